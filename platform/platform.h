@@ -1,0 +1,142 @@
+// The seam between the front end (app/, config/, netpath/) and the operating system.
+//
+// The front end reaches dialog controls, message boxes, texts, help, the open-file dialog, the
+// registry, the environment, the computer name, file tests, process creation and sleep only
+// through these functions. platform/win32/ implements them over the Windows API; the unit tests
+// link the in-memory implementation under tests/fake/, which records what was shown and answers
+// prompts from a script.
+//
+// Constants carry the values of their Windows counterparts so that both implementations, and the
+// tests, speak the same numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct WindowTag;
+using Window = WindowTag*;  // a dialog or control window, opaque to the front end
+struct CursorTag;
+using Cursor = CursorTag*;
+
+// Window messages the dialog procedure handles.
+constexpr unsigned kWmInitDialog = 0x0110;
+constexpr unsigned kWmCommand = 0x0111;
+
+// Message box styles and answers.
+constexpr unsigned kMbOk = 0x00000000;
+constexpr unsigned kMbYesNo = 0x00000004;
+constexpr unsigned kMbIconHand = 0x00000010;  // also the error icon
+constexpr unsigned kMbIconError = kMbIconHand;
+constexpr unsigned kMbIconInformation = 0x00000040;
+constexpr unsigned kMbTaskModal = 0x00002000;
+constexpr int kIdOk = 1;
+constexpr int kIdCancel = 2;
+constexpr int kIdYes = 6;
+constexpr int kIdNo = 7;
+
+// Help commands.
+constexpr unsigned kHelpContext = 0x0001;
+constexpr unsigned kHelpQuit = 0x0002;
+
+// Open-file dialog flags.
+constexpr uint32_t kOfnNoChangeDir = 0x00000008;
+constexpr uint32_t kOfnPathMustExist = 0x00000800;
+
+// --- texts and message boxes ---------------------------------------------------------------
+
+// Loads string-table text `number` into `buffer` (at most size - 1 characters and a NUL).
+// Returns the number of characters copied, 0 when the number has no text.
+int load_text(int number, char* buffer, int size);
+
+// Shows a message box with no owner window. Returns the button pressed (kIdOk, kIdYes, kIdNo...).
+int message_box(const char* text, const char* caption, unsigned style);
+
+// --- dialog controls -----------------------------------------------------------------------
+
+void set_item_text(Window dialog, int id, const char* text);
+// Copies at most size - 1 characters of the control's text and a NUL; returns the count copied.
+int get_item_text(Window dialog, int id, char* buffer, int size);
+void check_button(Window dialog, int id, bool checked);
+bool is_button_checked(Window dialog, int id);
+void enable_item(Window dialog, int id, bool enabled);
+// Adds a text to a combo box's list; the combo box keeps its list sorted by its own rule.
+void combo_add_string(Window dialog, int id, const char* text);
+void destroy_dialog(Window dialog);
+void post_quit(int exit_code);
+Window focus_window();
+
+// Shows the system's wait cursor and returns the cursor that showed before.
+Cursor set_wait_cursor();
+void restore_cursor(Cursor previous);
+
+// The help system (context and quit commands). Returns false when it reports failure.
+bool win_help(Window window, const char* help_file, unsigned command, uint32_t data);
+
+// --- open-file dialog ----------------------------------------------------------------------
+
+// The request record of the open-file dialog, field for field the system's OPENFILENAMEA in its
+// 76-byte form.
+struct OpenFileRequest {
+    uint32_t struct_size = 0;
+    Window owner = nullptr;
+    void* instance = nullptr;
+    const char* filter = nullptr;
+    char* custom_filter = nullptr;
+    uint32_t max_cust_filter = 0;
+    uint32_t filter_index = 0;
+    char* file = nullptr;
+    uint32_t max_file = 0;
+    char* file_title = nullptr;
+    uint32_t max_file_title = 0;
+    const char* initial_dir = nullptr;
+    const char* title = nullptr;
+    uint32_t flags = 0;
+    uint16_t file_offset = 0;
+    uint16_t file_extension = 0;
+    const char* def_ext = nullptr;
+    intptr_t cust_data = 0;
+    void* hook = nullptr;
+    const char* template_name = nullptr;
+};
+
+// Shows the open-file dialog. Returns nonzero when the user confirmed a file (its path is then
+// in request.file), 0 when cancelled or failed.
+int get_open_file_name(OpenFileRequest& request);
+uint32_t comm_dlg_extended_error();
+
+// --- registry, environment, computer ---------------------------------------------------------
+
+// Reads a value under HKEY_LOCAL_MACHINE\subkey, opened with query access only, as text into
+// buffer (size bytes). Returns false when the key cannot be opened or the value cannot be read.
+bool registry_read_text(const char* subkey, const char* value, char* buffer, uint32_t size);
+
+// The value of an environment variable, or nothing when it is not defined. An empty value counts
+// as defined.
+std::optional<std::string> env_get(const char* name);
+
+// This computer's name as the system reports it, into buffer (size bytes). False on failure.
+bool computer_name(char* buffer, uint32_t size);
+
+// --- files ---------------------------------------------------------------------------------
+
+// The existence test (access mode 0).
+bool file_exists(const char* path);
+// Opens the file for reading and closes it again at once; true when it opened.
+bool can_open_for_read(const char* path);
+// Puts `from` in place of `to`, replacing an existing `to`. True on success.
+bool replace_file(const char* from, const char* to);
+
+// --- processes -----------------------------------------------------------------------------
+
+// Starts command_line in a new console window titled `title` (no application name, no handle
+// inheritance, the tool's own environment and directory). True when the process started.
+bool create_console_process(const char* command_line, const char* title);
+// The last system error code, and the system's message text for a code.
+uint32_t last_error();
+std::string system_error_text(uint32_t code);
+void sleep_ms(uint32_t milliseconds);
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+// The in-memory implementation of the platform seam that the unit tests link.
+//
+// Controls, messages, help calls, dialog requests and processes are recorded in one state record
+// that a test resets, prepares and inspects. Prompts are answered from a script of answers; an
+// exhausted script answers kIdYes to a YES/NO box and kIdOk to any other. Files are the real
+// files of the test's temporary directory.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fake {
+
+struct Control {
+    std::string text;
+    bool checked = false;
+    bool enabled = true;
+    std::vector<std::string> list;  // combo box entries, kept sorted as the system does
+};
+
+struct ShownMessage {
+    std::string text;
+    std::string caption;
+    unsigned style = 0;
+    int answer = 0;
+};
+
+struct HelpCall {
+    platform::Window window = nullptr;
+    std::string file;
+    unsigned command = 0;
+    uint32_t data = 0;
+};
+
+// A copy of an open-file request as it was made: the record and the texts it pointed to.
+struct FileRequestSeen {
+    platform::OpenFileRequest request;
+    std::string filter_bytes;  // the whole filter list, up to and including its double NUL
+    std::string file;          // the file name buffer's text when the dialog opened
+    std::string initial_dir;
+};
+
+struct State {
+    std::map<int, Control> controls;
+    std::vector<ShownMessage> messages;
+    std::deque<int> answers;
+
+    std::map<std::string, std::string> env;
+    std::optional<std::string> registry_path_name;  // the PathName value, if any
+    std::string registry_key_seen;
+    std::string computer = "TESTHOST";
+
+    bool destroyed = false;
+    std::optional<int> quit_code;
+    platform::Window focus = nullptr;
+    int wait_cursor_sets = 0;
+    int cursor_restores = 0;
+    bool wait_cursor_showing = false;
+
+    bool help_result = true;
+    std::vector<HelpCall> help_calls;
+
+    // The open-file dialog: its result and the path it returns when confirmed.
+    int open_file_result = 0;
+    std::string open_file_choice;
+    uint32_t comm_dlg_error = 0;
+    std::vector<FileRequestSeen> file_requests;
+
+    bool process_result = true;
+    std::vector<std::string> processes;  // command lines
+    std::vector<std::string> process_titles;
+    uint32_t error_code = 0;
+    std::vector<uint32_t> sleeps;
+};
+
+State& state();
+// Back to a fresh state (no controls, no environment, no registry value).
+void reset();
+
+// The dialog window the tests hand to the dialog procedure.
+platform::Window dialog();
+Control& control(int id);
+
+}  // namespace fake
