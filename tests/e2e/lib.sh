@@ -1,0 +1,311 @@
+# shellcheck shell=bash
+# The Wine scenarios' library, sourced by the scenario files, the fixtures and the demo.
+#
+# A scenario runs the real kelm.exe in a private Wine prefix on a virtual display, works its windows
+# with the driver (kelmdrv.exe, see driver/kelmdrv.cpp) and then checks the files the tool left.
+# Every Wine call here runs under `timeout` with standard input from /dev/null and its output
+# redirected (Wine's background services otherwise hold the caller's pipes), and every process a
+# scenario starts is ended when it finishes, whether it passed or not.
+#
+# The scenario's folder is drive T: of the prefix, so the paths the tool writes into its files
+# are the same on every machine and can be compared byte for byte:
+#   T:\kvr\           the registry value PathName (the tool appends "binnt" directly)
+#   T:\kvr\binnt\     the site: ntparams.dat, the stand-in piddrv.bat, the kelm.bat written
+#   T:\out\           an existing directory for output files
+#   T:\driver-args.txt  written by the stand-in driver: one argument a line, in order
+
+e2e_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+DIALOG="Validate Reference Data by Project"
+REG_KEY='HKLM\SOFTWARE\Quenmar\KVR2D\CurrentVersion'
+SITE_DIR_WIN='T:\kvr\binnt'
+
+# --- Wine, the display and the prefix --------------------------------------------------------
+
+# wine_env PREFIX DISPLAY: the environment of every Wine process of a run.
+wine_env() {
+    export WINEPREFIX=$1
+    export DISPLAY=$2
+    export WINEARCH=win32
+    # err+module keeps "DLL not found" visible, which otherwise shows only as exit code 53.
+    export WINEDEBUG=-all,err+module
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+# wine_quiet SECONDS PROGRAM ARGS...: a short Wine command, bounded, with its output dropped.
+wine_quiet() {
+    local seconds=$1; shift
+    timeout "$seconds" wine "$@" </dev/null >/dev/null 2>&1
+}
+
+display_answers() { timeout 5 xdpyinfo -display "$1" >/dev/null 2>&1; }
+
+# display_up DISPLAY PIDFILE: starts Xvfb on DISPLAY unless something answers there already, and
+# records its pid in PIDFILE so that display_down ends exactly that server.
+display_up() {
+    local display=$1 pidfile=$2
+    display_answers "$display" && return 0
+    setsid Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+    echo $! >"$pidfile"
+    local i
+    for ((i = 0; i < 100; i++)); do
+        display_answers "$display" && return 0
+        sleep 0.1
+    done
+    echo "e2e: Xvfb $display did not answer within 10 s" >&2
+    display_down "$pidfile"
+    return 1
+}
+
+# display_down PIDFILE: stops the Xvfb that display_up started, if any.
+display_down() {
+    local pidfile=$1 pid
+    [ -f "$pidfile" ] || return 0
+    pid=$(cat "$pidfile")
+    rm -f "$pidfile"
+    if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ]; then
+        kill "$pid" 2>/dev/null
+        local i
+        for ((i = 0; i < 50; i++)); do
+            kill -0 "$pid" 2>/dev/null || return 0
+            sleep 0.1
+        done
+        kill -9 "$pid" 2>/dev/null
+    fi
+    return 0
+}
+
+# prefix_up: creates the prefix of WINEPREFIX when it is new, and gives it the settings the
+# tool's windows need: Managed=N (without a window manager a managed window stalls 2 s when it
+# closes), and winhlp32 disabled, so that the help system reports its failure at once instead of
+# showing a question of its own.
+prefix_up() {
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        mkdir -p "$WINEPREFIX"
+        timeout 120 wineboot -i </dev/null >/dev/null 2>&1 || { echo "e2e: wineboot failed" >&2; return 1; }
+        timeout 60 wineserver -w </dev/null >/dev/null 2>&1
+    fi
+    server_up
+    wine_quiet 20 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f &&
+        wine_quiet 20 reg add 'HKCU\Software\Wine\DllOverrides' /v winhlp32.exe /t REG_SZ /d '' /f
+}
+
+# A server that stays up between the scenarios: without it every Wine process starts cold.
+server_up() { timeout 10 wineserver -p </dev/null >/dev/null 2>&1 || true; }
+# Ends every process of the prefix, the server with them.
+server_down() { timeout 20 wineserver -k </dev/null >/dev/null 2>&1 || true; }
+
+# map_drive LETTER DIR: drive LETTER: of the prefix shows DIR.
+map_drive() { ln -sfn "$2" "$WINEPREFIX/dosdevices/${1,,}:"; }
+
+set_pathname() { wine_quiet 20 reg add "$REG_KEY" /v PathName /t REG_SZ /d "$1" /f; }
+clear_pathname() {
+    wine_quiet 20 reg delete 'HKLM\SOFTWARE\Quenmar\KVR2D' /f
+    ! wine_quiet 20 reg query "$REG_KEY"
+}
+
+# --- the site --------------------------------------------------------------------------------
+
+# The 14 lines of ntparams.dat that write_site writes; a scenario changes single lines
+# (SITE[9]=...) before writing. Line names as the tool knows them:
+#   0 app_bin_dir  1 resources_dir  2 ref_data_dir  3 carried  4 project_db_location  5 language
+#   6 project_name  7 carried  8 validation_type  9 output_file  10 file_to_validate  11 run_silent
+#   12 carried  13 output_to_file
+SITE=()
+site_defaults() {
+    SITE=('T:\kvr\bin' 'T:\kvr\resources' 'T:\kvr\refdata' 'carried three' '' 'ENGLISH'
+          'PLANT1' 'carried seven' 'FULL' 'T:\out\kelm.out' '' 'NO' 'carried twelve' 'YES')
+}
+
+# crlf_lines LINE...: the lines, each ended by CR LF, as the tool's text files hold them.
+crlf_lines() {
+    local line
+    for line in "$@"; do printf '%s\r\n' "$line"; done
+}
+
+# write_site DIR: ntparams.dat in DIR from SITE.
+write_site() {
+    mkdir -p "$1"
+    crlf_lines "${SITE[@]}" >"$1/ntparams.dat"
+}
+
+# write_stand_in DIR ARGS_FILE_WIN: a piddrv.bat in DIR standing in for the suite's driver. It
+# writes a line into its output (which the job redirects to the output file), then every argument
+# it received, one a line, into ARGS_FILE_WIN; that file is written last, so its presence means the
+# driver has finished.
+write_stand_in() {
+    mkdir -p "$1"
+    crlf_lines '@echo off' \
+        'echo validation output of the stand-in driver' \
+        ">$2 echo %1" \
+        ':next' \
+        'shift' \
+        'if "%~1"=="" goto :eof' \
+        ">>$2 echo %1" \
+        'goto next' >"$1/piddrv.bat"
+}
+
+# --- one scenario ----------------------------------------------------------------------------
+# Set by the ctest registration (tests/e2e/CMakeLists.txt):
+#   KELM_BIN      the folder of kelm.exe, kvrmount.dll and kelmdrv.exe
+#   E2E_ROOT      the scenarios' working folder: the prefix, one folder per scenario
+#   E2E_DISPLAY   the virtual display of the scenarios
+
+e2e_env() {
+    : "${KELM_BIN:?set by the ctest registration}" "${E2E_ROOT:?}" "${E2E_DISPLAY:?}"
+    wine_env "$E2E_ROOT/wineprefix" "$E2E_DISPLAY"
+}
+
+failures=0
+# fail MESSAGE: records a failed check; the scenario goes on, so that one run shows every
+# difference, and fails at its end.
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# scenario_begin NAME: a fresh folder as drive T:, the default site and registry value, and the
+# clean-up on exit.
+scenario_begin() {
+    e2e_env
+    SCENARIO=$1
+    RUN_DIR=$E2E_ROOT/runs/$SCENARIO
+    SITE_DIR=$RUN_DIR/kvr/binnt
+    TOOL_PID=
+    DRIVE_OUT=$RUN_DIR/driver.out
+    rm -rf "$RUN_DIR"
+    mkdir -p "$SITE_DIR" "$RUN_DIR/out"
+    trap scenario_end EXIT
+    if [ ! -f "$KELM_BIN/kelm.exe" ]; then
+        fail "$KELM_BIN/kelm.exe is not built"
+        exit 1
+    fi
+    display_answers "$DISPLAY" || { fail "no display $DISPLAY: the setup fixture did not run"; exit 1; }
+    server_up
+    map_drive t "$RUN_DIR"
+    site_defaults
+    write_site "$SITE_DIR"
+    write_stand_in "$SITE_DIR" 'T:\driver-args.txt'
+    set_pathname 'T:\kvr\' || fail "could not set the registry value PathName"
+    SECONDS=0
+}
+
+# start_tool [NAME=VALUE...]: kelm.exe in the background, bounded, with these environment
+# variables added.
+start_tool() {
+    env "$@" timeout 45 wine "$KELM_BIN/kelm.exe" </dev/null >"$RUN_DIR/kelm.log" 2>&1 &
+    TOOL_PID=$!
+}
+
+# drive COMMAND...: one driver chain (see driver/kelmdrv.cpp); its output is shown and kept in
+# DRIVE_OUT. Returns the driver's result after recording a failure.
+drive() {
+    local rc=0
+    timeout 50 wine "$KELM_BIN/kelmdrv.exe" "$@" </dev/null >"$DRIVE_OUT" 2>"$RUN_DIR/driver.err" || rc=$?
+    cat "$DRIVE_OUT"
+    [ $rc -eq 0 ] || fail "the driver failed (exit code $rc)"
+    return $rc
+}
+
+# tool_ends SECONDS: the tool has ended within SECONDS, with exit code 0.
+tool_ends() {
+    local limit=$1 i rc
+    for ((i = 0; i < limit * 10; i++)); do
+        kill -0 "$TOOL_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$TOOL_PID" 2>/dev/null; then
+        fail "kelm.exe still runs after $limit s"
+        return 1
+    fi
+    wait "$TOOL_PID"; rc=$?
+    TOOL_PID=
+    [ $rc -eq 0 ] || { fail "kelm.exe ended with exit code $rc"; return 1; }
+}
+
+# wait_file PATH SECONDS: PATH exists within SECONDS.
+wait_file() {
+    local i
+    for ((i = 0; i < $2 * 10; i++)); do
+        [ -e "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "${1#"$RUN_DIR"/} did not appear within $2 s"
+    return 1
+}
+
+# expect_bytes PATH EXPECTED: the file holds exactly EXPECTED, byte for byte.
+expect_bytes() {
+    local name=${1#"$RUN_DIR"/}
+    if [ ! -f "$1" ]; then
+        fail "$name is missing"
+        return 1
+    fi
+    if ! cmp -s "$1" <(printf '%s' "$2"); then
+        fail "$name differs from what was expected (- expected, + found, CR shown as ^M):"
+        diff <(printf '%s' "$2" | cat -A) <(cat -A "$1") | sed 's/^/    /'
+        return 1
+    fi
+}
+
+# expect_lines PATH LINE...: the file holds exactly these lines, each ended by CR LF.
+expect_lines() {
+    local path=$1 expected; shift
+    expected=$(crlf_lines "$@"; printf x)  # the x keeps the last line end through $( )
+    expect_bytes "$path" "${expected%x}"
+}
+
+# expect_absent PATH: the tool did not write PATH.
+expect_absent() {
+    [ ! -e "$1" ] || fail "${1#"$RUN_DIR"/} was written"
+}
+
+# expect_site: ntparams.dat holds exactly the lines of SITE (what the scenario wrote, or what
+# it changed in SITE to say what the tool should have saved).
+expect_site() { expect_lines "$SITE_DIR/ntparams.dat" "${SITE[@]}"; }
+
+# expect_no_job: no job batch file, and the driver never ran.
+expect_no_job() {
+    expect_absent "$SITE_DIR/kelm.bat"
+    expect_absent "$RUN_DIR/driver-args.txt"
+}
+
+scenario_end() {
+    local rc=$?
+    [ $rc -eq 0 ] || [ $failures -gt 0 ] || fail "the scenario stopped with exit code $rc"
+    local leftovers=0
+    if [ -n "$TOOL_PID" ] && kill -0 "$TOOL_PID" 2>/dev/null; then leftovers=1; fi
+    # A job batch file means a job may still run: its console and Notepad stay until ended.
+    [ -f "$SITE_DIR/kelm.bat" ] && leftovers=1
+    if [ $failures -gt 0 ]; then
+        leftovers=1
+        timeout 10 import -display "$DISPLAY" -window root "$RUN_DIR/failure.png" 2>/dev/null &&
+            echo "screenshot: $RUN_DIR/failure.png"
+        timeout 20 wine "$KELM_BIN/kelmdrv.exe" windows </dev/null >"$RUN_DIR/windows.txt" 2>/dev/null
+        cat "$RUN_DIR/windows.txt"
+    fi
+    if [ $leftovers -eq 1 ]; then
+        server_down
+        if [ -n "$TOOL_PID" ]; then
+            kill "$TOOL_PID" 2>/dev/null
+            wait "$TOOL_PID" 2>/dev/null
+        fi
+    fi
+    if [ $failures -gt 0 ]; then
+        echo "SCENARIO $SCENARIO: $failures check(s) FAILED (${SECONDS} s); files in $RUN_DIR"
+        exit 1
+    fi
+    echo "SCENARIO $SCENARIO: passed (${SECONDS} s)"
+    exit 0
+}
+
+# scenario_main "$@": runs the scenario function named by the first argument.
+scenario_main() {
+    local name=$1
+    if ! declare -F "scenario_$name" >/dev/null; then
+        echo "unknown scenario: $name" >&2
+        exit 2
+    fi
+    shift
+    "scenario_$name" "$@"
+}
