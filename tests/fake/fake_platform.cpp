@@ -152,6 +152,7 @@ bool can_open_for_read(const char* path) {
 }
 
 bool replace_file(const char* from, const char* to) {
+    if (!g_state.replace_result) return false;
     std::error_code ec;
     std::filesystem::rename(from, to, ec);
     return !ec;

@@ -71,6 +71,8 @@ struct State {
     uint32_t comm_dlg_error = 0;
     std::vector<FileRequestSeen> file_requests;
 
+    bool replace_result = true;  // false: replace_file fails and leaves both files as they are
+
     bool process_result = true;
     std::vector<std::string> processes;  // command lines
     std::vector<std::string> process_titles;

@@ -1,0 +1,244 @@
+#include "app/validation_dialog.h"
+
+#include <cstdio>
+
+#include "app/app_state.h"
+#include "app/job_launch.h"
+#include "app/output_chooser.h"
+#include "app/project_list_fill.h"
+#include "common/bounded_text.h"
+#include "common/text_compare.h"
+#include "config/env_conflict.h"
+#include "config/site_file.h"
+#include "config/site_params.h"
+#include "platform/messages.h"
+#include "resources/resource_ids.h"
+
+namespace {
+
+using platform::Window;
+
+constexpr char kHelpFile[] = "rdbref.hlp";
+constexpr uint32_t kHelpContextValidation = 1006;
+constexpr char kDefaultOutputName[] = "kelm.out";
+
+// A validation type: its radio button, its code in the site parameters and, for the types that
+// validate one item, the environment variable that may name another item.
+struct ValidationType {
+    int radio;
+    const char* code;
+    const char* item_variable;
+};
+
+// In the order OK reads the radio buttons. One import has a code but no radio button.
+constexpr ValidationType kTypes[] = {
+    {IDC_TYPE_FULL, "FULL", nullptr},
+    {IDC_TYPE_ALL, "ALL", nullptr},
+    {IDC_TYPE_SHORT, "SHORT", nullptr},
+    {IDC_TYPE_ALL_REPORTS, "ALL_REPORTS", nullptr},
+    {IDC_TYPE_ALL_DOMAINS, "ALL_DOMAINS", nullptr},
+    {IDC_TYPE_ALL_WINDOWS, "ALL_WINDOWS", nullptr},
+    {IDC_TYPE_ONE_REPORT, "ONE_REPORT", "report_to_val"},
+    {IDC_TYPE_ONE_IMPORT, "ONE_IMPORT", "import_to_val"},
+    {IDC_TYPE_ONE_DOMAIN, "ONE_DOMAIN", "domain_to_val"},
+    {IDC_TYPE_ONE_WINDOW, "ONE_WINDOW", "window_to_val"},
+};
+constexpr const ValidationType& kFullType = kTypes[0];
+
+// The Type radio buttons that the template has.
+constexpr int kTypeRadios[] = {
+    IDC_TYPE_ALL_WINDOWS, IDC_TYPE_ALL_DOMAINS, IDC_TYPE_ALL,        IDC_TYPE_FULL,       IDC_TYPE_SHORT,
+    IDC_TYPE_ALL_REPORTS, IDC_TYPE_ONE_REPORT,  IDC_TYPE_ONE_DOMAIN, IDC_TYPE_ONE_WINDOW,
+};
+
+const ValidationType* find_type(const char* code) {
+    for (const ValidationType& type : kTypes) {
+        if (equals_ignore_case(code, type.code)) return &type;
+    }
+    return nullptr;
+}
+
+bool is_yes(const char* value) { return equals_ignore_case(value, "YES"); }
+
+// An empty text or one that begins with a blank stands for no value.
+bool names_nothing(const char* text) { return text[0] == '\0' || text[0] == ' '; }
+
+// Checks the one radio button `radio` and clears the other Type radio buttons; a radio number
+// that the template lacks leaves none checked.
+void select_type_radio(Window dialog, int radio) {
+    for (int id : kTypeRadios) platform::check_button(dialog, id, id == radio);
+}
+
+void enable_file_to_validate(Window dialog, bool enabled) {
+    platform::enable_item(dialog, IDC_FILE_LABEL, enabled);
+    platform::enable_item(dialog, IDC_FILE_TO_VALIDATE, enabled);
+}
+
+void enable_output_file(Window dialog, bool enabled) {
+    platform::enable_item(dialog, IDC_OUTPUT_LABEL, enabled);
+    platform::enable_item(dialog, IDC_BROWSE, enabled);
+    platform::enable_item(dialog, IDC_OUTPUT_FILE, enabled);
+}
+
+void close_dialog(Window dialog, int launch) {
+    platform::destroy_dialog(dialog);
+    platform::post_quit(0);
+    launch_requested = launch;
+}
+
+// Ends the tool from the load handler: no save and no job.
+void stop_dialog(Window dialog) { close_dialog(dialog, 0); }
+
+void quit_help() { platform::win_help(platform::focus_window(), kHelpFile, platform::kHelpQuit, 0); }
+
+// Opening for writing creates the file or empties it: the output file must be writable before
+// the job is asked to fill it.
+bool output_file_writable(const char* path) {
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+void load_settings(Window dialog) {
+    platform::Cursor before = platform::set_wait_cursor();
+    if (!load_site_parameters()) {
+        stop_dialog(dialog);
+        return;
+    }
+    platform::set_item_text(dialog, IDC_PROJECT, site_parameters.project_name);
+    platform::check_button(dialog, IDC_TASK_PID, true);
+
+    if (!fill_project_list(dialog) &&
+        platform::show_message(IDS_PROJECT_DB_MISSING, IDS_DATA_ENTRY_CAPTION,
+                               platform::kMbTaskModal | platform::kMbYesNo) == platform::kIdNo) {
+        stop_dialog(dialog);
+        return;
+    }
+
+    // The variable is compared with the type as saved, before "NO" is read as "FULL".
+    if (!check_env_conflict("RDB_VALIDATION", site_parameters.validation_type)) {
+        stop_dialog(dialog);
+        return;
+    }
+    const ValidationType* type = find_type(site_parameters.validation_type);
+    if (type == nullptr || type == &kFullType) {
+        copy_text(site_parameters.validation_type, kFullType.code);
+        type = &kFullType;
+    }
+    if (type->item_variable != nullptr &&
+        !check_env_conflict(type->item_variable, site_parameters.file_to_validate)) {
+        stop_dialog(dialog);
+        return;
+    }
+    select_type_radio(dialog, type->radio);
+    enable_file_to_validate(dialog, type->item_variable != nullptr);
+
+    platform::set_item_text(dialog, IDC_FILE_TO_VALIDATE, site_parameters.file_to_validate);
+    platform::set_item_text(dialog, IDC_OUTPUT_FILE, site_parameters.output_file);
+    bool output_to_file = is_yes(site_parameters.output_to_file);
+    platform::check_button(dialog, IDC_OUTPUT_TO_FILE, output_to_file);
+    enable_output_file(dialog, output_to_file);
+    if (is_yes(site_parameters.run_silent)) platform::check_button(dialog, IDC_RUN_SILENT, true);
+    platform::restore_cursor(before);
+}
+
+void on_ok(Window dialog) {
+    platform::Cursor before = platform::set_wait_cursor();
+    const char* task = platform::is_button_checked(dialog, IDC_TASK_PID)   ? "PID"
+                       : platform::is_button_checked(dialog, IDC_TASK_PFD) ? "PFD"
+                                                                           : "IN";
+    copy_text(task_code, task);
+    copy_text(site_parameters.run_silent, platform::is_button_checked(dialog, IDC_RUN_SILENT) ? "YES" : "NO");
+    bool output_to_file = platform::is_button_checked(dialog, IDC_OUTPUT_TO_FILE);
+    copy_text(site_parameters.output_to_file, output_to_file ? "YES" : "NO");
+    for (const ValidationType& type : kTypes) {
+        if (platform::is_button_checked(dialog, type.radio)) {
+            copy_text(site_parameters.validation_type, type.code);
+            break;
+        }
+    }
+    platform::get_item_text(dialog, IDC_PROJECT, site_parameters.project_name, SITE_LINE_SIZE);
+
+    if (output_to_file) {
+        char output[SITE_LINE_SIZE];
+        platform::get_item_text(dialog, IDC_OUTPUT_FILE, output, sizeof output);
+        if (names_nothing(output) || !output_file_writable(output)) {
+            platform::show_message(IDS_OUTPUT_DIR_MISSING, IDS_DATA_ENTRY_CAPTION, platform::kMbTaskModal);
+            platform::set_item_text(dialog, IDC_OUTPUT_FILE, "");
+            platform::restore_cursor(before);
+            return;
+        }
+        copy_text(site_parameters.output_file, text_of(output));
+    }
+    platform::get_item_text(dialog, IDC_FILE_TO_VALIDATE, site_parameters.file_to_validate, SITE_LINE_SIZE);
+
+    // Both refusals have shown their message; the dialog stays open with the user's values.
+    if (!check_job_values() || !save_site_parameters()) {
+        platform::restore_cursor(before);
+        return;
+    }
+    quit_help();
+    close_dialog(dialog, 1);
+}
+
+void on_help() {
+    if (!platform::win_help(platform::focus_window(), kHelpFile, platform::kHelpContext, kHelpContextValidation)) {
+        platform::show_message(IDS_HELP_MISSING, IDS_HELP_CAPTION, platform::kMbTaskModal);
+    }
+}
+
+void on_browse(Window dialog) {
+    char chosen[CHOSEN_PATH_SIZE] = "";
+    if (choose_output_file(dialog, chosen, site_parameters.output_file, kDefaultOutputName) && chosen[0] != '\0') {
+        platform::set_item_text(dialog, IDC_OUTPUT_FILE, chosen);
+    }
+}
+
+bool on_command(Window dialog, int id) {
+    switch (id) {
+    case IDC_OK:
+        on_ok(dialog);
+        return true;
+    case IDC_CANCEL:
+        quit_help();
+        close_dialog(dialog, 0);
+        return true;
+    case IDC_HELP_BUTTON:
+        on_help();
+        return true;
+    case IDC_BROWSE:
+        on_browse(dialog);
+        return true;
+    case IDC_OUTPUT_TO_FILE:
+        enable_output_file(dialog, platform::is_button_checked(dialog, IDC_OUTPUT_TO_FILE));
+        return true;
+    default:
+        break;
+    }
+    if (id >= IDC_TYPE_ALL_WINDOWS && id <= IDC_TYPE_ALL_REPORTS) {
+        enable_file_to_validate(dialog, false);
+        return true;
+    }
+    if (id >= IDC_TYPE_ONE_REPORT && id <= IDC_TYPE_ONE_WINDOW) {
+        enable_file_to_validate(dialog, true);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+intptr_t validation_dialog_proc(Window dialog, unsigned message, uintptr_t wparam, intptr_t) {
+    switch (message) {
+    case platform::kWmInitDialog:
+        return 1;  // the system then gives the focus to the first tab stop
+    case platform::kWmCommand:
+        return on_command(dialog, static_cast<int>(wparam & 0xFFFF)) ? 1 : 0;
+    case WM_LOAD_SETTINGS:
+        load_settings(dialog);
+        return 1;
+    default:
+        return 0;
+    }
+}

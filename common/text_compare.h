@@ -1,0 +1,15 @@
+// Comparing the tool's codes ("YES", "NO", type codes) and settings the way the tool always
+// does: without regard to ASCII case.
+#pragma once
+
+#include <string_view>
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool equals_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}

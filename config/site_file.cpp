@@ -1,0 +1,135 @@
+#include "config/site_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "common/bounded_text.h"
+#include "config/site_params.h"
+#include "platform/messages.h"
+#include "resources/resource_ids.h"
+
+namespace {
+
+constexpr char kBinSuffix[] = "binnt";
+constexpr size_t kPathNameSize = 2048;
+// PathName and "binnt" must fit product_bin_dir whole: a cut directory would name another place.
+constexpr size_t kMaxPathNameLength = (SITE_LINE_SIZE - 1) - (sizeof kBinSuffix - 1);
+
+constexpr char kSiteFileName[] = "ntparams.dat";
+// The new file is written beside the old one and then put in its place, so that a failed write
+// never leaves the settings truncated.
+constexpr char kSiteFileNewName[] = "ntparams.new";
+
+constexpr unsigned kSiteMessageStyle = platform::kMbTaskModal | platform::kMbIconInformation;
+
+// A file of the product bin directory: at most 255 characters of directory and a short name.
+using ProductPath = char[SITE_LINE_SIZE + 32];
+
+void product_file(ProductPath& path, const char* name) {
+    std::string text(text_of(product_bin_dir));
+    text += '\\';
+    text += name;
+    copy_text(path, text);
+}
+
+// Reads one line into `line`. The line end (a line feed, with the carriage return before it) is
+// cut. Of a longer line the first 255 characters are kept and the rest is read past, so that it
+// never comes back as the next line. Returns false at the end of the file when nothing was read.
+bool read_site_line(std::FILE* file, char (&line)[SITE_LINE_SIZE]) {
+    char text[SITE_LINE_SIZE];
+    size_t length = 0;  // characters before the line feed, kept or not
+    int last = 0;
+    bool ended = false;
+    int c;
+    while ((c = std::fgetc(file)) != EOF) {
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        if (length < SITE_LINE_SIZE - 1) text[length] = static_cast<char>(c);
+        ++length;
+        last = c;
+    }
+    if (length == 0 && !ended) return false;
+    if (ended && length > 0 && last == '\r') --length;
+    copy_text(line, std::string_view(text, length < SITE_LINE_SIZE - 1 ? length : SITE_LINE_SIZE - 1));
+    return true;
+}
+
+// PROJ_ADDR and PROJ_FILE together name the project database location: host, colon and UNIX
+// path when PROJ_FILE begins with a slash, otherwise a UNC path. A location that would not fit
+// the line leaves the file's value standing.
+void apply_project_db_override() {
+    std::optional<std::string> address = platform::env_get("PROJ_ADDR");
+    if (!address) return;
+    std::optional<std::string> file = platform::env_get("PROJ_FILE");
+    if (!file) return;
+    std::string location;
+    if (!file->empty() && (*file)[0] == '/') {
+        location = *address + ":" + *file;
+    } else {
+        location = "\\\\" + *address + "\\" + *file;
+    }
+    if (location.size() <= SITE_LINE_SIZE - 1) copy_text(site_parameters.project_db_location, location);
+}
+
+bool write_site_lines(std::FILE* file) {
+    for (int i = 0; i < SITE_LINE_COUNT; ++i) {
+        std::string_view line = text_of(site_parameters.*SITE_LINES[i]);
+        if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) return false;
+        if (std::fwrite("\r\n", 1, 2, file) != 2) return false;
+    }
+    return std::fflush(file) == 0;
+}
+
+}  // namespace
+
+int load_site_parameters() {
+    char path_name[kPathNameSize];
+    if (!platform::registry_read_text(INSTALL_KEY, INSTALL_VALUE, path_name, sizeof path_name) ||
+        strnlen(path_name, sizeof path_name) > kMaxPathNameLength) {
+        platform::show_message(IDS_REGISTRY_MISSING, IDS_SETUP_CAPTION, kSiteMessageStyle);
+        return 0;
+    }
+    std::string bin_dir(text_of(path_name));
+    bin_dir += kBinSuffix;
+    copy_text(product_bin_dir, bin_dir);
+
+    ProductPath path;
+    product_file(path, kSiteFileName);
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        platform::show_message(IDS_SITE_READ_ERROR, IDS_DATA_FILE_CAPTION, kSiteMessageStyle);
+        return 0;
+    }
+    for (int i = 0; i < SITE_LINE_COUNT; ++i) {
+        if (!read_site_line(file, site_parameters.*SITE_LINES[i])) break;
+    }
+    std::fclose(file);
+
+    apply_project_db_override();
+    return 1;
+}
+
+int save_site_parameters() {
+    ProductPath path;
+    ProductPath new_path;
+    product_file(path, kSiteFileName);
+    product_file(new_path, kSiteFileNewName);
+
+    std::FILE* file = std::fopen(new_path, "wb");
+    bool written = false;
+    if (file != nullptr) {
+        written = write_site_lines(file);
+        if (std::fclose(file) != 0) written = false;
+        if (written) written = platform::replace_file(new_path, path);
+        if (!written) std::remove(new_path);
+    }
+    if (!written) {
+        platform::show_message(IDS_SITE_WRITE_ERROR, IDS_DATA_FILE_CAPTION, kSiteMessageStyle);
+        return 0;
+    }
+    return 1;
+}

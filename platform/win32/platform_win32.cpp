@@ -1,0 +1,176 @@
+// The platform seam over the Windows API: each function is the one system call it names, with
+// the sizes and flags the tool has always used.
+#include <windows.h>
+#include <commdlg.h>
+#include <io.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_platform.h"
+
+static_assert(sizeof(STARTUPINFOA) == 68, "the startup record is the 32-bit system's 68 bytes");
+static_assert(OPENFILENAME_SIZE_VERSION_400A == 76, "the open-file request is its 76-byte form");
+
+namespace platform::win32 {
+namespace {
+HINSTANCE g_instance = nullptr;
+}
+void set_instance(HINSTANCE instance) { g_instance = instance; }
+HINSTANCE instance() { return g_instance; }
+}  // namespace platform::win32
+
+namespace platform {
+
+namespace {
+HWND hwnd(Window window) { return reinterpret_cast<HWND>(window); }
+Window window_of(HWND hwnd) { return reinterpret_cast<Window>(hwnd); }
+}  // namespace
+
+int load_text(int number, char* buffer, int size) {
+    if (size <= 0) return 0;
+    buffer[0] = '\0';
+    return LoadStringA(win32::instance(), static_cast<UINT>(number), buffer, size);
+}
+
+int message_box(const char* text, const char* caption, unsigned style) {
+    return MessageBoxA(nullptr, text, caption, style);
+}
+
+void set_item_text(Window dialog, int id, const char* text) { SetDlgItemTextA(hwnd(dialog), id, text); }
+
+int get_item_text(Window dialog, int id, char* buffer, int size) {
+    if (size <= 0) return 0;
+    buffer[0] = '\0';
+    return static_cast<int>(GetDlgItemTextA(hwnd(dialog), id, buffer, size));
+}
+
+void check_button(Window dialog, int id, bool checked) {
+    CheckDlgButton(hwnd(dialog), id, checked ? BST_CHECKED : BST_UNCHECKED);
+}
+
+bool is_button_checked(Window dialog, int id) { return IsDlgButtonChecked(hwnd(dialog), id) == BST_CHECKED; }
+
+void enable_item(Window dialog, int id, bool enabled) { EnableWindow(GetDlgItem(hwnd(dialog), id), enabled); }
+
+void combo_add_string(Window dialog, int id, const char* text) {
+    SendDlgItemMessageA(hwnd(dialog), id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
+}
+
+void destroy_dialog(Window dialog) { DestroyWindow(hwnd(dialog)); }
+void post_quit(int exit_code) { PostQuitMessage(exit_code); }
+Window focus_window() { return window_of(GetFocus()); }
+
+Cursor set_wait_cursor() { return reinterpret_cast<Cursor>(SetCursor(LoadCursorA(nullptr, IDC_WAIT))); }
+void restore_cursor(Cursor previous) { SetCursor(reinterpret_cast<HCURSOR>(previous)); }
+
+bool win_help(Window window, const char* help_file, unsigned command, uint32_t data) {
+    return WinHelpA(hwnd(window), help_file, command, data) != FALSE;
+}
+
+int get_open_file_name(OpenFileRequest& request) {
+    OPENFILENAMEA ofn{};
+    ofn.lStructSize = request.struct_size;
+    ofn.hwndOwner = hwnd(request.owner);
+    ofn.hInstance = static_cast<HINSTANCE>(request.instance);
+    ofn.lpstrFilter = request.filter;
+    ofn.lpstrCustomFilter = request.custom_filter;
+    ofn.nMaxCustFilter = request.max_cust_filter;
+    ofn.nFilterIndex = request.filter_index;
+    ofn.lpstrFile = request.file;
+    ofn.nMaxFile = request.max_file;
+    ofn.lpstrFileTitle = request.file_title;
+    ofn.nMaxFileTitle = request.max_file_title;
+    ofn.lpstrInitialDir = request.initial_dir;
+    ofn.lpstrTitle = request.title;
+    ofn.Flags = request.flags;
+    ofn.lpstrDefExt = request.def_ext;
+    ofn.lCustData = request.cust_data;
+    ofn.lpfnHook = nullptr;  // the tool hooks nothing and uses no custom template
+    ofn.lpTemplateName = request.template_name;
+    BOOL chosen = GetOpenFileNameA(&ofn);
+    request.filter_index = ofn.nFilterIndex;
+    request.flags = ofn.Flags;
+    request.file_offset = ofn.nFileOffset;
+    request.file_extension = ofn.nFileExtension;
+    return chosen;
+}
+
+uint32_t comm_dlg_extended_error() { return CommDlgExtendedError(); }
+
+bool registry_read_text(const char* subkey, const char* value, char* buffer, uint32_t size) {
+    if (size == 0) return false;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    // One byte is kept back for the NUL: a stored value need not end with one.
+    DWORD length = size - 1;
+    LONG status = RegQueryValueExA(key, value, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &length);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return false;
+    buffer[length] = '\0';
+    return true;
+}
+
+std::optional<std::string> env_get(const char* name) {
+    // The first call gives the size the value needs with its NUL (an empty value needs 1).
+    DWORD needed = GetEnvironmentVariableA(name, nullptr, 0);
+    if (needed == 0) return std::nullopt;
+    std::string value(needed, '\0');
+    SetLastError(ERROR_SUCCESS);
+    DWORD length = GetEnvironmentVariableA(name, value.data(), needed);
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    // A value that grew between the two calls was not read whole.
+    if (length >= needed) return std::nullopt;
+    value.resize(length);
+    return value;
+}
+
+bool computer_name(char* buffer, uint32_t size) {
+    DWORD length = size;
+    return size > 0 && GetComputerNameA(buffer, &length) != FALSE;
+}
+
+bool file_exists(const char* path) { return _access(path, 0) == 0; }
+
+bool can_open_for_read(const char* path) {
+    OFSTRUCT info{};
+    HFILE file = OpenFile(path, &info, OF_READ);
+    if (file == HFILE_ERROR) return false;
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)));
+    return true;
+}
+
+bool replace_file(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+bool create_console_process(const char* command_line, const char* title) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.lpTitle = const_cast<char*>(title);
+    startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_FORCEONFEEDBACK;
+    startup.wShowWindow = SW_SHOW;
+    PROCESS_INFORMATION process{};
+    // CreateProcessA may write into the command line, so it gets a copy of its own.
+    std::string line(command_line);
+    // The job outlives the tool: its handles are neither waited on nor closed.
+    return CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS,
+                          nullptr, nullptr, &startup, &process) != FALSE;
+}
+
+uint32_t last_error() { return GetLastError(); }
+
+std::string system_error_text(uint32_t code) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
+                                  MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
+                                  nullptr);
+    std::string result;
+    if (length != 0 && text != nullptr) result.assign(text, length);
+    if (text != nullptr) LocalFree(text);
+    return result;
+}
+
+void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
+
+}  // namespace platform
