@@ -75,18 +75,19 @@ display_down() {
     return 0
 }
 
-# prefix_up: creates the prefix of WINEPREFIX when it is new, and gives it the settings the
-# tool's windows need: Managed=N (without a window manager a managed window stalls 2 s when it
-# closes), and winhlp32 disabled, so that the help system reports its failure at once instead of
-# showing a question of its own.
+# prefix_up [MANAGED]: creates the prefix of WINEPREFIX when it is new, and gives it the settings
+# the tool's windows need: Managed N by default (on a display without a window manager a managed
+# window stalls 2 s when it closes, and typed keys do not arrive), and winhlp32 disabled, so that
+# the help system reports its failure at once instead of asking a question of its own.
 prefix_up() {
+    local managed=${1:-N}
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         mkdir -p "$WINEPREFIX"
         timeout 120 wineboot -i </dev/null >/dev/null 2>&1 || { echo "e2e: wineboot failed" >&2; return 1; }
         timeout 60 wineserver -w </dev/null >/dev/null 2>&1
     fi
     server_up
-    wine_quiet 20 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f &&
+    wine_quiet 20 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d "$managed" /f &&
         wine_quiet 20 reg add 'HKCU\Software\Wine\DllOverrides' /v winhlp32.exe /t REG_SZ /d '' /f
 }
 
@@ -130,19 +131,23 @@ write_site() {
 }
 
 # write_stand_in DIR ARGS_FILE_WIN: a piddrv.bat in DIR standing in for the suite's driver. It
-# writes a line into its output (which the job redirects to the output file), then every argument
-# it received, one a line, into ARGS_FILE_WIN; that file is written last, so its presence means the
-# driver has finished.
+# writes every argument it received, one a line, into ARGS_FILE_WIN, and a heading line and the
+# same arguments into its output, which the job sends to the output file that Notepad shows. The
+# arguments file appears whole (written aside, then renamed), so a scenario may read it as soon as
+# it exists.
 write_stand_in() {
     mkdir -p "$1"
     crlf_lines '@echo off' \
-        'echo validation output of the stand-in driver' \
-        ">$2 echo %1" \
+        'echo validation output of the stand-in driver, called with:' \
+        ">$2.part echo %1" \
         ':next' \
         'shift' \
-        'if "%~1"=="" goto :eof' \
-        ">>$2 echo %1" \
-        'goto next' >"$1/piddrv.bat"
+        'if "%~1"=="" goto done' \
+        ">>$2.part echo %1" \
+        'goto next' \
+        ':done' \
+        "move /y $2.part $2 >nul" \
+        "type $2" >"$1/piddrv.bat"
 }
 
 # --- one scenario ----------------------------------------------------------------------------

@@ -29,6 +29,8 @@
 // messages, because Wine 8 answers some ANSI requests from another process with the first
 // character only.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -639,6 +641,8 @@ std::wstring describe(const Step& step) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    // Plain line feeds: the scenarios read this output on the Linux side.
+    _setmode(_fileno(stdout), _O_BINARY);
     // The whole chain is read before anything runs, so a typing error costs no waiting.
     std::vector<Step> steps;
     for (int i = 1; i < argc;) {

@@ -14,19 +14,23 @@ scenario_ok_launches_job() {
     SITE[6]=PLANT2 SITE[8]=ONE_REPORT SITE[9]='T:\out\result.out' SITE[10]=REPORT7 SITE[11]=YES
     expect_site
     wait_file "$RUN_DIR/driver-args.txt" 10
+    # The driver is named with "call": a batch file named without it never hands control back,
+    # and the job would end before Notepad.
     expect_lines "$SITE_DIR/kelm.bat" \
         '@echo off' \
         'echo Please wait for results to be written to file:' \
         ' echo T:\out\result.out ...' \
-        'T:\kvr\binnt\piddrv.bat T:\kvr\bin\empty.pid DATABASE PLANT2 T:\kvr\refdata ENGLISH PID T:\kvr\bin ONE_REPORT REPORT7 YES T:\kvr\resources > T:\out\result.out' \
+        'call T:\kvr\binnt\piddrv.bat T:\kvr\bin\empty.pid DATABASE PLANT2 T:\kvr\refdata ENGLISH PID T:\kvr\bin ONE_REPORT REPORT7 YES T:\kvr\resources > T:\out\result.out' \
         'notepad.exe T:\out\result.out' \
         'pause'
-    expect_lines "$RUN_DIR/driver-args.txt" \
-        'T:\kvr\bin\empty.pid' DATABASE PLANT2 'T:\kvr\refdata' ENGLISH PID 'T:\kvr\bin' ONE_REPORT \
-        REPORT7 YES 'T:\kvr\resources'
-    expect_lines "$RUN_DIR/out/result.out" 'validation output of the stand-in driver'
-    # The job's last steps; scenario_end ends its console and Notepad with the prefix's server.
+    local args=('T:\kvr\bin\empty.pid' DATABASE PLANT2 'T:\kvr\refdata' ENGLISH PID 'T:\kvr\bin'
+                ONE_REPORT REPORT7 YES 'T:\kvr\resources')
+    expect_lines "$RUN_DIR/driver-args.txt" "${args[@]}"
+    # Notepad shows the output once the driver has finished; scenario_end ends it and the job's
+    # console (which waits for a key) with the prefix's server.
     drive wait 10 'result.out - Notepad'
+    expect_lines "$RUN_DIR/out/result.out" 'validation output of the stand-in driver, called with:' \
+        "${args[@]}"
 }
 
 # leave cancel|escape|close: a changed project name that must not reach the file, then the way

@@ -22,15 +22,17 @@ match_lines() {
 }
 
 # The site leaves the project name, the file to validate and the output file empty, so that the
-# controls show no text the template does not give them.
+# controls show no text the template does not give them. A radio button's tab stop goes with its
+# check (the system moves it to the checked button of a group), so the saved type is ALL, whose
+# button holds the tab stop in the template, as 301 does for the Task group.
 # Needs the dialog (branch frontend).
 scenario_dialog_template() {
     scenario_begin dialog_template
-    SITE[6]='' SITE[9]='' SITE[10]='' SITE[13]=NO
+    SITE[6]='' SITE[8]=ALL SITE[9]='' SITE[10]='' SITE[13]=NO
     write_site "$SITE_DIR"
     start_tool
-    # Full checked: the load has run. Then the controls, then out.
-    drive wait 15 "$DIALOG" checked 1026 1 controls click 2 gone 5 "$DIALOG"
+    # All checked: the load has run. Then the controls, then out.
+    drive wait 15 "$DIALOG" checked 1025 1 controls click 2 gone 5 "$DIALOG"
     grep -v '^kelmdrv: ' "$DRIVE_OUT" >"$RUN_DIR/controls.txt"
     match_lines "$RUN_DIR/controls.txt" "$e2e_lib_dir/dialog_template.txt"
     tool_ends 5
