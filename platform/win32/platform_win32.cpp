@@ -4,13 +4,15 @@
 #include <commdlg.h>
 #include <io.h>
 
+#include <cstddef>
 #include <string>
 
 #include "platform/platform.h"
 #include "platform/win32/win32_platform.h"
 
 static_assert(sizeof(STARTUPINFOA) == 68, "the startup record is the 32-bit system's 68 bytes");
-static_assert(OPENFILENAME_SIZE_VERSION_400A == 76, "the open-file request is its 76-byte form");
+static_assert(offsetof(OPENFILENAMEA, lpTemplateName) + sizeof(LPCSTR) == 76,
+              "the open-file request in its 76-byte form ends with lpTemplateName");
 
 namespace platform::win32 {
 namespace {
@@ -132,11 +134,13 @@ bool computer_name(char* buffer, uint32_t size) {
 
 bool file_exists(const char* path) { return _access(path, 0) == 0; }
 
+// OpenFile(OF_READ) keeps the path in a 128-byte record and so refuses a readable file with a
+// longer path; CreateFileA makes the same read test for any path the tool can hold.
 bool can_open_for_read(const char* path) {
-    OFSTRUCT info{};
-    HFILE file = OpenFile(path, &info, OF_READ);
-    if (file == HFILE_ERROR) return false;
-    CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)));
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
     return true;
 }
 

@@ -10,9 +10,9 @@ namespace fake {
 SiteInstall make_site_install() {
     SiteInstall install;
     // Unique per process: test processes of several build trees may run at the same time.
-    std::random_device random;
+    std::random_device device;
     install.root = std::filesystem::temp_directory_path() /
-                   ("kelm-site-" + std::to_string(random()) + "-" + std::to_string(random()));
+                   ("kelm-site-" + std::to_string(device()) + "-" + std::to_string(device()));
     std::filesystem::create_directories(install.root);
     // "binnt" follows PathName directly, so PathName ending in "site_" gives the bin directory
     // "site_binnt". Natively the backslash before "ntparams.dat" is part of a file name; under

@@ -1,0 +1,149 @@
+// The Windows implementation of the platform seam, run under Wine: the calls that need no
+// window (texts, registry, environment, files, system error texts).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_platform.h"
+#include "resources/resource_ids.h"
+
+namespace {
+
+class Win32PlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::win32::set_instance(GetModuleHandleA(nullptr));
+        dir = std::filesystem::temp_directory_path() /
+              ("kelm-seam-" + std::to_string(GetCurrentProcessId()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::string path(const std::string& name) { return (dir / name).string(); }
+    void write(const std::string& file, const char* text) {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    std::filesystem::path dir;
+};
+
+// The string table compiled into the program holds exactly the one list of texts.
+TEST_F(Win32PlatformTest, StringTableHoldsTheListOfTexts) {
+    for (int number = 0; number < 1000; ++number) {
+        char buffer[256] = "stale";
+        int length = platform::load_text(number, buffer, sizeof buffer);
+        const char* text = kelm_string_text(number);
+        SCOPED_TRACE(number);
+        if (text == nullptr) {
+            EXPECT_EQ(length, 0);
+            EXPECT_STREQ(buffer, "");
+        } else {
+            EXPECT_STREQ(buffer, text);
+            EXPECT_EQ(length, static_cast<int>(std::strlen(text)));
+        }
+    }
+    char small[10];
+    EXPECT_EQ(platform::load_text(IDS_SETUP_CAPTION, small, sizeof small), 9);
+    EXPECT_STREQ(small, "Setup pro");
+}
+
+TEST_F(Win32PlatformTest, EnvironmentValuesAreReadWhole) {
+    std::string long_value(5000, 'v');
+    SetEnvironmentVariableA("KELM_SEAM_LONG", long_value.c_str());
+    SetEnvironmentVariableA("KELM_SEAM_EMPTY", "");
+    SetEnvironmentVariableA("KELM_SEAM_UNSET", nullptr);
+    EXPECT_EQ(platform::env_get("KELM_SEAM_LONG"), long_value);
+    EXPECT_EQ(platform::env_get("KELM_SEAM_EMPTY"), std::string());
+    EXPECT_EQ(platform::env_get("KELM_SEAM_UNSET"), std::nullopt);
+}
+
+TEST_F(Win32PlatformTest, RegistryValuesAreReadAsText) {
+    const char* key_name = "SOFTWARE\\KelmSeamTest";
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    auto set = [&](const char* name, DWORD type, const std::string& data, bool with_nul) {
+        RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data.c_str()),
+                       static_cast<DWORD>(data.size() + (with_nul ? 1 : 0)));
+    };
+    set("PathName", REG_SZ, "C:\\kvr\\", true);
+    set("Expand", REG_EXPAND_SZ, "%TMP%\\kvr", true);
+    set("NoNul", REG_BINARY, "abc", false);
+    set("Big", REG_SZ, std::string(3000, 'b'), true);
+    RegCloseKey(key);
+
+    char buffer[2048];
+    struct Case {
+        const char* value;
+        bool read;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"PathName", true, "C:\\kvr\\"},
+        {"Expand", true, "%TMP%\\kvr"},
+        {"NoNul", true, "abc"},
+        {"Big", false, nullptr},
+        {"Missing", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(platform::registry_read_text(key_name, c.value, buffer, sizeof buffer), c.read);
+        if (c.read) {
+            EXPECT_STREQ(buffer, c.text);
+        }
+    }
+    EXPECT_FALSE(platform::registry_read_text("SOFTWARE\\KelmSeamTest\\Missing", "PathName", buffer, sizeof buffer));
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, key_name);
+}
+
+TEST_F(Win32PlatformTest, FileTests) {
+    std::string present = path("present.txt");
+    write(present, "x");
+    EXPECT_TRUE(platform::file_exists(present.c_str()));
+    EXPECT_TRUE(platform::can_open_for_read(present.c_str()));
+    EXPECT_FALSE(platform::file_exists(path("absent.txt").c_str()));
+    EXPECT_FALSE(platform::can_open_for_read(path("absent.txt").c_str()));
+
+    // Longer than the 128 bytes that OpenFile keeps of a path.
+    std::string deep = path(std::string(150, 'd') + ".txt");
+    write(deep, "x");
+    EXPECT_GT(deep.size(), 150u);
+    EXPECT_TRUE(platform::can_open_for_read(deep.c_str()));
+    // A directory is not a file that can be read.
+    EXPECT_FALSE(platform::can_open_for_read(dir.string().c_str()));
+}
+
+TEST_F(Win32PlatformTest, ReplaceFilePutsTheNewFileInPlace) {
+    std::string old_file = path("old.dat");
+    std::string new_file = path("new.dat");
+    write(old_file, "old");
+    write(new_file, "new");
+    EXPECT_TRUE(platform::replace_file(new_file.c_str(), old_file.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(new_file));
+    std::FILE* f = std::fopen(old_file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char text[8] = {};
+    std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    EXPECT_STREQ(text, "new");
+    EXPECT_FALSE(platform::replace_file(path("absent.dat").c_str(), old_file.c_str()));
+}
+
+TEST_F(Win32PlatformTest, SystemErrorTextComesFromTheSystem) {
+    std::string text = platform::system_error_text(ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(platform::system_error_text(0x2FFFFFFF), "");
+}
+
+}  // namespace
