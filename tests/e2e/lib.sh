@@ -86,12 +86,13 @@ prefix_up() {
         timeout 120 wineboot -i </dev/null >/dev/null 2>&1 || { echo "e2e: wineboot failed" >&2; return 1; }
         timeout 60 wineserver -w </dev/null >/dev/null 2>&1
     fi
-    server_up
     wine_quiet 20 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d "$managed" /f &&
         wine_quiet 20 reg add 'HKCU\Software\Wine\DllOverrides' /v winhlp32.exe /t REG_SZ /d '' /f
 }
 
-# A server that stays up between the scenarios: without it every Wine process starts cold.
+# A server that stays up between the scenarios: without it every Wine process starts cold. (A
+# server that is already running stays as it is; one that Wine started itself ends a few seconds
+# after its last process.)
 server_up() { timeout 10 wineserver -p </dev/null >/dev/null 2>&1 || true; }
 # Ends every process of the prefix, the server with them.
 server_down() { timeout 20 wineserver -k </dev/null >/dev/null 2>&1 || true; }
@@ -181,6 +182,8 @@ scenario_begin() {
     rm -rf "$RUN_DIR"
     mkdir -p "$SITE_DIR" "$RUN_DIR/out"
     trap scenario_end EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     if [ ! -f "$KELM_BIN/kelm.exe" ]; then
         fail "$KELM_BIN/kelm.exe is not built"
         exit 1
