@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,7 +286,8 @@ protected:
     void SetUp() override {
         fake::reset();
         root_ = fs::temp_directory_path() /
-                ("kelm_job_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                ("kelm_job_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                 std::to_string(std::random_device{}()));
         fs::remove_all(root_);
         fs::create_directories(root_ / "binnt");
         copy_text(product_bin_dir, (root_ / "binnt").string());
