@@ -127,7 +127,8 @@ protected:
         fs::remove_all(root_, ec);
         fs::create_directories(root_);
         // The job looks for notepad.exe in its current directory first.
-        fs::copy_file(here() / "standin" / "notepad.exe", root_ / "notepad.exe");
+        fs::copy_file(here() / "standin" / "notepad.exe", root_ / "notepad.exe", ec);
+        ASSERT_FALSE(ec) << "stand-in Notepad: " << ec.message();
         SetEnvironmentVariableA("KELM_ARGS_LOG", (root_ / "args.txt").string().c_str());
         SetEnvironmentVariableA("KELM_NOTEPAD_LOG", (root_ / "notepad.txt").string().c_str());
         char tmp[MAX_PATH];
