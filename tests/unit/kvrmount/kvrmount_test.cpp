@@ -43,7 +43,8 @@ struct LineCase {
 
 TEST(MountLine, Forms) {
     const std::string node127(127, 'n');
-    const std::string root255 = "/" + std::string(254, 'r');
+    std::string root255(255, 'r');
+    root255[0] = '/';
     const std::vector<LineCase> cases = {
         {"empty", "", LineKind::nothing, "", ""},
         {"blanks and tabs", "  \t  ", LineKind::nothing, "", ""},
