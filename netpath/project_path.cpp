@@ -26,10 +26,13 @@ bool split(std::string_view text, char* node, char* path) {
     if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\') {
         std::string_view rest = text.substr(2);
         if (rest.find(':') != std::string_view::npos) {
+            // With no backslash after the host the colon sits in the host name and no path is
+            // named; an empty host would make the text pass for a local one. Both are refused.
             size_t slash = rest.find('\\');
             if (slash == std::string_view::npos || slash == 0) return false;
             return give(rest.substr(0, slash), rest.substr(slash + 1), node, path);
         }
+        // The seam may report up to 255 characters; a name the node cannot hold is no node.
         char computer[256];
         if (!platform::computer_name(computer, sizeof computer) || computer[0] == '\0') return false;
         return give(text_of(computer), text, node, path);
