@@ -234,19 +234,32 @@ TEST_F(ResolveProjectPath, LocalLocationIsTestedAsItStands) {
 }
 
 TEST_F(ResolveProjectPath, LocalLocationLongerThanTheBufferFails) {
-    // An existing directory whose location text is 256 characters or more: the buffer cannot
-    // hold it, so it is not usable.
-    std::string location = existing_local(false);
+    // An existing directory whose location text is 256 characters, the first length the buffer
+    // cannot hold. No longer: beyond 259 characters Windows' own path functions give up.
+    const std::string base = existing_local(false);
+    ASSERT_LT(base.size() + 2, LOCAL_PATH_SIZE) << "the build tree is too deep for this test";
     std::string tail;
-    while (location.size() + tail.size() < LOCAL_PATH_SIZE + 4) tail += std::string(1, SEP) + std::string(60, 'l');
-    location = existing_local(false, tail);
-    ASSERT_GE(location.size(), LOCAL_PATH_SIZE);
+    for (size_t extra = LOCAL_PATH_SIZE - base.size(); extra > 0;) {
+        size_t n = extra <= 101 ? extra : (extra - 101 >= 2 ? 101 : extra - 2);
+        tail += SEP + std::string(n - 1, 'l');
+        extra -= n;
+    }
+    const std::string location = existing_local(false, tail);
+    ASSERT_EQ(location.size(), LOCAL_PATH_SIZE);
     ASSERT_TRUE(platform::file_exists(location.c_str())) << location;
 
     LocalBuffer local;
     EXPECT_EQ(resolve_project_path(location.c_str(), local.data(), 1), 0);
     expect_one_message(location, UNREACHABLE);
     EXPECT_TRUE(local.untouched());
+
+    // One character less fits.
+    const std::string fits = location.substr(0, location.size() - 1);
+    fs::create_directories(fits);
+    fake::state().messages.clear();
+    ASSERT_EQ(resolve_project_path(fits.c_str(), local.data(), 1), 1) << fits;
+    EXPECT_EQ(local.text(), fits);
+    EXPECT_TRUE(fake::state().messages.empty());
 }
 
 TEST_F(ResolveProjectPath, SyntaxErrorIsReportedAndNothingWritten) {
