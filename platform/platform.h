@@ -30,6 +30,7 @@ constexpr unsigned kMbOk = 0x00000000;
 constexpr unsigned kMbYesNo = 0x00000004;
 constexpr unsigned kMbIconHand = 0x00000010;  // also the error icon
 constexpr unsigned kMbIconError = kMbIconHand;
+constexpr unsigned kMbIconWarning = 0x00000030;  // the exclamation mark
 constexpr unsigned kMbIconInformation = 0x00000040;
 constexpr unsigned kMbTaskModal = 0x00002000;
 constexpr int kIdOk = 1;

@@ -1,0 +1,195 @@
+#include "app/job_text.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "common/bounded_text.h"
+
+namespace {
+
+constexpr std::string_view kCaretEscaped = "^&|<>";       // escaped with a caret outside quotes
+constexpr std::string_view kPathNeedsQuotes = " \t&|<>^,;=";  // would split or break a path word
+
+bool holds_any(std::string_view text, std::string_view chars) {
+    return text.find_first_of(chars) != std::string_view::npos;
+}
+
+bool is_control(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 && c != '\t';
+}
+
+// `percent` is what one percent sign of the value becomes.
+std::string escape_unquoted(std::string_view value, std::string_view percent) {
+    std::string out;
+    out.reserve(value.size() + 8);
+    for (char c : value) {
+        if (c == '%') {
+            out += percent;
+        } else {
+            if (kCaretEscaped.find(c) != std::string_view::npos) out += '^';
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string double_percent(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 4);
+    for (char c : value) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
+
+// The output file as the redirection and the Notepad line name it.
+std::string output_path_word(std::string_view output_file, std::string_view tmp_value) {
+    if (output_file == DEFAULT_OUTPUT_FILE) {
+        std::string expanded = std::string(tmp_value) + "\\kelm.out";
+        return holds_any(expanded, kPathNeedsQuotes) ? quoted(DEFAULT_OUTPUT_FILE)
+                                                     : std::string(DEFAULT_OUTPUT_FILE);
+    }
+    std::string word = double_percent(output_file);
+    return holds_any(output_file, kPathNeedsQuotes) ? quoted(word) : word;
+}
+
+// The output file as the echo line shows it.
+std::string output_echo_word(std::string_view output_file, std::string_view tmp_value) {
+    if (output_file == DEFAULT_OUTPUT_FILE) {
+        if (!holds_any(tmp_value, kCaretEscaped)) return std::string(DEFAULT_OUTPUT_FILE);
+        return escape_unquoted(std::string(tmp_value) + "\\kelm.out", "%%");
+    }
+    return escape_unquoted(output_file, "%%");
+}
+
+std::string call_argument(std::string_view value) { return escape_unquoted(value, "%%%%"); }
+
+std::string driver_path_word(std::string_view product_bin_dir) {
+    std::string path = std::string(product_bin_dir) + "\\piddrv.bat";
+    return holds_any(product_bin_dir, kPathNeedsQuotes) ? quoted(path) : call_argument(path);
+}
+
+std::optional<char> unsafe_character(std::string_view value, bool driver_directory) {
+    for (char c : value) {
+        if (c == '"' || is_control(c)) return c;
+        // A percent sign in the called batch file's path makes cmd lose its place in the job
+        // (the lines after the call never run), and "call" doubles a quoted caret.
+        if (driver_directory && (c == '%' || c == '^')) return c;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const char* job_field_name(JobField field) {
+    switch (field) {
+        case JobField::output_file: return "output file name";
+        case JobField::product_bin_dir: return "product directory (registry PathName and binnt)";
+        case JobField::app_bin_dir: return "application directory (line 1 of ntparams.dat)";
+        case JobField::project_name: return "project name";
+        case JobField::ref_data_dir: return "reference data directory (line 3 of ntparams.dat)";
+        case JobField::language: return "language (line 6 of ntparams.dat)";
+        case JobField::task_code: return "task";
+        case JobField::validation_type: return "validation type";
+        case JobField::file_to_validate: return "file to validate";
+        case JobField::run_silent: return "run silent setting";
+        case JobField::resources_dir: return "resources directory (line 2 of ntparams.dat)";
+    }
+    return "value";
+}
+
+void apply_job_defaults(SiteParameters& lines) {
+    auto equals_no = [](std::string_view v) {
+        return v.size() == 2 && std::toupper(static_cast<unsigned char>(v[0])) == 'N' &&
+               std::toupper(static_cast<unsigned char>(v[1])) == 'O';
+    };
+    if (equals_no(text_of(lines.output_to_file))) copy_text(lines.output_file, DEFAULT_OUTPUT_FILE);
+    if (lines.output_file[0] == '\0' || lines.output_file[0] == ' ') {
+        copy_text(lines.output_file, DEFAULT_OUTPUT_FILE);
+    }
+    for (int i = 0; i < SITE_LINE_COUNT; ++i) {
+        char* line = site_line(lines, i);
+        if (line[0] == '\0' || line[0] == ' ') copy_text(line, SITE_LINE_SIZE, EMPTY_LINE_PLACEHOLDER);
+    }
+}
+
+std::optional<UnsafeJobValue> find_unsafe_job_value(const SiteParameters& lines,
+                                                    std::string_view product_bin_dir,
+                                                    std::string_view task_code) {
+    const std::pair<JobField, std::string_view> values[] = {
+        {JobField::output_file, text_of(lines.output_file)},
+        {JobField::product_bin_dir, product_bin_dir},
+        {JobField::app_bin_dir, text_of(lines.app_bin_dir)},
+        {JobField::project_name, text_of(lines.project_name)},
+        {JobField::ref_data_dir, text_of(lines.ref_data_dir)},
+        {JobField::language, text_of(lines.language)},
+        {JobField::task_code, task_code},
+        {JobField::validation_type, text_of(lines.validation_type)},
+        {JobField::file_to_validate, text_of(lines.file_to_validate)},
+        {JobField::run_silent, text_of(lines.run_silent)},
+        {JobField::resources_dir, text_of(lines.resources_dir)},
+    };
+    for (const auto& [field, value] : values) {
+        if (auto c = unsafe_character(value, field == JobField::product_bin_dir)) {
+            return UnsafeJobValue{field, *c};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string compose_job_text(const SiteParameters& lines, std::string_view product_bin_dir,
+                             std::string_view task_code, std::string_view tmp_value) {
+    std::string_view output_file = text_of(lines.output_file);
+    std::string output_word = output_path_word(output_file, tmp_value);
+
+    std::string text = "@echo off\r\n";
+    text += "echo Please wait for results to be written to file:\r\n";
+    text += " echo " + output_echo_word(output_file, tmp_value) + " ...\r\n";
+
+    // A batch file named without "call" would never hand control back to this one.
+    text += "call " + driver_path_word(product_bin_dir);
+    text += ' ';
+    text += call_argument(std::string(text_of(lines.app_bin_dir)) + "\\empty.pid");
+    text += " DATABASE";
+    for (std::string_view argument :
+         {text_of(lines.project_name), text_of(lines.ref_data_dir), text_of(lines.language), task_code,
+          text_of(lines.app_bin_dir), text_of(lines.validation_type), text_of(lines.file_to_validate),
+          text_of(lines.run_silent), text_of(lines.resources_dir)}) {
+        text += ' ';
+        text += call_argument(argument);
+    }
+    text += " > " + output_word + "\r\n";
+
+    text += "notepad.exe " + output_word;
+    return text;
+}
+
+std::string job_batch_path(std::string_view product_bin_dir) {
+    return std::string(product_bin_dir) + "\\kelm.bat";
+}
+
+std::string job_command_line(std::string_view product_bin_dir) {
+    std::string batch = job_batch_path(product_bin_dir);
+    // cmd /c takes off the outermost pair of quotes; the inner pair keeps the path one word.
+    if (holds_any(product_bin_dir, kPathNeedsQuotes)) return "cmd /c \"" + quoted(batch) + "\"";
+    return "cmd /c " + batch;
+}
+
+bool write_job_file(const std::string& path, std::string_view job_text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    constexpr std::string_view kClosing = "\r\npause\r\n";
+    bool written = std::fwrite(job_text.data(), 1, job_text.size(), file) == job_text.size() &&
+                   std::fwrite(kClosing.data(), 1, kClosing.size(), file) == kClosing.size();
+    bool closed = std::fclose(file) == 0;
+    return written && closed;
+}

@@ -1,0 +1,84 @@
+// The job batch file's text and the rule that keeps every value in it literal.
+//
+// The job runs under the command interpreter, which treats some characters of a line as
+// commands, redirections, escapes or variable references. A value is written exactly as it is
+// unless it holds such a character; then it is protected where it stands:
+//
+//   echo line (" echo %s ..."):     ^ & | < > get a caret in front, % is doubled.
+//   driver arguments (line 4):      ^ & | < > get a caret in front, % becomes %%%% because
+//                                   "call" expands the line a second time. Blanks, tabs and
+//                                   , ; = still split a value into several arguments.
+//   output file in the redirection and the Notepad line, the driver's directory on line 4 and
+//   in the command line:            put in quotes when the path holds a blank, a tab or one of
+//                                   & | < > ^ , ; = so that it stays one word; % is doubled in
+//                                   the output file (the redirection is expanded once).
+//   command line:                   "cmd /c ""<dir>\kelm.bat""" for a quoted directory; the
+//                                   outer pair is what cmd /c removes.
+//
+// The default output file "%TMP%\kelm.out" stays a reference that the job expands. It is quoted
+// in the redirection and the Notepad line when the TMP value that the job inherits holds a
+// blank or one of the characters above; the echo line shows that value itself, protected, when
+// it holds one of ^ & | < >.
+//
+// What no form can carry is refused before the job is written (find_unsafe_job_value): a double
+// quote or a control character (other than the tab) in any value, and a percent sign or a caret
+// in the driver's directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/site_params.h"
+
+// "%TMP%\kelm.out" with the reference left in: the job's command interpreter expands it.
+inline constexpr std::string_view DEFAULT_OUTPUT_FILE = "%TMP%\\kelm.out";
+inline constexpr std::string_view EMPTY_LINE_PLACEHOLDER = "-";
+inline constexpr std::string_view JOB_WINDOW_TITLE = "KVR 2D Validate Database - Batch Command Window";
+
+// The values that the job carries, in the order in which they are checked.
+enum class JobField {
+    output_file,
+    product_bin_dir,
+    app_bin_dir,
+    project_name,
+    ref_data_dir,
+    language,
+    task_code,
+    validation_type,
+    file_to_validate,
+    run_silent,
+    resources_dir,
+};
+
+// The name under which the refusal message names a value.
+const char* job_field_name(JobField field);
+
+struct UnsafeJobValue {
+    JobField field;
+    char character;
+};
+
+// The launch's own changes to the lines before the job is composed: the default output file
+// when output to file is off or no file is named, and "-" for every line that is empty or
+// begins with a blank.
+void apply_job_defaults(SiteParameters& lines);
+
+// The first value, in JobField order, that holds a character the job cannot carry literally.
+std::optional<UnsafeJobValue> find_unsafe_job_value(const SiteParameters& lines,
+                                                    std::string_view product_bin_dir,
+                                                    std::string_view task_code);
+
+// The job text: the five lines of the job, each but the last ending in CR LF. `tmp_value` is
+// the TMP value that the job will inherit. Values refused by find_unsafe_job_value are not
+// protected here; the caller refuses them first.
+std::string compose_job_text(const SiteParameters& lines, std::string_view product_bin_dir,
+                             std::string_view task_code, std::string_view tmp_value);
+
+// "<product_bin_dir>\kelm.bat" and the command line that runs it.
+std::string job_batch_path(std::string_view product_bin_dir);
+std::string job_command_line(std::string_view product_bin_dir);
+
+// Writes the job text, the Notepad line's end and the closing "pause" line, in binary with
+// CR LF line ends, replacing the file. False when the file could not be opened or written.
+bool write_job_file(const std::string& path, std::string_view job_text);

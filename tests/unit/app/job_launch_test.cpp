@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/job_launch.h"
+#include "app/job_text.h"
+#include "common/bounded_text.h"
+#include "config/site_params.h"
+#include "tests/fake/fake_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A typical site: every value plain, output to a named file.
+SiteParameters typical_site() {
+    SiteParameters p{};
+    copy_text(p.app_bin_dir, "C:\\KVR2D\\bin");
+    copy_text(p.resources_dir, "C:\\KVR2D\\resources");
+    copy_text(p.ref_data_dir, "C:\\KVR2D\\refdata");
+    copy_text(p.carried_3, "C:\\KVR2D\\work");
+    copy_text(p.project_db_location, "C:\\KVR2D\\projdb");
+    copy_text(p.language, "ENGLISH");
+    copy_text(p.project_name, "PLANT1");
+    copy_text(p.carried_7, "1");
+    copy_text(p.validation_type, "ONE_REPORT");
+    copy_text(p.output_file, "C:\\out\\val.txt");
+    copy_text(p.file_to_validate, "LINE_LIST");
+    copy_text(p.run_silent, "NO");
+    copy_text(p.carried_12, "0");
+    copy_text(p.output_to_file, "YES");
+    return p;
+}
+
+std::vector<std::string> job_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(JobText, TypicalSiteIsTheDesignedTextWithCallInFront) {
+    SiteParameters p = typical_site();
+    EXPECT_EQ(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"),
+              "@echo off\r\n"
+              "echo Please wait for results to be written to file:\r\n"
+              " echo C:\\out\\val.txt ...\r\n"
+              "call C:\\KVR2D\\binnt\\piddrv.bat C:\\KVR2D\\bin\\empty.pid DATABASE PLANT1 "
+              "C:\\KVR2D\\refdata ENGLISH PID C:\\KVR2D\\bin ONE_REPORT LINE_LIST NO C:\\KVR2D\\resources"
+              " > C:\\out\\val.txt\r\n"
+              "notepad.exe C:\\out\\val.txt");
+    EXPECT_EQ(job_command_line("C:\\KVR2D\\binnt"), "cmd /c C:\\KVR2D\\binnt\\kelm.bat");
+}
+
+TEST(JobText, DefaultOutputFileStaysAReferenceForTheJobToExpand) {
+    SiteParameters p = typical_site();
+    copy_text(p.output_file, DEFAULT_OUTPUT_FILE);
+    auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], " echo %TMP%\\kelm.out ...");
+    EXPECT_TRUE(lines[3].ends_with(" C:\\KVR2D\\resources > %TMP%\\kelm.out")) << lines[3];
+    EXPECT_EQ(lines[4], "notepad.exe %TMP%\\kelm.out");
+}
+
+// Each value goes once through the driver's argument list, the echo line and the two path
+// places; only values that need it are changed.
+TEST(JobText, EscapingTable) {
+    struct Case {
+        const char* value;
+        const char* argument;  // as a driver argument, through "call"
+        const char* echoed;    // in the echo line
+        const char* path;      // as output file in the redirection and the Notepad line
+    };
+    const Case cases[] = {
+        {"plain", "plain", "plain", "plain"},
+        {"a&b", "a^&b", "a^&b", "\"a&b\""},
+        {"a|b", "a^|b", "a^|b", "\"a|b\""},
+        {"a<b>c", "a^<b^>c", "a^<b^>c", "\"a<b>c\""},
+        {"x^y", "x^^y", "x^^y", "\"x^y\""},
+        {"50%", "50%%%%", "50%%", "50%%"},
+        {"%TMP%", "%%%%TMP%%%%", "%%TMP%%", "%%TMP%%"},
+        {"p(1)", "p(1)", "p(1)", "p(1)"},
+        {"two words", "two words", "two words", "\"two words\""},
+        {"a,b;c=d", "a,b;c=d", "a,b;c=d", "\"a,b;c=d\""},
+        {"C:\\Program Files (x86)\\o&1 %x%.txt", "C:\\Program Files (x86)\\o^&1 %%%%x%%%%.txt",
+         "C:\\Program Files (x86)\\o^&1 %%x%%.txt", "\"C:\\Program Files (x86)\\o&1 %%x%%.txt\""},
+    };
+    for (const Case& c : cases) {
+        SiteParameters p = typical_site();
+        copy_text(p.project_name, c.value);
+        copy_text(p.output_file, c.value);
+        auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
+        ASSERT_EQ(lines.size(), 5u) << c.value;
+        EXPECT_EQ(lines[2], std::string(" echo ") + c.echoed + " ...") << c.value;
+        EXPECT_EQ(lines[3], std::string("call C:\\KVR2D\\binnt\\piddrv.bat C:\\KVR2D\\bin\\empty.pid DATABASE ") +
+                                c.argument + " C:\\KVR2D\\refdata ENGLISH PID C:\\KVR2D\\bin ONE_REPORT LINE_LIST NO "
+                                "C:\\KVR2D\\resources > " + c.path)
+            << c.value;
+        EXPECT_EQ(lines[4], std::string("notepad.exe ") + c.path) << c.value;
+    }
+}
+
+TEST(JobText, EveryDriverArgumentIsProtected) {
+    SiteParameters p = typical_site();
+    copy_text(p.app_bin_dir, "A&");
+    copy_text(p.project_name, "B|");
+    copy_text(p.ref_data_dir, "C<");
+    copy_text(p.language, "D>");
+    copy_text(p.validation_type, "E^");
+    copy_text(p.file_to_validate, "F%");
+    copy_text(p.run_silent, "G&");
+    copy_text(p.resources_dir, "H|");
+    auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "I&", "C:\\Temp"));
+    EXPECT_EQ(lines[3], "call C:\\KVR2D\\binnt\\piddrv.bat A^&\\empty.pid DATABASE B^| C^< D^> I^& A^& E^^ "
+                        "F%%%% G^& H^| > C:\\out\\val.txt");
+}
+
+TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
+    struct Case {
+        const char* tmp;
+        const char* echoed;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"C:\\Temp", "%TMP%\\kelm.out", "%TMP%\\kelm.out"},
+        {"", "%TMP%\\kelm.out", "%TMP%\\kelm.out"},
+        {"C:\\Users\\John Smith\\Temp", "%TMP%\\kelm.out", "\"%TMP%\\kelm.out\""},
+        {"C:\\Users\\Tom&Jerry", "C:\\Users\\Tom^&Jerry\\kelm.out", "\"%TMP%\\kelm.out\""},
+        {"C:\\T^%p", "C:\\T^^%%p\\kelm.out", "\"%TMP%\\kelm.out\""},
+    };
+    for (const Case& c : cases) {
+        SiteParameters p = typical_site();
+        copy_text(p.output_file, DEFAULT_OUTPUT_FILE);
+        auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", c.tmp));
+        EXPECT_EQ(lines[2], std::string(" echo ") + c.echoed + " ...") << c.tmp;
+        EXPECT_TRUE(lines[3].ends_with(std::string(" > ") + c.path)) << c.tmp << ": " << lines[3];
+        EXPECT_EQ(lines[4], std::string("notepad.exe ") + c.path) << c.tmp;
+    }
+}
+
+TEST(JobText, DriverDirectoryWithBlanksOrSeparatorsIsQuoted) {
+    SiteParameters p = typical_site();
+    for (std::string dir : {"C:\\Program Files\\KVR2D\\binnt", "C:\\R&D\\binnt", "C:\\a,b\\binnt"}) {
+        auto lines = job_lines(compose_job_text(p, dir, "PID", "C:\\Temp"));
+        EXPECT_TRUE(lines[3].starts_with("call \"" + dir + "\\piddrv.bat\" C:\\KVR2D\\bin\\empty.pid ")) << lines[3];
+        EXPECT_EQ(job_command_line(dir), "cmd /c \"\"" + dir + "\\kelm.bat\"\"");
+    }
+    EXPECT_EQ(job_command_line("C:\\KVR(2D)\\binnt"), "cmd /c C:\\KVR(2D)\\binnt\\kelm.bat");
+}
+
+// Values of the full 255 characters, each of which grows when protected, are carried whole.
+TEST(JobText, LongestValuesAreNeverCut) {
+    SiteParameters p{};
+    for (int i = 0; i < SITE_LINE_COUNT; ++i) copy_text(site_line(p, i), SITE_LINE_SIZE, std::string(255, '%'));
+    std::string dir(255, '&');
+    std::string text = compose_job_text(p, dir, "PID", "C:\\Temp");
+    auto lines = job_lines(text);
+    ASSERT_EQ(lines.size(), 5u);
+    const std::string argument(255 * 4, '%');
+    std::string expected_call = "call \"" + dir + "\\piddrv.bat\" " + argument + "\\empty.pid DATABASE";
+    for (std::string a : {argument, argument, argument, std::string("PID"), argument, argument, argument, argument, argument}) {
+        expected_call += " " + a;
+    }
+    expected_call += " > " + std::string(255 * 2, '%');
+    EXPECT_EQ(lines[2], " echo " + std::string(255 * 2, '%') + " ...");
+    EXPECT_EQ(lines[3], expected_call);
+    EXPECT_EQ(lines[4], "notepad.exe " + std::string(255 * 2, '%'));
+}
+
+TEST(JobDefaults, OutputFileDefault) {
+    struct Case {
+        const char* output_to_file;
+        const char* output_file;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"NO", "C:\\out\\val.txt", "%TMP%\\kelm.out"},
+        {"no", "C:\\out\\val.txt", "%TMP%\\kelm.out"},
+        {"nO", "C:\\out\\val.txt", "%TMP%\\kelm.out"},
+        {"YES", "", "%TMP%\\kelm.out"},
+        {"YES", " C:\\out\\val.txt", "%TMP%\\kelm.out"},
+        {"YES", "C:\\out\\val.txt", "C:\\out\\val.txt"},
+        {"NOT", "C:\\out\\val.txt", "C:\\out\\val.txt"},
+        {"", "C:\\out\\val.txt", "C:\\out\\val.txt"},
+    };
+    for (const Case& c : cases) {
+        SiteParameters p = typical_site();
+        copy_text(p.output_to_file, c.output_to_file);
+        copy_text(p.output_file, c.output_file);
+        apply_job_defaults(p);
+        EXPECT_STREQ(p.output_file, c.expected) << c.output_to_file << " / " << c.output_file;
+    }
+}
+
+TEST(JobDefaults, EmptyOrBlankFirstLinesBecomePlaceholders) {
+    for (int i = 0; i < SITE_LINE_COUNT; ++i) {
+        for (const char* value : {"", " ", " x"}) {
+            SiteParameters p = typical_site();
+            copy_text(site_line(p, i), SITE_LINE_SIZE, value);
+            apply_job_defaults(p);
+            // The output file has its own default and never reaches the placeholder.
+            EXPECT_STREQ(site_line(p, i), i == 9 ? "%TMP%\\kelm.out" : "-") << "line " << i << " '" << value << "'";
+            SiteParameters untouched = typical_site();
+            for (int j = 0; j < SITE_LINE_COUNT; ++j) {
+                if (j != i) {
+                    EXPECT_STREQ(site_line(p, j), site_line(untouched, j)) << i << "/" << j;
+                }
+            }
+        }
+    }
+    SiteParameters p = typical_site();
+    copy_text(p.language, "ENGLISH ");
+    copy_text(p.project_name, "\tPLANT");
+    apply_job_defaults(p);
+    EXPECT_STREQ(p.language, "ENGLISH ");
+    EXPECT_STREQ(p.project_name, "\tPLANT");
+}
+
+TEST(JobValues, UnsafeCharactersTable) {
+    struct Case {
+        JobField field;
+        const char* value;
+        bool refused;
+        char character;
+    };
+    const Case cases[] = {
+        {JobField::file_to_validate, "say \"hi\"", true, '"'},
+        {JobField::project_name, "A\rB", true, '\r'},
+        {JobField::resources_dir, "C:\\r\x1a" "echo", true, '\x1a'},
+        {JobField::language, "EN\nGLISH", true, '\n'},
+        {JobField::product_bin_dir, "C:\\100%\\binnt", true, '%'},
+        {JobField::product_bin_dir, "C:\\a^b\\binnt", true, '^'},
+        {JobField::product_bin_dir, "C:\\Program Files (x86)\\R&D\\binnt", false, 0},
+        {JobField::project_name, "P&ID|<x>^%(1)", false, 0},
+        {JobField::file_to_validate, "tab\tseparated, list;a=b", false, 0},
+        {JobField::output_file, "C:\\100%\\o^&.txt", false, 0},
+    };
+    for (const Case& c : cases) {
+        SiteParameters p = typical_site();
+        std::string dir = "C:\\KVR2D\\binnt";
+        std::string task = "PID";
+        switch (c.field) {
+            case JobField::file_to_validate: copy_text(p.file_to_validate, c.value); break;
+            case JobField::project_name: copy_text(p.project_name, c.value); break;
+            case JobField::resources_dir: copy_text(p.resources_dir, c.value); break;
+            case JobField::language: copy_text(p.language, c.value); break;
+            case JobField::output_file: copy_text(p.output_file, c.value); break;
+            case JobField::product_bin_dir: dir = c.value; break;
+            default: FAIL();
+        }
+        auto unsafe = find_unsafe_job_value(p, dir, task);
+        ASSERT_EQ(unsafe.has_value(), c.refused) << c.value;
+        if (unsafe) {
+            EXPECT_EQ(unsafe->field, c.field) << c.value;
+            EXPECT_EQ(unsafe->character, c.character) << c.value;
+        }
+    }
+    // The first offending value is named, in the order the job carries them.
+    SiteParameters p = typical_site();
+    copy_text(p.run_silent, "\"");
+    copy_text(p.app_bin_dir, "\x01");
+    auto unsafe = find_unsafe_job_value(p, "C:\\KVR2D\\binnt", "PID");
+    ASSERT_TRUE(unsafe);
+    EXPECT_EQ(unsafe->field, JobField::app_bin_dir);
+    EXPECT_EQ(find_unsafe_job_value(typical_site(), "C:\\KVR2D\\binnt", "P\"D")->field, JobField::task_code);
+}
+
+class JobLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        root_ = fs::temp_directory_path() /
+                ("kelm_job_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                 std::to_string(std::random_device{}()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "binnt");
+        copy_text(product_bin_dir, (root_ / "binnt").string());
+        site_parameters = typical_site();
+        copy_text(task_code, "PID");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    // Paths as the launch forms them, from the product directory and a backslash.
+    std::string bin_file(const char* name) const { return std::string(product_bin_dir) + "\\" + name; }
+    void write(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    fs::path root_;
+};
+
+TEST_F(JobLaunch, MissingDriverShowsItsMessageAndWritesNothing) {
+    write(bin_file("kelm.bat"), "old job\r\n");
+    launch_job();
+    const auto& s = fake::state();
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text,
+              "Error the file piddrv.bat could not be located or had no read access.  This is a required file "
+              "delivered by setup.");
+    EXPECT_EQ(s.messages[0].caption, "Batch file problem");
+    EXPECT_EQ(s.messages[0].style, platform::kMbTaskModal | platform::kMbIconError);
+    EXPECT_EQ(read_file(bin_file("kelm.bat")), "old job\r\n");
+    EXPECT_TRUE(s.processes.empty());
+    EXPECT_TRUE(s.sleeps.empty());
+}
+
+TEST_F(JobLaunch, WritesTheJobStartsItAndPauses) {
+    write(bin_file("piddrv.bat"), "@echo off\r\n");
+    write(bin_file("kelm.bat"), std::string(4000, 'x'));  // a longer job of an earlier run
+    launch_job();
+    const auto& s = fake::state();
+    EXPECT_TRUE(s.messages.empty());
+    const std::string dir = product_bin_dir;
+    EXPECT_EQ(read_file(bin_file("kelm.bat")),
+              "@echo off\r\n"
+              "echo Please wait for results to be written to file:\r\n"
+              " echo C:\\out\\val.txt ...\r\n"
+              "call " + dir + "\\piddrv.bat C:\\KVR2D\\bin\\empty.pid DATABASE PLANT1 C:\\KVR2D\\refdata ENGLISH PID "
+              "C:\\KVR2D\\bin ONE_REPORT LINE_LIST NO C:\\KVR2D\\resources > C:\\out\\val.txt\r\n"
+              "notepad.exe C:\\out\\val.txt\r\n"
+              "pause\r\n");
+    ASSERT_EQ(s.processes.size(), 1u);
+    EXPECT_EQ(s.processes[0], "cmd /c " + dir + "\\kelm.bat");
+    EXPECT_EQ(s.process_titles[0], "KVR 2D Validate Database - Batch Command Window");
+    EXPECT_EQ(s.sleeps, std::vector<uint32_t>{10000});
+}
+
+TEST_F(JobLaunch, DefaultsAndPlaceholdersStayInMemoryAndReachTheJob) {
+    write(bin_file("piddrv.bat"), "@echo off\r\n");
+    copy_text(site_parameters.output_to_file, "no");
+    copy_text(site_parameters.file_to_validate, "");
+    copy_text(site_parameters.language, " ENGLISH");
+    copy_text(site_parameters.carried_12, "");
+    fake::state().env["TMP"] = "C:\\Documents and Settings\\kvr\\Temp";
+    launch_job();
+    EXPECT_STREQ(site_parameters.output_file, "%TMP%\\kelm.out");
+    EXPECT_STREQ(site_parameters.file_to_validate, "-");
+    EXPECT_STREQ(site_parameters.language, "-");
+    EXPECT_STREQ(site_parameters.carried_12, "-");
+    auto lines = job_lines(read_file(bin_file("kelm.bat")));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[2], " echo %TMP%\\kelm.out ...");
+    EXPECT_TRUE(lines[3].ends_with(" DATABASE PLANT1 C:\\KVR2D\\refdata - PID C:\\KVR2D\\bin ONE_REPORT - NO "
+                                   "C:\\KVR2D\\resources > \"%TMP%\\kelm.out\""))
+        << lines[3];
+    EXPECT_EQ(lines[4], "notepad.exe \"%TMP%\\kelm.out\"");
+}
+
+TEST_F(JobLaunch, ProcessFailureShowsTheSystemTextAndDoesNotPause) {
+    write(bin_file("piddrv.bat"), "@echo off\r\n");
+    fake::state().process_result = false;
+    fake::state().error_code = 2;
+    launch_job();
+    const auto& s = fake::state();
+    ASSERT_EQ(s.processes.size(), 1u);
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text, platform::system_error_text(2));
+    EXPECT_EQ(s.messages[0].caption, "CreateProcess problem");
+    EXPECT_EQ(s.messages[0].style, platform::kMbTaskModal | platform::kMbIconError);
+    EXPECT_TRUE(s.sleeps.empty());
+    EXPECT_TRUE(fs::exists(bin_file("kelm.bat")));
+}
+
+TEST_F(JobLaunch, UnwritableBatchFileStartsNothing) {
+    write(bin_file("piddrv.bat"), "@echo off\r\n");
+    fs::create_directory(bin_file("kelm.bat"));  // a folder in its place: it cannot be opened
+    fake::state().error_code = 5;
+    launch_job();
+    const auto& s = fake::state();
+    EXPECT_TRUE(s.processes.empty());
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text, platform::system_error_text(5));
+    EXPECT_EQ(s.messages[0].caption, "CreateProcess problem");
+    EXPECT_TRUE(s.sleeps.empty());
+}
+
+TEST_F(JobLaunch, UncheckedUnsafeValueIsNeverWritten) {
+    write(bin_file("piddrv.bat"), "@echo off\r\n");
+    copy_text(site_parameters.project_name, "x\" & del *.* & \"");
+    launch_job();
+    const auto& s = fake::state();
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_NE(s.messages[0].text.find("project name"), std::string::npos) << s.messages[0].text;
+    EXPECT_FALSE(fs::exists(bin_file("kelm.bat")));
+    EXPECT_TRUE(s.processes.empty());
+}
+
+TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
+    struct Case {
+        const char* output_to_file;
+        const char* output_file;
+        const char* file_to_validate;
+        const char* dir_suffix;  // appended to the product directory
+        const char* message;     // empty: accepted
+    };
+    const Case cases[] = {
+        {"YES", "C:\\out\\val.txt", "say \"hi\"", "",
+         "The file to validate holds the character '\"', which the validation job cannot pass on safely. "
+         "Please change it."},
+        {"YES", "C:\\out\\a\rb.txt", "LINE_LIST", "",
+         "The output file name holds the character with code 13, which the validation job cannot pass on safely. "
+         "Please change it."},
+        {"YES", "C:\\out\\val.txt", "LINE_LIST", "\\100%",
+         "The product directory (registry PathName and binnt) holds the character '%', which the validation job "
+         "cannot pass on safely. Please change it."},
+        // With output to file off the job writes to the default file, whatever the field holds.
+        {"NO", "C:\\out\\\"x\".txt", "LINE_LIST", "", ""},
+        {"YES", "C:\\Program Files (x86)\\R&D %x%\\v^al.txt", "P&ID|(1)<x>", "", ""},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        site_parameters = typical_site();
+        copy_text(site_parameters.output_to_file, c.output_to_file);
+        copy_text(site_parameters.output_file, c.output_file);
+        copy_text(site_parameters.file_to_validate, c.file_to_validate);
+        copy_text(site_parameters.carried_7, "");
+        copy_text(product_bin_dir, (root_ / "binnt").string() + c.dir_suffix);
+        SiteParameters before = site_parameters;
+
+        bool refused = *c.message != '\0';
+        EXPECT_EQ(check_job_values(), refused ? 0 : 1) << c.output_file;
+        const auto& s = fake::state();
+        if (refused) {
+            ASSERT_EQ(s.messages.size(), 1u);
+            EXPECT_EQ(s.messages[0].text, c.message);
+            EXPECT_EQ(s.messages[0].caption, "Problem with data entry");
+            EXPECT_EQ(s.messages[0].style, platform::kMbTaskModal | platform::kMbIconWarning);
+        } else {
+            EXPECT_TRUE(s.messages.empty()) << s.messages[0].text;
+        }
+        // The lines are saved after the check: it changes none of them.
+        for (int i = 0; i < SITE_LINE_COUNT; ++i) {
+            EXPECT_STREQ(site_line(site_parameters, i), site_line(before, i));
+        }
+        EXPECT_TRUE(s.processes.empty());
+    }
+}
+
+}  // namespace
