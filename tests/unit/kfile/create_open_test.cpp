@@ -74,7 +74,7 @@ TEST(Create, NodeAreaSizeFollowsTheCapacity) {
         int32_t data_start;
     } cases[] = {{0, 532}, {1, 532}, {2, 776}, {50, DATA_START_50}, {55, 44 + 29 * 244}, {60, 44 + 32 * 244}};
     for (const auto& c : cases) {
-        const std::string path = d.path("c" + std::to_string(c.capacity));
+        const std::string path = d.path(std::to_string(c.capacity));
         KeyedFile* h = KFILE_create(path.c_str(), 1, KEY_INT32, 0, 4, c.capacity, 1);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->data_start, c.data_start);
@@ -91,7 +91,7 @@ TEST(Create, IntegerKeyTypesCarryKeyLength50) {
     } cases[] = {{KEY_INT32, 8}, {KEY_INT16, 0}, {KEY_INT32, -3}};
     int n = 0;
     for (const auto& c : cases) {
-        const std::string path = d.path("i" + std::to_string(n++));
+        const std::string path = d.path(std::to_string(n++));
         KeyedFile* h = KFILE_create(path.c_str(), 7, c.key_type, 4, c.key_length, 10, 2);
         ASSERT_NE(h, nullptr) << kf_errno;
         EXPECT_EQ(h->key_length, 50);
