@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -161,5 +162,19 @@ TEST_F(DamagedTest, StringSlotWithoutItsNul) {
     int returned = 0;
     while (KFILE_read(h, nullptr, buf, sizeof buf, &len, "sq") == 1) ASSERT_LE(++returned, 2);
     EXPECT_EQ(returned, 2);
+    EXPECT_EQ(KFILE_close(h), 1);
+}
+
+// A node that the end of the file cuts short (the file shrank after open) is a read failure.
+TEST_F(DamagedTest, NodeCutShortByTheEndOfTheFile) {
+    FxTree t;
+    FixtureFile f = sound(&t);
+    KeyedFile* h = open(f);
+    ASSERT_NE(h, nullptr);
+    const int32_t left = t.node_offsets[1];
+    std::filesystem::resize_file(dir.path("f"), static_cast<uintmax_t>(left + 100));
+    EXPECT_EQ(read_int(h, 10, "eq"), KF_E_READ);
+    EXPECT_EQ(h->last_error, KF_E_READ);
+    EXPECT_EQ(read_int(h, 20, "eq"), KF_E_READ);  // the root still comes from the cache; its frame is gone
     EXPECT_EQ(KFILE_close(h), 1);
 }
