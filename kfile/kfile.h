@@ -1,0 +1,149 @@
+// Keyed record file: variable-length records in one ordinary file, indexed by a B-tree of
+// 244-byte nodes on one key field. A file is a 44-byte header, a row of node slots and the
+// record area; every integer in it is 32-bit signed little-endian and -1 means "no offset".
+//
+// Public operations return 1 on success and a negative KF_E_ code on failure (create and open
+// return a handle or null) and leave the code in kf_errno; success never resets kf_errno.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// Key types.
+constexpr int32_t KEY_INT32 = 1;
+constexpr int32_t KEY_STRING = 2;
+constexpr int32_t KEY_INT16 = 3;
+
+// Open modes.
+constexpr int32_t KF_MODE_READ = 1;
+constexpr int32_t KF_MODE_UPDATE = 2;
+
+// Error codes.
+constexpr int KF_E_READ = -1;         // a read failed or returned too few bytes
+constexpr int KF_E_WRITE = -2;        // a write failed or wrote too few bytes
+constexpr int KF_E_SEEK = -3;         // a seek failed or did not land on the requested offset
+constexpr int KF_E_KEYLEN = -4;       // key length above 50 (or a string key length below 1)
+constexpr int KF_E_DUPLICATE = -5;    // the key is already in the file
+constexpr int KF_E_NAME = -10;        // the last path component breaks the 14-character rule
+constexpr int KF_E_EXISTS = -11;      // the file to be created already exists
+constexpr int KF_E_KEYTYPE = -12;     // key type other than 1, 2 or 3
+constexpr int KF_E_OPEN = -13;        // the system open failed
+constexpr int KF_E_NOFILE = -14;      // the file to be opened does not exist
+constexpr int KF_E_MODE = -15;        // open mode other than 1 or 2
+constexpr int KF_E_READONLY = -16;    // a change through a handle opened for reading
+constexpr int KF_E_NOTFOUND = -17;    // no record has the key
+constexpr int KF_E_BADHANDLE = -18;   // the handle's descriptor is outside 1 to 128
+constexpr int KF_E_KIND = -19;        // the file's kind differs from the caller's
+constexpr int KF_E_EMPTY = -20;       // the file holds no records
+constexpr int KF_E_DAMAGED = -21;     // the header, a node or a frame cannot belong to a sound file
+constexpr int KF_E_TOOLONG = -22;     // the record is longer than the caller's buffer
+constexpr int KF_E_FAIL = -99;        // any other failure; the general result of the node store
+
+// Sizes of the layout.
+constexpr int32_t KF_HEADER_SIZE = 44;
+constexpr int32_t KF_NODE_SIZE = 244;
+constexpr int KF_NODE_KEYS = 4;       // a B-tree of order 5: at most 4 keys ...
+constexpr int KF_NODE_CHILDREN = 5;   // ... and 5 children per node
+constexpr int32_t KF_MAX_KEY_LENGTH = 50;
+constexpr int32_t KF_KEY_SLOT_SIZE = 51;  // the longest string key and its NUL
+constexpr int32_t KF_NO_OFFSET = -1;
+
+// Paths up to this many characters, NUL included, can be created and opened.
+constexpr size_t KF_PATH_CAPACITY = 512;
+
+// The 44-byte header, word by word in file order.
+struct KeyedFileHeader {
+    int32_t file_kind;
+    int32_t key_type;
+    int32_t key_offset;
+    int32_t key_length;
+    int32_t record_count;
+    int32_t capacity;
+    int32_t growth_increment;
+    int32_t next_node_offset;
+    int32_t data_start;
+    int32_t root_offset;
+    int32_t free_head;
+};
+
+// One B-tree node as the library holds it in memory. On disk it is 244 bytes: key_count, the
+// four record offsets and the five child offsets as little-endian words, then the four key slots
+// as raw bytes. A node is a leaf when child_offset[0] is -1.
+struct IndexNode {
+    int32_t key_count;
+    std::array<int32_t, KF_NODE_KEYS> record_offset;
+    std::array<int32_t, KF_NODE_CHILDREN> child_offset;
+    std::array<std::array<char, KF_KEY_SLOT_SIZE>, KF_NODE_KEYS> key_slot;
+};
+
+// The head of one stored record; record_length bytes of the caller's record follow it.
+struct RecordFrame {
+    int32_t deleted_flag;   // 0 live, 1 deleted
+    int32_t record_length;
+};
+
+// A string key while searching: at most 50 characters, always NUL-terminated inside the field.
+struct StringKey {
+    char text[KF_KEY_SLOT_SIZE];
+};
+
+// Where a key stands in the tree: the shape of search results and of the handle's two cursors.
+// Key is int32_t for the integer key types and StringKey for KEY_STRING.
+template <class Key>
+struct KeyPosition {
+    int32_t record_offset;
+    Key key;
+    int32_t node_offset;
+    int32_t slot;
+};
+
+// One open keyed record file. Between open (or create) and close the handle's header fields are
+// the authority; close writes them back.
+struct KeyedFile {
+    char path[KF_PATH_CAPACITY];
+    int32_t writable;
+    int32_t fd;
+    int32_t key_type;
+    int32_t key_offset;
+    int32_t key_length;
+    int32_t record_count;
+    int32_t capacity;
+    int32_t growth_increment;
+    int32_t next_node_offset;
+    int32_t data_start;
+    int32_t end_offset;           // where the next record frame is appended
+    int32_t count_field_pos;      // 16
+    int32_t next_node_field_pos;  // 28
+    int32_t root_field_pos;       // 36; free_head follows at 40
+    int32_t last_error;
+    int32_t root_offset;
+    int32_t free_head;
+    IndexNode root_node;          // the root cache: equals the node at root_offset
+    KeyPosition<int32_t> int_cursor;
+    KeyPosition<StringKey> string_cursor;
+};
+
+// The code of the most recent failed public operation; 0 until one fails.
+extern int kf_errno;
+
+// Creates a new, empty file open for update. key_length is replaced by 50 for the integer key
+// types. Returns null with kf_errno set on failure; nothing is written unless every argument
+// passed its check.
+KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, int32_t key_offset,
+                        int32_t key_length, int32_t capacity, int32_t growth_increment);
+
+// Opens an existing file of the caller's kind in KF_MODE_READ or KF_MODE_UPDATE. A header that
+// cannot describe a sound file is refused with KF_E_DAMAGED.
+KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode);
+
+// Writes the header back (for a writable handle), closes the file and releases the handle.
+// On -99 the handle stays open and valid.
+int KFILE_close(KeyedFile* handle);
+
+// Finds a record by key and copies it into buffer. mode is "eq", "gt", "ge" or "sq" (null means
+// "sq"); "sq" returns the record after the handle's cursor and does not read key. A record longer
+// than buffer_capacity is refused with KF_E_TOOLONG, nothing is copied, and out_length (when not
+// null) receives its length; on success out_length receives the number of bytes delivered.
+int KFILE_read(KeyedFile* handle, const void* key, void* buffer, size_t buffer_capacity,
+               int32_t* out_length, const char* mode);

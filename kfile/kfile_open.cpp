@@ -1,0 +1,168 @@
+// Create, open and close: the life of a KeyedFile handle.
+#include <climits>
+#include <new>
+
+#include "common/bounded_text.h"
+#include "kfile/kfile_internal.h"
+
+int kf_errno = 0;
+
+namespace {
+
+constexpr int CREATE_PERMISSIONS = 0664;
+constexpr int OPEN_PERMISSIONS = 0660;
+
+bool is_integer_key_type(int32_t key_type) { return key_type == KEY_INT32 || key_type == KEY_INT16; }
+
+// The cursors start below every key a scan should return: 0 for the integer kinds, key_length
+// spaces for strings.
+void reset_cursors(KeyedFile* h) {
+    if (is_integer_key_type(h->key_type)) {
+        h->int_cursor.key = 0;
+        h->int_cursor.node_offset = 0;
+    } else {
+        const int32_t n = h->key_length < 0 ? 0 : (h->key_length > KF_MAX_KEY_LENGTH ? KF_MAX_KEY_LENGTH : h->key_length);
+        std::memset(h->string_cursor.key.text, ' ', static_cast<size_t>(n));
+        h->string_cursor.key.text[n] = '\0';
+        h->string_cursor.node_offset = 0;
+    }
+}
+
+void set_field_positions(KeyedFile* h) {
+    h->count_field_pos = KF_COUNT_FIELD_POS;
+    h->next_node_field_pos = KF_NEXT_NODE_FIELD_POS;
+    h->root_field_pos = KF_ROOT_FIELD_POS;
+}
+
+KeyedFile* discard(KeyedFile* h, int code) {
+    kf_errno = code;
+    if (h->fd >= 0) kf_sys_close(h->fd);
+    delete h;
+    return nullptr;
+}
+
+KeyedFile* refuse(int code) {
+    kf_errno = code;
+    return nullptr;
+}
+
+// Whether the header words just read can describe a file that this library wrote. Placeholders
+// left by a writer that stopped before close are replaced first: a data_start of 0 is derived
+// from the capacity, and a next_node_offset of 0 means no slot was taken yet, because taking one
+// writes the word at once.
+bool accept_header(KeyedFile* h, int32_t file_size) {
+    if (h->key_type < KEY_INT32 || h->key_type > KEY_INT16) return false;
+    if (h->key_type == KEY_STRING && (h->key_length < 1 || h->key_length > KF_MAX_KEY_LENGTH)) return false;
+    if (h->capacity < 0) return false;
+    const int64_t data_start = data_start_for(h->capacity);
+    if (data_start > INT32_MAX) return false;
+    if (h->data_start == 0) h->data_start = static_cast<int32_t>(data_start);
+    if (h->data_start != data_start) return false;
+    if (h->next_node_offset == 0) h->next_node_offset = KF_FIRST_NODE_OFFSET;
+    if (h->next_node_offset != h->data_start && !is_node_slot(*h, h->next_node_offset)) return false;
+    return file_size >= h->data_start;
+}
+
+}  // namespace
+
+KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, int32_t key_offset,
+                        int32_t key_length, int32_t capacity, int32_t growth_increment) {
+    if (check_file_name(path) != 1) return refuse(KF_E_NAME);
+    if (kf_sys_access(path, 0) == 0) return refuse(KF_E_EXISTS);
+    if (key_type < KEY_INT32 || key_type > KEY_INT16) return refuse(KF_E_KEYTYPE);
+    if (key_length > KF_MAX_KEY_LENGTH) return refuse(KF_E_KEYLEN);
+    if (key_type == KEY_STRING && key_length < 1) return refuse(KF_E_KEYLEN);
+    // The node area is sized once here and every node must stay inside it: a size that does not
+    // fit a file offset, or a negative one, would put nodes over the record area.
+    if (capacity < 0 || growth_increment < 0 || data_start_for(capacity) > INT32_MAX) return refuse(KF_E_FAIL);
+
+    KeyedFile* h = new (std::nothrow) KeyedFile();
+    if (!h) return refuse(KF_E_FAIL);
+    h->fd = kf_sys_open(path, KF_SYS_CREATE_RDWR, CREATE_PERMISSIONS);
+    if (h->fd == -1) return discard(h, KF_E_OPEN);
+
+    copy_text(h->path, path);
+    h->writable = 1;
+    h->key_type = key_type;
+    h->key_offset = key_offset;
+    h->key_length = is_integer_key_type(key_type) ? KF_MAX_KEY_LENGTH : key_length;
+    reset_cursors(h);
+    h->capacity = capacity;
+    h->growth_increment = growth_increment;
+    h->root_offset = KF_NO_OFFSET;
+    h->free_head = KF_NO_OFFSET;
+    set_field_positions(h);
+
+    // Words 28 and 32 carry placeholders until close (or the first node allocation) writes the
+    // real values; root_store right after writes to the same file and reports a failing file.
+    unsigned char words[KF_ROOT_FIELD_POS];
+    put_le32(words, file_kind);
+    int at = 4;
+    for (int32_t* word : handle_header_words(*h)) {
+        put_le32(words + at, *word);
+        at += 4;
+    }
+    if (seek_to(h->fd, 0)) write_exact(h->fd, words, sizeof words);
+    if (root_store(h) != 1) return discard(h, h->last_error);
+
+    h->next_node_offset = KF_FIRST_NODE_OFFSET;
+    h->data_start = static_cast<int32_t>(data_start_for(capacity));
+    h->end_offset = h->data_start;
+
+    // One byte at the end of the node area makes every slot exist in the file. Without it the
+    // file is shorter than its node area and cannot be opened again, so its failure is reported.
+    const unsigned char last = static_cast<unsigned char>(h->data_start - 1);
+    if (!seek_to(h->fd, h->data_start - 1)) return discard(h, KF_E_SEEK);
+    if (!write_exact(h->fd, &last, 1)) return discard(h, KF_E_WRITE);
+    return h;
+}
+
+KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
+    if (check_file_name(path) != 1) return refuse(KF_E_NAME);
+    if (kf_sys_access(path, 0) != 0) return refuse(KF_E_NOFILE);
+    if (mode != KF_MODE_READ && mode != KF_MODE_UPDATE) return refuse(KF_E_MODE);
+
+    KeyedFile* h = new (std::nothrow) KeyedFile();
+    if (!h) return refuse(KF_E_FAIL);
+    h->fd = kf_sys_open(path, mode == KF_MODE_READ ? KF_SYS_RDONLY : KF_SYS_RDWR, OPEN_PERMISSIONS);
+    if (h->fd == -1) return discard(h, KF_E_OPEN);
+    copy_text(h->path, path);
+    h->writable = mode == KF_MODE_UPDATE ? 1 : 0;
+
+    int32_t kind = 0;
+    if (!seek_to(h->fd, 0) || !read_word(h->fd, kind) || kind != file_kind) return discard(h, KF_E_KIND);
+    unsigned char words[KF_ROOT_FIELD_POS - 4];
+    if (!read_exact(h->fd, words, sizeof words)) return discard(h, KF_E_READ);
+    int at = 0;
+    for (int32_t* word : handle_header_words(*h)) {
+        *word = get_le32(words + at);
+        at += 4;
+    }
+    set_field_positions(h);
+
+    const int32_t file_size = kf_sys_seek(h->fd, 0, 2);
+    if (file_size < 0) return discard(h, KF_E_SEEK);
+    if (!accept_header(h, file_size)) return discard(h, KF_E_DAMAGED);
+    reset_cursors(h);
+    if (root_load(h) != 1) return discard(h, h->last_error);
+    h->end_offset = file_size;
+    return h;
+}
+
+int KFILE_close(KeyedFile* handle) {
+    if (!handle) return kf_fail(KF_E_FAIL);
+    if (handle->writable) {
+        unsigned char words[4 * KF_HANDLE_HEADER_WORDS];
+        int at = 0;
+        for (int32_t* word : handle_header_words(*handle)) {
+            put_le32(words + at, *word);
+            at += 4;
+        }
+        // Like the create, the words are followed by root_store, which reports a failing file.
+        if (seek_to(handle->fd, 4)) write_exact(handle->fd, words, sizeof words);
+        if (root_store(handle) != 1) return kf_fail(KF_E_FAIL);
+    }
+    kf_sys_close(handle->fd);
+    delete handle;
+    return 1;
+}

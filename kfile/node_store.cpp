@@ -1,0 +1,117 @@
+// The node store: every node read and write of the library goes through here. The root node is
+// cached in the handle and written through, so a search starts without a read.
+#include "kfile/kfile_internal.h"
+
+namespace {
+
+int store_fail(KeyedFile* h, int code) {
+    h->last_error = code;
+    return KF_E_FAIL;
+}
+
+// Reads a node from its slot in the file, never from the cache.
+int node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
+    if (!is_node_slot(*h, offset)) return store_fail(h, KF_E_DAMAGED);
+    if (!seek_to(h->fd, offset)) return store_fail(h, KF_E_SEEK);
+    unsigned char image[KF_NODE_SIZE];
+    if (!read_exact(h->fd, image, KF_NODE_SIZE)) return store_fail(h, KF_E_READ);
+    node_decode(image, *node);
+    return 1;
+}
+
+bool is_slot_or_none(const KeyedFile& h, int32_t offset) {
+    return offset == KF_NO_OFFSET || is_node_slot(h, offset);
+}
+
+}  // namespace
+
+int node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
+    if (offset == handle->root_offset && offset != KF_NO_OFFSET) {
+        *node = handle->root_node;
+        return 1;
+    }
+    return node_read_file(offset, node, handle);
+}
+
+int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
+    if (!is_node_slot(*handle, offset)) return store_fail(handle, KF_E_DAMAGED);
+    if (offset == handle->root_offset) handle->root_node = *node;
+    if (!seek_to(handle->fd, offset)) return store_fail(handle, KF_E_SEEK);
+    unsigned char image[KF_NODE_SIZE];
+    node_encode(*node, image);
+    if (!write_exact(handle->fd, image, KF_NODE_SIZE)) return store_fail(handle, KF_E_WRITE);
+    return 1;
+}
+
+int root_load(KeyedFile* handle) {
+    if (!seek_to(handle->fd, handle->root_field_pos)) return store_fail(handle, KF_E_SEEK);
+    int32_t root = 0;
+    int32_t free_head = 0;
+    if (!read_word(handle->fd, root) || !read_word(handle->fd, free_head)) {
+        return store_fail(handle, KF_E_READ);
+    }
+    // Both words lead straight to node slots; one that points elsewhere would make the first
+    // search or allocation read or write outside the node area.
+    if (!is_slot_or_none(*handle, root) || !is_slot_or_none(*handle, free_head)) {
+        return store_fail(handle, KF_E_DAMAGED);
+    }
+    if (root != KF_NO_OFFSET && node_read_file(root, &handle->root_node, handle) != 1) return KF_E_FAIL;
+    handle->root_offset = root;
+    handle->free_head = free_head;
+    return 1;
+}
+
+int root_store(KeyedFile* handle) {
+    if (!seek_to(handle->fd, handle->root_field_pos)) return store_fail(handle, KF_E_SEEK);
+    unsigned char words[8];
+    put_le32(words, handle->root_offset);
+    put_le32(words + 4, handle->free_head);
+    if (!write_exact(handle->fd, words, sizeof words)) return store_fail(handle, KF_E_WRITE);
+    if (handle->root_offset == KF_NO_OFFSET) return 1;
+    return node_write(handle->root_offset, &handle->root_node, handle);
+}
+
+int32_t node_alloc(KeyedFile* handle) {
+    if (handle->free_head != KF_NO_OFFSET) {
+        const int32_t slot = handle->free_head;
+        IndexNode node;
+        if (node_read(slot, &node, handle) != 1) return KF_E_FAIL;
+        const int32_t next = node.child_offset[0];
+        if (!is_slot_or_none(*handle, next)) return store_fail(handle, KF_E_DAMAGED);
+        handle->free_head = next;
+        root_store(handle);  // close writes the words again if this fails
+        return slot;
+    }
+    const int32_t slot = handle->next_node_offset;
+    // Add grows the file before the node area can fill up; a file whose growth cannot raise its
+    // capacity must still never get a node placed over its first record.
+    if (!is_node_slot(*handle, slot)) return store_fail(handle, KF_E_FAIL);
+    if (!seek_to(handle->fd, slot)) return store_fail(handle, KF_E_SEEK);
+    const IndexNode blank{};
+    if (node_write(slot, &blank, handle) != 1) return KF_E_FAIL;
+    handle->next_node_offset += KF_NODE_SIZE;
+    if (seek_to(handle->fd, handle->next_node_field_pos)) {
+        write_word(handle->fd, handle->next_node_offset);  // close writes the word again if this fails
+    }
+    return slot;
+}
+
+int node_free(int32_t offset, KeyedFile* handle) {
+    IndexNode node;
+    if (node_read(offset, &node, handle) != 1) return KF_E_FAIL;
+    node.child_offset[0] = handle->free_head;
+    handle->free_head = offset;
+    root_store(handle);  // close writes the words again if this fails
+    return node_write(offset, &node, handle);
+}
+
+int tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
+    if (node_read(offset, node, handle) != 1) return KF_E_FAIL;
+    if (node->key_count < 1 || node->key_count > KF_NODE_KEYS) return store_fail(handle, KF_E_DAMAGED);
+    if (!is_leaf(*node)) {
+        for (int i = 0; i <= node->key_count; ++i) {
+            if (!is_node_slot(*handle, node->child_offset[i])) return store_fail(handle, KF_E_DAMAGED);
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,37 @@
+// The project list: every project name of the database, sorted, for the dialog's combo box.
+#include <algorithm>
+#include <cstring>
+
+#include "kfile/kfile.h"
+#include "projdb/projdb.h"
+
+namespace {
+// The name at the start of a record: its first 20 bytes up to a NUL, without trailing spaces.
+std::string trimmed_name(const ProjectRecord& record, int32_t length) {
+    const size_t field = static_cast<size_t>(std::min(length, PROJECT_NAME_LEN));
+    size_t n = strnlen(record.name, field);
+    while (n > 0 && record.name[n - 1] == ' ') --n;
+    return std::string(record.name, n);
+}
+}  // namespace
+
+int list_projects(const char* path, int* count, std::vector<std::string>* names) {
+    KeyedFile* file = KFILE_open(path, PROJECT_DB_KIND, KF_MODE_READ);
+    if (!file) return 0;
+    names->clear();
+    for (;;) {
+        ProjectRecord record{};
+        int32_t length = 0;
+        const int r = KFILE_read(file, nullptr, &record, sizeof record, &length, "sq");
+        // A record longer than a project record was not written by this module; the scan has
+        // already moved past it, so the projects after it are still listed.
+        if (r == KF_E_TOOLONG) continue;
+        if (r != 1) break;
+        names->push_back(trimmed_name(record, length));
+    }
+    KFILE_close(file);
+    *count = static_cast<int>(names->size());
+    if (names->empty()) return 0;
+    std::sort(names->begin(), names->end());
+    return 1;
+}

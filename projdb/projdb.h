@@ -1,0 +1,28 @@
+// The project database: the keyed record file "proj_file", one ProjectRecord per project, keyed
+// by the project's name padded with spaces to 20 characters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int32_t PROJECT_DB_KIND = 18;
+constexpr int32_t PROJECT_NAME_LEN = 20;
+constexpr int32_t PROJECT_RECORD_LEN = 104;
+// Parameters the project database is created with.
+constexpr int32_t PROJECT_DB_CAPACITY = 50;
+constexpr int32_t PROJECT_DB_GROWTH = 5;
+
+struct ProjectRecord {
+    char name[PROJECT_NAME_LEN];  // padded on the right with spaces; the key
+    char terminator;              // NUL, so that the padded name reads as a text
+    char other_data[83];          // carried as the caller gives it
+};
+static_assert(sizeof(ProjectRecord) == PROJECT_RECORD_LEN);
+
+// Lists the names of all projects in the database at path (the directory and "proj_file"),
+// without their trailing spaces, in ascending byte order. names is replaced by the list and grows
+// to hold every project; count is set to its size. Returns 1 when at least one project was
+// listed. Returns 0 when the file cannot be opened (count and names are left as they were, the
+// library's code is in kf_errno) or holds no project (count 0).
+int list_projects(const char* path, int* count, std::vector<std::string>* names);

@@ -1,0 +1,146 @@
+// The node store: allocation order, the free list, the root cache, and the limits of the node
+// area that no offset may pass.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "kfile/kfile_internal.h"
+
+namespace {
+
+int32_t file_word(const std::string& path, int32_t offset) {
+    const std::vector<unsigned char> b = fx_read_file(path);
+    return static_cast<int32_t>(b.at(offset) | b.at(offset + 1) << 8 | b.at(offset + 2) << 16 |
+                                static_cast<uint32_t>(b.at(offset + 3)) << 24);
+}
+
+void overwrite(const std::string& path, int32_t offset, const std::string& bytes) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(offset);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct NodeStoreTest : ::testing::Test {
+    ScratchDir dir = scratch_dir();
+    std::string path = dir.path("f");
+    KeyedFile* h = nullptr;
+
+    void create(int32_t capacity) {
+        h = KFILE_create(path.c_str(), 3, KEY_INT32, 0, 4, capacity, 5);
+        ASSERT_NE(h, nullptr) << kf_errno;
+    }
+    void open(const FixtureFile& f) {
+        fx_write(f, path);
+        h = KFILE_open(path.c_str(), 3, KF_MODE_UPDATE);
+        ASSERT_NE(h, nullptr) << kf_errno;
+    }
+    void TearDown() override {
+        if (h) {
+            EXPECT_EQ(KFILE_close(h), 1);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(NodeStoreTest, NeverUsedSlotsAreTakenInOrderAndClaimedWithZeros) {
+    create(50);
+    overwrite(path, 288, std::string(244, '\xAB'));  // old bytes in a slot never handed out
+    const int32_t expected[] = {44, 288, 532};
+    for (int32_t slot : expected) {
+        EXPECT_EQ(node_alloc(h), slot);
+        EXPECT_EQ(h->next_node_offset, slot + 244);
+        EXPECT_EQ(file_word(path, 28), slot + 244);
+    }
+    const std::vector<unsigned char> b = fx_read_file(path);
+    for (int i = 288; i < 288 + 244; ++i) ASSERT_EQ(b[i], 0) << i;
+}
+
+TEST_F(NodeStoreTest, FreedSlotsComeBackInReverseOrder) {
+    create(50);
+    for (int i = 0; i < 3; ++i) node_alloc(h);
+    ASSERT_EQ(node_free(288, h), 1);
+    EXPECT_EQ(file_word(path, 40), 288);
+    EXPECT_EQ(file_word(path, 288 + 20), -1);  // child_offset[0] links to the rest of the list
+    ASSERT_EQ(node_free(44, h), 1);
+    EXPECT_EQ(file_word(path, 40), 44);
+    EXPECT_EQ(file_word(path, 44 + 20), 288);
+
+    EXPECT_EQ(node_alloc(h), 44);
+    EXPECT_EQ(file_word(path, 40), 288);
+    EXPECT_EQ(node_alloc(h), 288);
+    EXPECT_EQ(file_word(path, 40), -1);
+    EXPECT_EQ(node_alloc(h), 776);  // only then a never-used slot again
+    EXPECT_EQ(file_word(path, 28), 1020);
+}
+
+TEST_F(NodeStoreTest, RootIsServedFromTheCacheWithoutTouchingTheFile) {
+    FixtureFile f = fx_file(3, KEY_INT32, 50, 10);
+    const FxTree tree = fx_tree(f, FxNode{{ikey(20)}, {FxNode{{ikey(10), ikey(15)}, {}}, FxNode{{ikey(30), ikey(40)}, {}}}});
+    open(f);
+    const int32_t root = tree.node_offsets[0];
+    const int32_t leaf = tree.node_offsets[1];
+    ASSERT_EQ(h->root_offset, root);
+    overwrite(path, root, std::string(4, '\x03'));  // the file changes under the cache
+
+    IndexNode n;
+    ASSERT_EQ(node_read(root, &n, h), 1);
+    EXPECT_EQ(n.key_count, 1);
+
+    const int fd = h->fd;
+    h->fd = 1000;  // no such descriptor: any access to the file fails
+    ASSERT_EQ(node_read(root, &n, h), 1);
+    kf_errno = 4242;
+    EXPECT_EQ(node_read(leaf, &n, h), KF_E_FAIL);
+    EXPECT_EQ(h->last_error, KF_E_SEEK);
+    EXPECT_EQ(kf_errno, 4242);  // the node store reports through last_error only
+    h->fd = fd;
+
+    // A write of the root goes through the cache to the file.
+    n = h->root_node;
+    n.record_offset[0] = 12345;
+    ASSERT_EQ(node_write(root, &n, h), 1);
+    EXPECT_EQ(h->root_node.record_offset[0], 12345);
+    EXPECT_EQ(file_word(path, root + 4), 12345);
+    IndexNode again;
+    ASSERT_EQ(node_read(root, &again, h), 1);
+    EXPECT_EQ(again.record_offset[0], 12345);
+}
+
+TEST_F(NodeStoreTest, AllocationStopsAtTheEndOfTheNodeArea) {
+    create(0);  // two slots
+    EXPECT_EQ(node_alloc(h), 44);
+    EXPECT_EQ(node_alloc(h), 288);
+    EXPECT_EQ(node_alloc(h), KF_E_FAIL);
+    EXPECT_EQ(h->last_error, KF_E_FAIL);
+    EXPECT_EQ(h->next_node_offset, 532);
+    EXPECT_EQ(fx_read_file(path).size(), 532u);
+}
+
+TEST_F(NodeStoreTest, FreeListLeadingOutsideTheNodeAreaIsRefused) {
+    FixtureFile f = fx_file(3, KEY_INT32, 50, 10);
+    fx_set_word(f, 40, fx_slot(2));
+    fx_set_word(f, fx_slot(2) + 20, fx_data_start(10));  // the link points at the first record
+    fx_set_word(f, 28, fx_slot(3));
+    open(f);
+    EXPECT_EQ(node_alloc(h), KF_E_FAIL);
+    EXPECT_EQ(h->last_error, KF_E_DAMAGED);
+    EXPECT_EQ(h->free_head, fx_slot(2));
+}
+
+TEST_F(NodeStoreTest, OffsetsThatAreNotSlotsAreNeverReadOrWritten) {
+    create(10);  // seven slots, data_start 1752
+    const std::vector<unsigned char> before = fx_read_file(path);
+    IndexNode n{};
+    for (int32_t offset : {-5, 0, 43, 45, 288 + 1, 44 + 7 * 244, 1752, 1 << 30}) {
+        h->last_error = 0;
+        EXPECT_EQ(node_read(offset, &n, h), KF_E_FAIL) << offset;
+        EXPECT_EQ(h->last_error, KF_E_DAMAGED) << offset;
+        EXPECT_EQ(node_write(offset, &n, h), KF_E_FAIL) << offset;
+        EXPECT_EQ(node_free(offset, h), KF_E_FAIL) << offset;
+    }
+    EXPECT_EQ(fx_read_file(path), before);
+}
