@@ -123,6 +123,9 @@ bool computer_name(char* buffer, uint32_t size);
 
 // --- files ---------------------------------------------------------------------------------
 
+// The separator of local paths: "\\" on Windows.
+extern const char path_separator;
+
 // The existence test (access mode 0).
 bool file_exists(const char* path);
 // Opens the file for reading and closes it again at once; true when it opened.

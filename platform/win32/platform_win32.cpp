@@ -24,6 +24,8 @@ HINSTANCE instance() { return g_instance; }
 
 namespace platform {
 
+const char path_separator = '\\';
+
 namespace {
 HWND hwnd(Window window) { return reinterpret_cast<HWND>(window); }
 Window window_of(HWND hwnd) { return reinterpret_cast<Window>(hwnd); }

@@ -42,6 +42,9 @@ Control& control(int id) { return g_state.controls[id]; }
 
 namespace platform {
 
+// The tests' files are real files of the system the tests run on.
+const char path_separator = static_cast<char>(std::filesystem::path::preferred_separator);
+
 using fake::g_state;
 
 int load_text(int number, char* buffer, int size) {

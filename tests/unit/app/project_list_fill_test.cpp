@@ -1,0 +1,165 @@
+// The dialog's project list: the location from the site parameters resolved through the mount
+// table, the project database read, and prompt 512 when there is nothing to list.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/validation_dialog.h"
+#include "config/site_params.h"
+#include "fixture.h"
+#include "kfile/kfile.h"
+#include "mount_table_file.h"
+#include "projdb/projdb.h"
+#include "resources/resource_ids.h"
+#include "tests/fake/fake_platform.h"
+#include "tests/fake/site_install.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kNoDatabase[] =
+    "The database proj_file could not be located or had no read access defined.  Do you wish to continue?";
+
+FxKey name_key(const std::string& name) {
+    std::string padded = name;
+    padded.resize(static_cast<size_t>(PROJECT_NAME_LEN), ' ');
+    return FxKey{padded + '\0', name};
+}
+
+std::string project_record(const std::string& name) {
+    std::string r(static_cast<size_t>(PROJECT_RECORD_LEN), '\0');
+    std::string padded = name;
+    padded.resize(static_cast<size_t>(PROJECT_NAME_LEN), ' ');
+    r.replace(0, padded.size(), padded);
+    return r;
+}
+
+class ProjectListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        std::memset(product_bin_dir, 0, sizeof product_bin_dir);
+        std::memset(&site_parameters, 0, sizeof site_parameters);
+        launch_requested = 0;
+        install = fake::make_site_install();
+        share = install.root / "share";
+        fs::create_directories(share / "projects");
+        mount_test::write_file(install.root / "mounts.tab", "# test table\ndbhost " + share.string() + "\n");
+        mount_test::set_table_variable((install.root / "mounts.tab").string());
+        KVRMOUNT_unmount_all();
+    }
+    void TearDown() override {
+        KVRMOUNT_unmount_all();
+        mount_test::set_table_variable("");
+        fake::remove_site_install(install);
+    }
+
+    // A project database in share/projects holding the names, laid out as one tree.
+    void write_database(const FxNode& root, int32_t capacity = PROJECT_DB_CAPACITY) {
+        FixtureFile f = fx_file(PROJECT_DB_KIND, KEY_STRING, PROJECT_NAME_LEN, capacity);
+        if (!root.keys.empty()) fx_tree(f, root, [](const FxKey& k) { return project_record(k.label); });
+        fx_write(f, (share / "projects" / "proj_file").string());
+    }
+
+    void load(const std::string& location) {
+        std::vector<std::string> lines = {"C:\\kvr\\bin", "C:\\kvr\\res", "C:\\kvr\\ref", "", location,
+                                          "ENGLISH",      "SAVED",        "",             "FULL", "",
+                                          "",             "NO",           "",             "NO"};
+        fake::write_bytes(install.params_file, fake::site_file_text(lines));
+        validation_dialog_proc(fake::dialog(), WM_LOAD_SETTINGS, 0, 0);
+    }
+
+    int prompts_512() const {
+        int n = 0;
+        for (const auto& m : fake::state().messages) n += (m.text == kNoDatabase);
+        return n;
+    }
+
+    fake::SiteInstall install;
+    fs::path share;
+};
+
+}  // namespace
+
+TEST_F(ProjectListTest, NamesStoredOutOfOrderAreListedSortedAndTrimmed) {
+    write_database(FxNode{{name_key("Mill")},
+                          {FxNode{{name_key("Boiler House"), name_key("Cooling")}, {}},
+                           FxNode{{name_key("Pump Station"), name_key("Tank Farm")}, {}}}});
+    for (const char* location : {"dbhost:/projects", "dbhost:/projects/"}) {
+        fake::reset();
+        fake::state().registry_path_name = install.path_name;
+        load(location);
+        EXPECT_EQ(prompts_512(), 0) << location;
+        EXPECT_FALSE(fake::state().destroyed) << location;
+        EXPECT_EQ(fake::control(IDC_PROJECT).list,
+                  (std::vector<std::string>{"Boiler House", "Cooling", "Mill", "Pump Station", "Tank Farm"}))
+            << location;
+        EXPECT_EQ(fake::control(IDC_PROJECT).text, "SAVED");
+    }
+}
+
+TEST_F(ProjectListTest, EveryProjectIsListedBeyondAHundred) {
+    std::vector<FxKey> keys;
+    for (int i = 0; i < 242; ++i) {  // 3^5 - 1 keys: a full tree of five levels
+        char name[8];
+        std::snprintf(name, sizeof name, "P%03d", i);
+        keys.push_back(name_key(name));
+    }
+    write_database(fx_full_tree(keys, 5), 250);  // a node area for 121 nodes
+    load("dbhost:/projects");
+    const auto& list = fake::control(IDC_PROJECT).list;
+    ASSERT_EQ(list.size(), 242u);
+    EXPECT_EQ(list.front(), "P000");
+    EXPECT_EQ(list.back(), "P241");
+    EXPECT_EQ(prompts_512(), 0);
+}
+
+TEST_F(ProjectListTest, NothingToListAsksWhetherToGoOn) {
+    struct Case {
+        const char* what;
+        bool write_empty_database;
+        const char* location;
+    } cases[] = {
+        {"empty database", true, "dbhost:/projects"},
+        {"missing database", false, "dbhost:/projects"},
+        {"unknown host", true, "otherhost:/projects"},
+        {"syntax error", true, "projects"},
+    };
+    for (const Case& c : cases) {
+        for (int answer : {platform::kIdYes, platform::kIdNo}) {
+            fake::reset();
+            fake::state().registry_path_name = install.path_name;
+            std::error_code ec;
+            fs::remove(share / "projects" / "proj_file", ec);
+            if (c.write_empty_database) write_database(FxNode{});
+            fake::state().answers = {answer};
+            load(c.location);
+            ASSERT_EQ(prompts_512(), 1) << c.what;
+            const auto& m = fake::state().messages.front();
+            EXPECT_EQ(m.caption, "Problem with data entry");
+            EXPECT_EQ(m.style, platform::kMbTaskModal | platform::kMbYesNo);
+            EXPECT_TRUE(fake::control(IDC_PROJECT).list.empty());
+            // YES goes on without a list; NO ends the tool without a job.
+            EXPECT_EQ(fake::state().destroyed, answer == platform::kIdNo) << c.what;
+            EXPECT_EQ(fake::control(IDC_TYPE_FULL).checked, answer == platform::kIdYes) << c.what;
+            EXPECT_EQ(launch_requested, 0);
+        }
+    }
+}
+
+TEST_F(ProjectListTest, NoLocationMeansNoListAndNoPrompt) {
+    for (const char* location : {"", " dbhost:/projects"}) {
+        fake::reset();
+        fake::state().registry_path_name = install.path_name;
+        write_database(FxNode{{name_key("Mill")}, {}});
+        load(location);
+        EXPECT_TRUE(fake::state().messages.empty()) << "'" << location << "'";
+        EXPECT_TRUE(fake::control(IDC_PROJECT).list.empty());
+        EXPECT_FALSE(fake::state().destroyed);
+    }
+}
