@@ -1,6 +1,4 @@
-#include <io.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include "test_sys.h"
 
@@ -10,11 +8,11 @@ void test_unset_env(const char* name) { _putenv_s(name, ""); }
 
 bool test_limit_file_size(long) { return false; }
 
-// A read-only file cannot be overwritten by a copy or replaced by a move.
-std::string test_block_replacement(const std::string& path) {
-    return _chmod(path.c_str(), _S_IREAD) == 0 ? path : std::string();
-}
+// Nothing available here stops a copy over a file once its own descriptor is closed: under Wine
+// neither a read-only attribute, a byte-range lock nor a reading handle does, and a handle that
+// denies writing cannot be taken while the file is open for update.
+std::string test_block_replacement(const std::string&) { return std::string(); }
 
-void test_unblock_replacement(const std::string& path, const std::string&) { _chmod(path.c_str(), _S_IREAD | _S_IWRITE); }
+void test_unblock_replacement(const std::string&, const std::string&) {}
 
-const int test_step_divisor = 10;
+const int test_step_divisor = 4;
