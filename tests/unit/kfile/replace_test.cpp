@@ -2,6 +2,7 @@
 // is longer, and the old record put back when that add fails.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -173,4 +174,28 @@ TEST_F(ReplaceTest, FailedFrameWriteAfterTheDeletePutsTheOldRecordBack) {
     EXPECT_SOUND(h);
     close();
     EXPECT_EQ(fx_read_file(path), f.bytes);
+}
+
+// The add grows the file and then cannot write its frame: the old record is put back where the
+// growth moved it.
+TEST_F(ReplaceTest, FailedFrameWriteAfterAGrowthPutsTheOldRecordBackWhereItMoved) {
+    f = fx_file(1, KEY_INT32, 50, 2);
+    t = fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30)}, {}}, [](const FxKey& k) { return k.slot.substr(0, 4) + " rec " + k.label; });
+    fx_set_word(f, 24, 2);  // capacity 2 to 4: one node slot more
+    fx_write(f, path);
+    open();
+    const std::string temp = dir.path("tmp");
+    std::filesystem::create_directory(temp);
+    test_set_env("TEMP", temp.c_str());
+    if (!test_limit_file_size(static_cast<long>(f.bytes.size()) + 244)) GTEST_SKIP() << "no file size limit on this system";
+    kf_errno = 0;
+    const int r = replace(int_record(20, " a longer record"));
+    const int code = kf_errno;
+    test_limit_file_size(-1);
+    EXPECT_EQ(r, KF_E_FAIL);
+    EXPECT_EQ(code, KF_E_WRITE);
+    EXPECT_EQ(h->capacity, 4);
+    EXPECT_EQ(read(20), int_record(20, " rec 20"));
+    EXPECT_EQ(h->record_count, 3);
+    EXPECT_SOUND(h);
 }
