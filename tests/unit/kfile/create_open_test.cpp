@@ -212,12 +212,14 @@ TEST(Open, FreshlyCreatedFileOpensEmpty) {
 TEST(Open, PathsLongerThanTheDesignedFieldWork) {
     const ScratchDir d = scratch_dir();
     std::string dir = d.dir;
-    for (int i = 0; i < 8; ++i) {
-        dir += kf_sys_separator + std::string(20, static_cast<char>('a' + i));
-        ASSERT_TRUE(std::filesystem::create_directory(dir));
-    }
+    // Well past the 100 bytes of the designed field, and short enough for the 260 characters
+    // that a Windows path may have when the test directory is added in front.
+    for (int i = 0; i < 6; ++i) dir += kf_sys_separator + std::string(16, static_cast<char>('a' + i));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ASSERT_FALSE(ec) << dir;
     const std::string path = dir + kf_sys_separator + "proj_file";
-    ASSERT_GT(path.size(), 170u);
+    ASSERT_GT(path.size(), 150u);
     KeyedFile* h = KFILE_create(path.c_str(), 18, KEY_STRING, 0, 20, 50, 5);
     ASSERT_NE(h, nullptr) << kf_errno;
     EXPECT_EQ(std::string(h->path), path);
