@@ -27,12 +27,23 @@ namespace {
 constexpr int32_t KIND = 9;
 constexpr size_t MAX_PROBLEMS = 16;
 
+// A plain buffer, not a string: the exit handler that removes the directory runs after the
+// destructors of static objects.
+char g_scratch[] = "/tmp/kfile_damage_fuzz_XXXXXX";
+
+// The working file and its directory go when the fuzzer ends.
+void remove_scratch_dir() {
+    std::remove((std::string(g_scratch) + "/f").c_str());
+    rmdir(g_scratch);
+}
+
 const std::string& scratch_dir() {
     static const std::string dir = [] {
-        char name[] = "/tmp/kfile_damage_fuzz_XXXXXX";
-        if (!mkdtemp(name)) std::abort();
-        setenv("TEMP", name, 1);
-        return std::string(name);
+        if (!mkdtemp(g_scratch)) std::abort();
+        // Growth makes its temporary files here, and must leave none behind.
+        setenv("TEMP", g_scratch, 1);
+        std::atexit(remove_scratch_dir);
+        return std::string(g_scratch);
     }();
     return dir;
 }

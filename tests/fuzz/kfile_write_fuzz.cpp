@@ -21,14 +21,28 @@ namespace {
 constexpr size_t MAX_PROBLEMS = 16;
 constexpr int MAX_OPERATIONS = 12;
 constexpr int32_t MAX_KEY_OFFSET = 64;
+// A foreign header may ask for a growth to a node area of gigabytes. Such a growth is valid, but
+// copying gigabytes is not what this target is for: files whose next growth would pass this size
+// are only checked.
+constexpr int64_t MAX_GROWN_DATA_START = 1 << 22;
+
+// A plain buffer, not a string: the exit handler that removes the directory runs after the
+// destructors of static objects.
+char g_scratch[] = "/tmp/kfile_write_fuzz_XXXXXX";
+
+// The working file and its directory go when the fuzzer ends.
+void remove_scratch_dir() {
+    std::remove((std::string(g_scratch) + "/f").c_str());
+    rmdir(g_scratch);
+}
 
 const std::string& scratch_dir() {
     static const std::string dir = [] {
-        char name[] = "/tmp/kfile_write_fuzz_XXXXXX";
-        if (!mkdtemp(name)) std::abort();
+        if (!mkdtemp(g_scratch)) std::abort();
         // Growth makes its temporary files here, and must leave none behind.
-        setenv("TEMP", name, 1);
-        return std::string(name);
+        setenv("TEMP", g_scratch, 1);
+        std::atexit(remove_scratch_dir);
+        return std::string(g_scratch);
     }();
     return dir;
 }
@@ -96,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!h) return 0;
 
     const bool sound = problems_of(h) == 0;
-    if (h->key_offset >= 0 && h->key_offset <= MAX_KEY_OFFSET) {
+    const bool small_growth = data_start_for(static_cast<int64_t>(h->capacity) + std::max(h->growth_increment, 0)) <= MAX_GROWN_DATA_START;
+    if (h->key_offset >= 0 && h->key_offset <= MAX_KEY_OFFSET && small_growth) {
         // The operations come from the input's end, four bytes each: what, two key bytes, length.
         const size_t count = std::min<size_t>(size / 4, MAX_OPERATIONS);
         for (size_t i = 0; i < count && h->fd >= 0; ++i) {
