@@ -1,6 +1,6 @@
 // Adding records: a full file grows first, the record's frame is appended, and its key descends
 // to a leaf, splitting full nodes on the way back up. The string and integer forms share one
-// template per step; the designed _int and _str functions are its entry points.
+// template per step; the _int and _str functions are its entry points.
 #include <climits>
 
 #include "kfile/kfile_internal.h"

@@ -222,7 +222,7 @@ TEST_F(GrowTest, RebuiltFileGoesBackToTheLiteralPath) {
     EXPECT_SOUND(h);
 }
 
-// A temporary directory longer than the design's 100-byte name buffer.
+// A temporary directory longer than a 100-byte name buffer would hold, with room left for the name.
 TEST_F(GrowTest, LongTemporaryDirectory) {
     std::string long_temp = temp;
     for (int i = 0; i < 3; ++i) {
