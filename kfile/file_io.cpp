@@ -30,3 +30,20 @@ bool write_word(int fd, int32_t value) {
     put_le32(bytes, value);
     return write_exact(fd, bytes, 4);
 }
+
+int write_handle_header(int fd, KeyedFile& h) {
+    unsigned char words[4 * KF_HANDLE_HEADER_WORDS];
+    int at = 0;
+    for (int32_t* word : handle_header_words(h)) {
+        put_le32(words + at, *word);
+        at += 4;
+    }
+    if (!seek_to(fd, 4)) return KF_E_SEEK;
+    return write_exact(fd, words, sizeof words) ? 1 : KF_E_WRITE;
+}
+
+int extend_to_data_start(int fd, int32_t data_start) {
+    const unsigned char last = static_cast<unsigned char>(data_start - 1);
+    if (!seek_to(fd, data_start - 1)) return KF_E_SEEK;
+    return write_exact(fd, &last, 1) ? 1 : KF_E_WRITE;
+}

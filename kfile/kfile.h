@@ -38,6 +38,7 @@ constexpr int KF_E_KIND = -19;        // the file's kind differs from the caller
 constexpr int KF_E_EMPTY = -20;       // the file holds no records
 constexpr int KF_E_DAMAGED = -21;     // the header, a node or a frame cannot belong to a sound file
 constexpr int KF_E_TOOLONG = -22;     // the record is longer than the caller's buffer
+constexpr int KF_E_BADRECORD = -23;   // the record cannot hold its key field, or its length is negative
 constexpr int KF_E_FAIL = -99;        // any other failure; the general result of the node store
 
 // Sizes of the layout.
@@ -147,3 +148,18 @@ int KFILE_close(KeyedFile* handle);
 // null) receives its length; on success out_length receives the number of bytes delivered.
 int KFILE_read(KeyedFile* handle, const void* key, void* buffer, size_t buffer_capacity,
                int32_t* out_length, const char* mode);
+
+// Stores a new record: grows a full file first, appends the record's frame at the end of the file
+// and enters its key. A key already present fails with KF_E_DUPLICATE and leaves the new frame
+// behind, unindexed. A handle opened for reading gives -99 with kf_errno KF_E_READONLY.
+int KFILE_add(KeyedFile* handle, const void* record, int32_t length);
+
+// Removes the record with the key: its frame is marked deleted where it stands and the key leaves
+// the tree. The key is given as for KFILE_read.
+int KFILE_delete(KeyedFile* handle, const void* key);
+
+// Stores a new version of the record whose key equals the one inside `record`: in its frame when
+// it is no longer than the old one, else by delete and add. Returns 1 or -99; kf_errno is set for
+// a read-only handle, a bad key type or record, and by a failing delete or add. When the add
+// fails after the delete, the old record is put back before -99 is returned.
+int KFILE_replace(KeyedFile* handle, const void* record, int32_t length);

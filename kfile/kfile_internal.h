@@ -79,6 +79,8 @@ int kf_sys_write(int fd, const void* buffer, int count);
 int kf_sys_access(const char* path, int mode);
 int32_t kf_sys_seek(int fd, int32_t offset, int origin);
 char* kf_sys_mktemp(char* name_template);
+// Removes the file at path: 0 on success, -1 otherwise.
+int kf_sys_remove(const char* path);
 // Open flags for create, read-only and read-write opens, as the system layer expects them.
 extern const int KF_SYS_CREATE_RDWR;
 extern const int KF_SYS_RDONLY;
@@ -99,6 +101,13 @@ bool read_exact(int fd, void* buffer, int32_t count);
 bool write_exact(int fd, const void* buffer, int32_t count);
 bool read_word(int fd, int32_t& value);
 bool write_word(int fd, int32_t value);
+
+// Writes the handle's eight header words at offsets 4 to 35 (as close and growth do). Returns 1,
+// or KF_E_SEEK / KF_E_WRITE.
+int write_handle_header(int fd, KeyedFile& h);
+// Makes the file data_start bytes long by writing one byte at data_start - 1: the low-order byte
+// of the number data_start - 1, as a new file gets it. Returns 1, or KF_E_SEEK / KF_E_WRITE.
+int extend_to_data_start(int fd, int32_t data_start);
 
 // Sets kf_errno to code and returns it: the last step of every failing public operation.
 inline int kf_fail(int code) {
@@ -123,6 +132,8 @@ int root_store(KeyedFile* handle);
 int32_t node_alloc(KeyedFile* handle);
 // Pushes the slot at offset on the free list.
 int node_free(int32_t offset, KeyedFile* handle);
+// Writes the handle's root_offset into the header's root word (offset 36).
+int root_word_store(KeyedFile* handle);
 
 // node_read for a node that is part of the tree: also fails (KF_E_DAMAGED) when its key_count is
 // outside 1 to 4 or, for an inner node, one of its key_count + 1 children is not a node slot.
@@ -149,6 +160,16 @@ StringKey string_key_of_slot(const KeyedFile& h, const IndexNode& node, int i);
 // Stores a key into slot i: an integer as its 4 bytes, a string as key_length bytes and a NUL.
 void set_int_key_slot(IndexNode& node, int i, int32_t key);
 void set_string_key_slot(const KeyedFile& h, IndexNode& node, int i, const StringKey& key);
+// Copies the key of slot `from` of `source` into slot `to` of `target`: 4 bytes of an integer key,
+// key_length + 1 bytes of a string key. The rest of the target slot keeps what it held, like every
+// other byte of a node that no step gives a meaning.
+void copy_int_key_slot(IndexNode& target, int to, const IndexNode& source, int from);
+void copy_string_key_slot(const KeyedFile& h, IndexNode& target, int to, const IndexNode& source, int from);
+
+// The bytes a key occupies in a record: 4, 2, or key_length for strings.
+int32_t key_field_width(const KeyedFile& h);
+// True when a record of `length` bytes at `record` holds the whole key field at key_offset.
+bool record_holds_key(const KeyedFile& h, const void* record, int32_t length);
 
 // Slot search in the keys of one node (at least 1): the smallest index whose key is >= key, or
 // the number of keys when every key is smaller.
@@ -182,6 +203,56 @@ int descend_greater_int(KeyedFile* h, int32_t node_offset, int32_t key, int dept
 int descend_greater_string(KeyedFile* h, int32_t node_offset, const StringKey& key, int depth,
                            int32_t* found_node, int* found_slot);
 
+// What an insertion carries down the tree and hands back up: a key with the offset of its frame,
+// and after a split the node that holds the keys above it.
+template <class Key>
+struct KeyEntry {
+    int32_t record_offset;
+    Key key;
+    int32_t right_child;
+};
+
+// --- insertion (kfile/add.cpp) -------------------------------------------------------------
+
+// Enters the entry's key: 1, or -99 with last_error KF_E_DUPLICATE for a key already present or
+// the node store's code.
+int tree_insert_int(const KeyEntry<int32_t>& entry, KeyedFile* h);
+int tree_insert_str(const KeyEntry<StringKey>& entry, KeyedFile* h);
+// Inserts the entry into the subtree at node (-1: the position below a leaf). 1 placed; 0 `up`
+// holds an entry for the caller's node (below a leaf, or after a split); 2 the key is present;
+// -99 a node read, write or allocation failed.
+int node_insert_int(const KeyEntry<int32_t>& entry, int32_t node, KeyEntry<int32_t>* up, KeyedFile* h);
+int node_insert_str(const KeyEntry<StringKey>& entry, int32_t node, KeyEntry<StringKey>* up, KeyedFile* h);
+
+// --- deletion (kfile/delete.cpp) -----------------------------------------------------------
+
+// Removes the key from the tree: 1, or -99 with last_error KF_E_NOTFOUND or the node store's code.
+int tree_delete(KeyedFile* h, int32_t key);
+int tree_delete(KeyedFile* h, const StringKey& key);
+// Removes the key from the subtree at node: 1 removed; 0 removed and the node underflowed; 2 not
+// in this subtree; -99 a node read, write or free failed.
+int delete_key_int(int32_t key, int32_t node, KeyedFile* h);
+int delete_key_string(const StringKey& key, int32_t node, KeyedFile* h);
+// The last step of a deletion that emptied the root: its only child (or nothing) becomes the
+// root and the old root goes to the free list. 1, or -99 with last_error set; on a failure to
+// read the new root nothing has changed.
+int replace_root(KeyedFile* h);
+
+// --- growth (kfile/grow.cpp) ---------------------------------------------------------------
+
+// Rebuilds a full file with room for growth_increment more records: the node area grows, the
+// record area moves up behind it, and the file at the handle's path is replaced and reopened.
+// 1, or -99 with last_error set. A growth that cannot raise the capacity is refused before
+// anything is written. Until the old descriptor is closed a failure leaves the file and the handle
+// as they were; after that the handle has no descriptor (fd -1) and only close remains.
+int KFILE_grow(KeyedFile* handle);
+// Adds delta to every record offset of the subtree at node, children before their parent:
+// 2 the node is a leaf, 1 an inner node, -99 a node read or write failed.
+int shift_record_offsets(int32_t node, KeyedFile* h, int32_t delta);
+// The temporary name used when no unique one can be made: the directory, the last component of
+// path, and ".tmp". False when it does not fit `capacity` bytes.
+bool growth_fallback_name(const char* directory, const char* path, char* name, size_t capacity);
+
 inline int compare_keys(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 inline int compare_keys(const StringKey& a, const StringKey& b) { return std::strcmp(a.text, b.text); }
 
@@ -190,11 +261,13 @@ struct IntKeyForm {
     static Key from_bytes(const KeyedFile& h, const void* bytes) { return int_key_from_bytes(h, bytes); }
     static Key of_slot(const KeyedFile&, const IndexNode& n, int i) { return int_key_of_slot(n, i); }
     static void set_slot(const KeyedFile&, IndexNode& n, int i, Key k) { set_int_key_slot(n, i, k); }
+    static void copy_slot(const KeyedFile&, IndexNode& t, int to, const IndexNode& s, int from) { copy_int_key_slot(t, to, s, from); }
     static KeyPosition<Key>& cursor(KeyedFile& h) { return h.int_cursor; }
     static int find_slot(const Key& k, std::span<const Key> keys) { return find_slot_int(k, keys); }
     static int find_exact(KeyedFile* h, const Key& k, KeyPosition<Key>* r) { return find_exact_int(h, k, r); }
     static int find_greater(KeyedFile* h, const Key& k, KeyPosition<Key>* r) { return find_greater_int(h, k, r); }
     static int scan_next(KeyedFile* h, KeyPosition<Key>* r) { return scan_next_int(h, r); }
+    static int tree_insert(const KeyEntry<Key>& e, KeyedFile* h) { return tree_insert_int(e, h); }
 };
 
 struct StringKeyForm {
@@ -202,11 +275,13 @@ struct StringKeyForm {
     static Key from_bytes(const KeyedFile& h, const void* bytes) { return string_key_from_bytes(h, bytes); }
     static Key of_slot(const KeyedFile& h, const IndexNode& n, int i) { return string_key_of_slot(h, n, i); }
     static void set_slot(const KeyedFile& h, IndexNode& n, int i, const Key& k) { set_string_key_slot(h, n, i, k); }
+    static void copy_slot(const KeyedFile& h, IndexNode& t, int to, const IndexNode& s, int from) { copy_string_key_slot(h, t, to, s, from); }
     static KeyPosition<Key>& cursor(KeyedFile& h) { return h.string_cursor; }
     static int find_slot(const Key& k, std::span<const Key> keys) { return find_slot_string(k, keys); }
     static int find_exact(KeyedFile* h, const Key& k, KeyPosition<Key>* r) { return find_exact_string(h, k, r); }
     static int find_greater(KeyedFile* h, const Key& k, KeyPosition<Key>* r) { return find_greater_string(h, k, r); }
     static int scan_next(KeyedFile* h, KeyPosition<Key>* r) { return scan_next_string(h, r); }
+    static int tree_insert(const KeyEntry<Key>& e, KeyedFile* h) { return tree_insert_str(e, h); }
 };
 
 // The keys of a node's key_count slots (key_count already checked to be 1 to 4).
@@ -224,6 +299,8 @@ NodeKeys<Form> node_keys(const KeyedFile& h, const IndexNode& node) {
     for (int i = 0; i < keys.count; ++i) keys.key[i] = Form::of_slot(h, node, i);
     return keys;
 }
+
+inline bool is_key_type(int32_t key_type) { return key_type >= KEY_INT32 && key_type <= KEY_INT16; }
 
 // Calls fn(IntKeyForm{}) or fn(StringKeyForm{}) by the handle's key type; returns fallback for a
 // key type other than 1, 2 and 3.

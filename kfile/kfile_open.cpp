@@ -111,9 +111,8 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
 
     // One byte at the end of the node area makes every slot exist in the file. Without it the
     // file is shorter than its node area and cannot be opened again, so its failure is reported.
-    const unsigned char last = static_cast<unsigned char>(h->data_start - 1);
-    if (!seek_to(h->fd, h->data_start - 1)) return discard(h, KF_E_SEEK);
-    if (!write_exact(h->fd, &last, 1)) return discard(h, KF_E_WRITE);
+    const int extended = extend_to_data_start(h->fd, h->data_start);
+    if (extended != 1) return discard(h, extended);
     return h;
 }
 
@@ -151,15 +150,15 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
 
 int KFILE_close(KeyedFile* handle) {
     if (!handle) return kf_fail(KF_E_FAIL);
+    if (handle->fd < 0) {
+        // A growth that failed after closing the old file left the handle without a descriptor:
+        // nothing can be written back, and the number it had may belong to another file by now.
+        delete handle;
+        return kf_fail(KF_E_FAIL);
+    }
     if (handle->writable) {
-        unsigned char words[4 * KF_HANDLE_HEADER_WORDS];
-        int at = 0;
-        for (int32_t* word : handle_header_words(*handle)) {
-            put_le32(words + at, *word);
-            at += 4;
-        }
         // Like the create, the words are followed by root_store, which reports a failing file.
-        if (seek_to(handle->fd, 4)) write_exact(handle->fd, words, sizeof words);
+        write_handle_header(handle->fd, *handle);
         if (root_store(handle) != 1) return kf_fail(KF_E_FAIL);
     }
     kf_sys_close(handle->fd);

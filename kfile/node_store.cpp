@@ -71,6 +71,12 @@ int root_store(KeyedFile* handle) {
     return node_write(handle->root_offset, &handle->root_node, handle);
 }
 
+int root_word_store(KeyedFile* handle) {
+    if (!seek_to(handle->fd, handle->root_field_pos)) return store_fail(handle, KF_E_SEEK);
+    if (!write_word(handle->fd, handle->root_offset)) return store_fail(handle, KF_E_WRITE);
+    return 1;
+}
+
 int32_t node_alloc(KeyedFile* handle) {
     if (handle->free_head != KF_NO_OFFSET) {
         const int32_t slot = handle->free_head;

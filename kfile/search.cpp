@@ -40,6 +40,25 @@ void set_string_key_slot(const KeyedFile& h, IndexNode& node, int i, const Strin
     node.key_slot[i][n] = '\0';
 }
 
+void copy_int_key_slot(IndexNode& target, int to, const IndexNode& source, int from) {
+    std::memmove(target.key_slot[to].data(), source.key_slot[from].data(), 4);
+}
+
+void copy_string_key_slot(const KeyedFile& h, IndexNode& target, int to, const IndexNode& source, int from) {
+    std::memmove(target.key_slot[to].data(), source.key_slot[from].data(), static_cast<size_t>(string_key_length(h)) + 1);
+}
+
+int32_t key_field_width(const KeyedFile& h) {
+    if (h.key_type == KEY_INT32) return 4;
+    if (h.key_type == KEY_INT16) return 2;
+    return string_key_length(h);
+}
+
+bool record_holds_key(const KeyedFile& h, const void* record, int32_t length) {
+    if (record == nullptr || length < 0 || h.key_offset < 0) return false;
+    return static_cast<int64_t>(h.key_offset) + key_field_width(h) <= length;
+}
+
 // --- slot search ---------------------------------------------------------------------------
 
 namespace {

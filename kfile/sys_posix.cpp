@@ -31,6 +31,8 @@ int kf_sys_write(int fd, const void* buffer, int count) {
 
 int kf_sys_access(const char* path, int mode) { return ::access(path, mode) == 0 ? 0 : -1; }
 
+int kf_sys_remove(const char* path) { return ::unlink(path) == 0 ? 0 : -1; }
+
 int32_t kf_sys_seek(int fd, int32_t offset, int origin) {
     const int whence = origin == 0 ? SEEK_SET : (origin == 1 ? SEEK_CUR : SEEK_END);
     const off_t position = ::lseek(fd, offset, whence);

@@ -29,6 +29,8 @@ int kf_sys_write(int fd, const void* buffer, int count) {
 
 int kf_sys_access(const char* path, int mode) { return ::_access(path, mode) == 0 ? 0 : -1; }
 
+int kf_sys_remove(const char* path) { return ::_unlink(path) == 0 ? 0 : -1; }
+
 int32_t kf_sys_seek(int fd, int32_t offset, int origin) {
     return static_cast<int32_t>(::_lseek(fd, offset, origin));
 }

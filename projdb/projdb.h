@@ -26,3 +26,19 @@ static_assert(sizeof(ProjectRecord) == PROJECT_RECORD_LEN);
 // listed. Returns 0 when the file cannot be opened (count and names are left as they were, the
 // library's code is in kf_errno) or holds no project (count 0).
 int list_projects(const char* path, int* count, std::vector<std::string>* names);
+
+// The operations on single project records. Each takes the full path of the database, returns 1
+// for success and 0 for failure, and leaves the keyed-file library's code in kf_errno.
+
+// Creates an empty project database (KF_E_EXISTS when the file is already there).
+int create_project_db(const char* path);
+// Adds the record. The name is first padded with spaces to 20 characters and byte 20 set to NUL,
+// in the caller's record. A name already present fails with KF_E_DUPLICATE.
+int add_project(const char* path, ProjectRecord* record);
+// Finds the project by the first 20 characters of name (padded with spaces) and copies its record
+// with byte 20 set to NUL. The caller's record is left unchanged when none is found.
+int find_project(const char* path, const char* name, ProjectRecord* record);
+// Deletes the project found as find_project finds it.
+int delete_project(const char* path, const char* name);
+// Replaces the record with the same name, prepared as add_project prepares it.
+int replace_project(const char* path, ProjectRecord* record);

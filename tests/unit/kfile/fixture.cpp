@@ -72,6 +72,19 @@ void fx_node(FixtureFile& f, int32_t offset, const std::vector<FxKey>& keys,
     }
 }
 
+void fx_image(FixtureFile& f, int32_t offset, const FxImage& image) {
+    fx_set_word(f, offset, image.key_count);
+    for (int i = 0; i < 4; ++i) fx_set_word(f, offset + 4 + 4 * i, image.records[static_cast<size_t>(i)]);
+    for (int i = 0; i < 5; ++i) fx_set_word(f, offset + 20 + 4 * i, image.children[static_cast<size_t>(i)]);
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string& slot = image.slots[i];
+        fx_require(slot.size() <= 51, "a key slot holds 51 bytes");
+        for (size_t b = 0; b < 51; ++b) {
+            f.bytes.at(static_cast<size_t>(offset) + 40 + 51 * i + b) = b < slot.size() ? static_cast<unsigned char>(slot[b]) : 0;
+        }
+    }
+}
+
 std::string fx_record(const FxKey& key) { return "record " + key.label; }
 
 namespace {
@@ -139,3 +152,42 @@ std::vector<unsigned char> fx_read_file(const std::string& path) {
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+
+namespace {
+// The most keys a subtree of the given height holds (every node full) and the fewest a subtree
+// that is not the root may hold (every node at 2 keys).
+int64_t most_keys(int height) {
+    int64_t n = 1;
+    for (int i = 0; i < height; ++i) n *= 5;
+    return n - 1;
+}
+
+FxNode balanced(const std::vector<FxKey>& keys, size_t begin, size_t end, int height) {
+    FxNode node;
+    const size_t n = end - begin;
+    if (height == 1) {
+        node.keys.assign(keys.begin() + static_cast<std::ptrdiff_t>(begin), keys.begin() + static_cast<std::ptrdiff_t>(end));
+        return node;
+    }
+    // As few children as hold the keys, at least 2; the keys spread evenly over them.
+    const int64_t below = most_keys(height - 1);
+    size_t children = static_cast<size_t>((static_cast<int64_t>(n) + 1 + below) / (below + 1));
+    if (children < 2) children = 2;
+    const size_t in_children = n - (children - 1);
+    size_t at = begin;
+    for (size_t c = 0; c < children; ++c) {
+        const size_t take = in_children / children + (c < in_children % children ? 1 : 0);
+        node.children.push_back(balanced(keys, at, at + take, height - 1));
+        at += take;
+        if (c + 1 < children) node.keys.push_back(keys[at++]);
+    }
+    return node;
+}
+}  // namespace
+
+FxNode fx_balanced_tree(const std::vector<FxKey>& keys) {
+    fx_require(!keys.empty(), "a tree holds at least one key");
+    int height = 1;
+    while (most_keys(height) < static_cast<int64_t>(keys.size())) ++height;
+    return balanced(keys, 0, keys.size(), height);
+}

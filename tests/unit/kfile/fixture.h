@@ -3,6 +3,7 @@
 // cannot hide in the files it is tested on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,16 @@ int32_t fx_frame(FixtureFile& f, std::string_view record, int32_t deleted_flag =
 void fx_node(FixtureFile& f, int32_t offset, const std::vector<FxKey>& keys,
              const std::vector<int32_t>& records, const std::vector<int32_t>& children);
 
+// A node image with every word given, also those beyond key_count that carry whatever they held:
+// slots are raw bytes from the start of each key slot, the rest of the slot zero.
+struct FxImage {
+    int32_t key_count = 0;
+    std::array<int32_t, 4> records{};
+    std::array<int32_t, 5> children{};
+    std::array<std::string, 4> slots{};
+};
+void fx_image(FixtureFile& f, int32_t offset, const FxImage& image);
+
 struct FxTree {
     std::vector<int32_t> node_offsets;       // in pre-order, the root first
     std::map<std::string, int32_t> frame_of;  // label -> frame offset
@@ -65,6 +76,10 @@ FxTree fx_tree(FixtureFile& f, const FxNode& root,
 // A complete tree of the given height in which every node holds 2 keys; keys.size() must be
 // 3^height - 1, in ascending order.
 FxNode fx_full_tree(const std::vector<FxKey>& keys, int height);
+
+// A sound tree of any number of keys (ascending, at least 1): as few levels as hold them, every
+// leaf at the same depth, every node but the root with 2 to 4 keys.
+FxNode fx_balanced_tree(const std::vector<FxKey>& keys);
 
 void fx_write(const FixtureFile& f, const std::string& path);
 std::vector<unsigned char> fx_read_file(const std::string& path);

@@ -1,0 +1,183 @@
+// Adding records: a full file grows first, the record's frame is appended, and its key descends
+// to a leaf, splitting full nodes on the way back up. The string and integer forms share one
+// template per step; the designed _int and _str functions are its entry points.
+#include <climits>
+
+#include "kfile/kfile_internal.h"
+
+namespace {
+
+template <class Form>
+using Entry = KeyEntry<typename Form::Key>;
+
+// Moves the entry of position k - 1 (record offset, key and the child to its right) to k.
+template <class Form>
+void move_entry_right(const KeyedFile& h, IndexNode& node, int k) {
+    node.record_offset[k] = node.record_offset[k - 1];
+    Form::copy_slot(h, node, k, node, k - 1);
+    node.child_offset[k + 1] = node.child_offset[k];
+}
+
+template <class Form>
+void put_entry(const KeyedFile& h, IndexNode& node, int j, const Entry<Form>& entry) {
+    node.record_offset[j] = entry.record_offset;
+    Form::set_slot(h, node, j, entry.key);
+    node.child_offset[j + 1] = entry.right_child;
+}
+
+// Places s, which belongs at position i of the full node at `offset`, by splitting the node: the
+// middle of the five entries goes up in `up`, the two above it into a new node.
+template <class Form>
+int split(KeyedFile* h, int32_t offset, IndexNode& node, int i, const Entry<Form>& s, Entry<Form>* up) {
+    // The five entries in key order are e0 to e4 with the children c0 to c5. The node is
+    // rearranged in place to hold e0 to e3 with c0 to c4; e4 and c5 are either s and its right
+    // child, or what the node's last position held before.
+    const IndexNode before = node;
+    if (i < KF_NODE_KEYS) {
+        for (int k = KF_NODE_KEYS - 1; k > i; --k) move_entry_right<Form>(*h, node, k);
+        put_entry<Form>(*h, node, i, s);
+    }
+    const int32_t right = node_alloc(h);
+    if (right < 0) return KF_E_FAIL;
+
+    up->record_offset = node.record_offset[2];
+    up->key = Form::of_slot(*h, node, 2);
+    up->right_child = right;
+
+    // The left half is the rearranged node as it stands: its positions 2 and 3 keep e2 and e3.
+    node.key_count = 2;
+
+    // The right half starts from a zeroed image.
+    IndexNode half{};
+    half.key_count = 2;
+    half.record_offset[0] = node.record_offset[3];
+    Form::copy_slot(*h, half, 0, node, 3);
+    half.child_offset[0] = node.child_offset[3];
+    half.child_offset[1] = node.child_offset[4];
+    if (i == KF_NODE_KEYS) {
+        half.record_offset[1] = s.record_offset;
+        Form::set_slot(*h, half, 1, s.key);
+        half.child_offset[2] = s.right_child;
+    } else {
+        half.record_offset[1] = before.record_offset[3];
+        Form::copy_slot(*h, half, 1, before, 3);
+        half.child_offset[2] = before.child_offset[4];
+    }
+    if (node_write(offset, &node, h) != 1) return KF_E_FAIL;
+    if (node_write(right, &half, h) != 1) return KF_E_FAIL;
+    return 0;
+}
+
+template <class Form>
+int node_insert(KeyedFile* h, const Entry<Form>& entry, int32_t offset, Entry<Form>* up, int depth) {
+    if (offset == KF_NO_OFFSET) {
+        up->record_offset = entry.record_offset;
+        up->key = entry.key;
+        up->right_child = KF_NO_OFFSET;
+        return 0;
+    }
+    if (depth >= KF_MAX_TREE_DEPTH) {
+        h->last_error = KF_E_DAMAGED;
+        return KF_E_FAIL;
+    }
+    IndexNode node;
+    if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
+    const NodeKeys<Form> keys = node_keys<Form>(*h, node);
+    const int n = keys.count;
+    const int i = Form::find_slot(entry.key, keys.span());
+    if (i < n && compare_keys(keys.key[i], entry.key) == 0) return 2;
+
+    // Below a leaf there is nothing, whatever a damaged leaf's other child words say.
+    const int32_t below = is_leaf(node) ? KF_NO_OFFSET : node.child_offset[i];
+    Entry<Form> s;
+    const int r = node_insert<Form>(h, entry, below, &s, depth + 1);
+    if (r != 0) return r;
+
+    if (n < KF_NODE_KEYS) {
+        const int j = Form::find_slot(s.key, keys.span());
+        for (int k = n; k > j; --k) move_entry_right<Form>(*h, node, k);
+        put_entry<Form>(*h, node, j, s);
+        node.key_count = n + 1;
+        return node_write(offset, &node, h) == 1 ? 1 : KF_E_FAIL;
+    }
+    return split<Form>(h, offset, node, i, s, up);
+}
+
+template <class Form>
+int tree_insert(const Entry<Form>& entry, KeyedFile* h) {
+    Entry<Form> up;
+    const int r = node_insert<Form>(h, entry, h->root_offset, &up, 0);
+    if (r == 1) return 1;
+    if (r == 2) {
+        h->last_error = KF_E_DUPLICATE;
+        return KF_E_FAIL;
+    }
+    if (r != 0) return KF_E_FAIL;
+
+    // The root split, or the tree was empty: a new root above it.
+    const int32_t slot = node_alloc(h);
+    if (slot < 0) return KF_E_FAIL;
+    // Built on the root cache as it stands: beyond its one key and two children the new root
+    // carries whatever the cache held (the old root's left half, or the last root freed).
+    IndexNode root = h->root_node;
+    root.key_count = 1;
+    root.record_offset[0] = up.record_offset;
+    Form::set_slot(*h, root, 0, up.key);
+    root.child_offset[0] = h->root_offset;
+    root.child_offset[1] = up.right_child;
+    h->root_offset = slot;
+    if (node_write(slot, &root, h) != 1) return KF_E_FAIL;
+    return root_word_store(h);
+}
+
+template <class Form>
+int add_record(KeyedFile* h, const void* record, int32_t length) {
+    if (!record_holds_key(*h, record, length)) return kf_fail(KF_E_BADRECORD);
+    const auto* bytes = static_cast<const unsigned char*>(record);
+    const typename Form::Key key = Form::from_bytes(*h, bytes + h->key_offset);
+
+    if (h->record_count >= h->capacity && KFILE_grow(h) != 1) return kf_fail(KF_E_FAIL);
+
+    // The frame goes behind the node area and every offset must stay a 32-bit word.
+    const int32_t frame = h->end_offset;
+    if (frame < h->data_start) return kf_fail(KF_E_DAMAGED);
+    if (static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return kf_fail(KF_E_FAIL);
+    unsigned char head[KF_FRAME_HEAD_SIZE];
+    put_le32(head, 0);
+    put_le32(head + 4, length);
+    if (!seek_to(h->fd, frame)) return kf_fail(KF_E_SEEK);
+    if (!write_exact(h->fd, head, sizeof head) || !write_exact(h->fd, bytes, length)) return kf_fail(KF_E_WRITE);
+    const int32_t end = kf_sys_seek(h->fd, 0, 2);
+    if (end < 0) return kf_fail(KF_E_SEEK);
+    h->end_offset = end;
+
+    const Entry<Form> entry{frame, key, KF_NO_OFFSET};
+    if (Form::tree_insert(entry, h) != 1) return kf_fail(h->last_error);
+    ++h->record_count;
+    // The key is in; a count word that does not reach the header is written again by close.
+    if (seek_to(h->fd, h->count_field_pos)) write_word(h->fd, h->record_count);
+    return 1;
+}
+
+}  // namespace
+
+int node_insert_int(const KeyEntry<int32_t>& entry, int32_t node, KeyEntry<int32_t>* up, KeyedFile* h) {
+    return node_insert<IntKeyForm>(h, entry, node, up, 0);
+}
+int node_insert_str(const KeyEntry<StringKey>& entry, int32_t node, KeyEntry<StringKey>* up, KeyedFile* h) {
+    return node_insert<StringKeyForm>(h, entry, node, up, 0);
+}
+
+int tree_insert_int(const KeyEntry<int32_t>& entry, KeyedFile* h) { return tree_insert<IntKeyForm>(entry, h); }
+int tree_insert_str(const KeyEntry<StringKey>& entry, KeyedFile* h) { return tree_insert<StringKeyForm>(entry, h); }
+
+int KFILE_add(KeyedFile* handle, const void* record, int32_t length) {
+    KeyedFile* h = handle;
+    if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
+    if (!h->writable) {
+        kf_errno = KF_E_READONLY;
+        return KF_E_FAIL;
+    }
+    if (!is_key_type(h->key_type)) return kf_fail(KF_E_FAIL);
+    return with_key_form(*h, KF_E_FAIL, [&](auto form) { return add_record<decltype(form)>(h, record, length); });
+}
