@@ -16,7 +16,7 @@ constexpr ErrorName ERROR_NAMES[] = {
     {KF_E_SEEK, "KF_E_SEEK", "a seek failed or did not land on the requested offset"},
     {KF_E_KEYLEN, "KF_E_KEYLEN", "the key length is above 50, or below 1 for a string key"},
     {KF_E_DUPLICATE, "KF_E_DUPLICATE", "the key is already in the file"},
-    {KF_E_NAME, "KF_E_NAME", "the last path component is longer than 14 characters"},
+    {KF_E_NAME, "KF_E_NAME", "the name after the last directory separator (on Windows a backslash) is longer than 14 characters"},
     {KF_E_EXISTS, "KF_E_EXISTS", "the file to be created already exists"},
     {KF_E_KEYTYPE, "KF_E_KEYTYPE", "the key type is not 1, 2 or 3"},
     {KF_E_OPEN, "KF_E_OPEN", "the system could not open the file"},

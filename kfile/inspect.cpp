@@ -62,15 +62,38 @@ struct FrameWalk {
         return static_cast<int64_t>(layout.key_offset) + key_field_width(layout) <= length;
     }
 
-    // After bytes that hold no frame: the next place where a frame holding its key begins and is
-    // followed by the end of the file or by another head, or the end of the file.
+    // A frame that holds its key, begins at q and ends inside the file; its end in *end.
+    bool keyed_frame_at(int64_t q, int64_t* end) {
+        int32_t flag = 0;
+        int32_t length = 0;
+        if (!head_at(q, &flag, &length) || !holds_key(length)) return false;
+        *end = q + KF_FRAME_HEAD_SIZE + length;
+        return true;
+    }
+
+    // Such a frame that is followed by the end of the file or by another head: the surest sign
+    // of a frame that the bytes of a record area can give without the index.
+    bool chained_frame_at(int64_t q) {
+        int64_t end = 0;
+        int32_t flag = 0;
+        int32_t length = 0;
+        return keyed_frame_at(q, &end) && (end == file.size || head_at(end, &flag, &length));
+    }
+
+    // After bytes that hold no frame: the next place where a frame holding its key begins, or the
+    // end of the file. A frame whose end meets no head (the frame of a record shortened in place
+    // is followed by the old record's tail) is taken unless a chained frame begins inside it: a
+    // head that record bytes only seem to hold must not swallow the frames after it.
     int64_t next_frame_after(int64_t pos) {
         for (int64_t q = pos + 1; q + KF_FRAME_HEAD_SIZE <= file.size; ++q) {
+            int64_t end = 0;
+            if (!keyed_frame_at(q, &end)) continue;
             int32_t flag = 0;
             int32_t length = 0;
-            if (!head_at(q, &flag, &length) || !holds_key(length)) continue;
-            const int64_t end = q + KF_FRAME_HEAD_SIZE + length;
             if (end == file.size || head_at(end, &flag, &length)) return q;
+            bool covers_chained = false;
+            for (int64_t inside = q + 1; inside < end && !covers_chained; ++inside) covers_chained = chained_frame_at(inside);
+            if (!covers_chained) return q;
         }
         return file.size;
     }

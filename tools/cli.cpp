@@ -8,6 +8,7 @@
 
 #include "kfile/kfile.h"
 #include "kfile/kfile_errors.h"
+#include "tools/escape.h"
 
 namespace {
 
@@ -221,7 +222,12 @@ bool parse_count(std::string_view text, size_t* value) {
     return true;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+    std::string q(1, '"');
+    q.append(escape_bytes(text));
+    q += '"';
+    return q;
+}
 
 bool read_stream(FILE* stream, std::string* text) {
     text->clear();

@@ -70,7 +70,8 @@ int library_code();
 bool parse_int32(std::string_view text, int32_t* value);
 bool parse_count(std::string_view text, size_t* value);
 
-// The text in double quotes, for names and values in messages.
+// The text in double quotes, escaped as a dump escapes record bytes: for names and values in
+// messages.
 std::string quoted(std::string_view text);
 
 // Reads a whole stream or file. False (errno as the system left it) when it cannot be read.

@@ -119,7 +119,7 @@ struct TreeView {
 
 std::string shown_key(const KeyedFile& h, const IndexNode& node, int i) {
     const std::string key = KFILE_slot_key(h, node, i);
-    return h.key_type == KEY_STRING ? "\"" + escape_bytes(key) + "\"" : key;
+    return h.key_type == KEY_STRING ? quoted(key) : key;
 }
 
 void print_node(int32_t offset, int depth, const IndexNode& node, void* context) {

@@ -72,12 +72,13 @@ int verify(const std::string& file, int32_t kind) {
 int run_salvage(const Invocation& inv) {
     const std::string& file = inv.args[0];
     const std::string& new_file = inv.args[1];
+    int32_t kind = 0;
+    const std::string* given = option_value(inv, "--kind");
+    if (given && !parse_int32(*given, &kind)) return usage_error(inv.command, "--kind needs a whole number");
     KeyedFileHeader header{};
     kf_errno = 0;
     if (KFILE_read_header(file.c_str(), &header) != 1) return library_failure(file, "cannot read the header", library_code());
-    if (const std::string* given = option_value(inv, "--kind")) {
-        if (!parse_int32(*given, &header.file_kind)) return usage_error(inv.command, "--kind needs a whole number");
-    }
+    if (given) header.file_kind = kind;
 
     std::vector<Piece> pieces;
     KfWalkOptions walk;
