@@ -22,7 +22,7 @@ struct FileReader {
         if (offset < 0 || n < 0 || n > KF_WINDOW_SIZE || offset + n > size) return false;
         if (start < 0 || offset < start || offset + n > start + filled) {
             const int64_t want = std::min<int64_t>(KF_WINDOW_SIZE, size - offset);
-            window.resize(static_cast<size_t>(KF_WINDOW_SIZE));
+            if (window.size() < static_cast<size_t>(want)) window.resize(static_cast<size_t>(want));
             start = -1;
             if (!seek_to(fd, static_cast<int32_t>(offset))) return false;
             if (!read_exact(fd, window.data(), static_cast<int32_t>(want))) return false;

@@ -149,11 +149,15 @@ int KFILE_grow(KeyedFile* handle) {
     if (code == 1) code = write_handle_header(temp.fd, rebuilt);
     const int32_t end = code == 1 ? kf_sys_seek(temp.fd, 0, 2) : -1;
     if (code == 1 && end < 0) code = KF_E_SEEK;
-    if (code == 1 && kf_sys_close(temp.fd) != 0) code = KF_E_WRITE;
-    temp.fd = -1;
     if (code != 1) {
         discard(temp);
         return grow_fail(h, code);
+    }
+    const int closed = kf_sys_close(temp.fd);
+    temp.fd = -1;
+    if (closed != 0) {
+        discard(temp);
+        return grow_fail(h, KF_E_WRITE);
     }
 
     kf_sys_close(h->fd);

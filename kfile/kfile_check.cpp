@@ -22,6 +22,24 @@ constexpr int32_t KEY_SLOTS_AT = 40;
 
 std::string num(int64_t v) { return std::to_string(v); }
 
+// A key as a person reads it: a number, or the text in quotes with other bytes as \xHH.
+std::string key_text(int32_t key) { return num(key); }
+std::string key_text(const StringKey& key) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text = "\"";
+    for (const char* p = key.text; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            text += "\\x";
+            text += digits[c >> 4];
+            text += digits[c & 0xF];
+        }
+    }
+    return text + "\"";
+}
+
 struct Checker {
     const KeyedFile& h;
     const KfCheckOptions& options;
@@ -166,7 +184,7 @@ struct TreeWalk {
         }
         const Key k = Form::of_slot(c.h, node, i);
         if (keys_comparable && last && compare_keys(k, *last) <= 0) {
-            c.problem(slot_at, "key-order", [&] { return "key " + std::to_string(i) + " is not above the key before it"; });
+            c.problem(slot_at, "key-order", [&] { return "key " + key_text(k) + " is not above the key before it, " + key_text(*last); });
         }
         last = k;
         ++c.report.stats.keys;
@@ -264,8 +282,9 @@ struct TreeWalk {
             }
             unsigned char field[KF_MAX_KEY_LENGTH];
             if (!c.file.read(static_cast<int64_t>(at) + KF_FRAME_HEAD_SIZE + h.key_offset, field, width)) continue;
-            if (keys_comparable && compare_keys(Form::from_bytes(h, field), k.key) != 0) {
-                c.problem(at, "frame-key", [&] { return "the record holds another key than the one that points to it"; });
+            const Key held = Form::from_bytes(h, field);
+            if (keys_comparable && compare_keys(held, k.key) != 0) {
+                c.problem(at, "frame-key", [&] { return "the record holds the key " + key_text(held) + ", the key " + key_text(k.key) + " points to it"; });
                 continue;
             }
             if (flag == 0 && !overlaps) used += end - at;

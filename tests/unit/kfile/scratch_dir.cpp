@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "fixture.h"
 #include "kfile/kfile_internal.h"
@@ -17,6 +19,14 @@ ScratchDir scratch_dir() {
     }
     std::error_code ec;
     std::filesystem::remove_all(name, ec);
+    if (ec) {
+        // A tree left by an earlier run may reach past the Windows path limit under its own long
+        // name; under a short one it can be removed.
+        const std::string short_name = "sx" + std::to_string(std::hash<std::string>{}(name) % 1000000);
+        std::filesystem::rename(name, short_name, ec);
+        std::filesystem::remove_all(short_name, ec);
+    }
+    ec.clear();
     std::filesystem::create_directories(name, ec);
     EXPECT_FALSE(ec) << name;
     return ScratchDir{name};

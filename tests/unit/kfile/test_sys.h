@@ -2,7 +2,19 @@
 // environment, and (where the system has it) a limit on the size of files the process writes.
 #pragma once
 
+#include <string>
+
 void test_set_env(const char* name, const char* value);
 void test_unset_env(const char* name);
 // Makes writes beyond `bytes` fail until called again with -1; false where not supported.
 bool test_limit_file_size(long bytes);
+
+// Makes the file at path impossible to overwrite or replace while its bytes stay readable, and
+// returns where they can be read from then (empty where this cannot be done).
+std::string test_block_replacement(const std::string& path);
+// Undoes test_block_replacement, so that the test's directory can be removed.
+void test_unblock_replacement(const std::string& path, const std::string& kept);
+
+// How many times fewer steps a long randomized test takes on this platform: its system calls are
+// slow under emulation.
+extern const int test_step_divisor;

@@ -1,6 +1,9 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "test_sys.h"
@@ -15,3 +18,19 @@ bool test_limit_file_size(long bytes) {
     limit.rlim_cur = bytes < 0 ? limit.rlim_max : static_cast<rlim_t>(bytes);
     return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
+
+// Permissions do not stop every user (root writes anyway), so the file is moved aside and a
+// directory takes its name: no file can be copied or moved onto that.
+std::string test_block_replacement(const std::string& path) {
+    const std::string kept = path + ".kept";
+    if (std::rename(path.c_str(), kept.c_str()) != 0) return "";
+    if (::mkdir(path.c_str(), 0755) != 0) return "";
+    return kept;
+}
+
+void test_unblock_replacement(const std::string& path, const std::string& kept) {
+    ::rmdir(path.c_str());
+    std::rename(kept.c_str(), path.c_str());
+}
+
+const int test_step_divisor = 1;

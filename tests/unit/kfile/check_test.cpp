@@ -1,0 +1,245 @@
+// The integrity check: a sound file gives no problem and the statistics and spans it holds; every
+// kind of damage the check knows is named with the offset concerned; the report keeps to its limit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "write_support.h"
+
+namespace {
+
+constexpr int32_t CAPACITY = 20;
+const int32_t DATA_START = fx_data_start(CAPACITY);
+constexpr int32_t FREE_SLOT = 776;
+
+std::string with_key(const FxKey& k) { return k.slot.substr(0, 4) + " rec"; }
+
+// Root 20 over the leaves 10 15 and 30 40 50, slot 776 on the free list, the rest never used.
+struct Sound {
+    FixtureFile f;
+    FxTree t;
+    int32_t root() const { return t.node_offsets[0]; }
+    int32_t leaf1() const { return t.node_offsets[1]; }
+    int32_t leaf2() const { return t.node_offsets[2]; }
+    int32_t frame(int32_t key) const { return t.frame_of.at(std::to_string(key)); }
+};
+
+Sound sound() {
+    Sound s;
+    s.f = fx_file(1, KEY_INT32, 50, CAPACITY);
+    s.t = fx_tree(s.f, FxNode{{ikey(20)}, {FxNode{{ikey(10), ikey(15)}, {}}, FxNode{{ikey(30), ikey(40), ikey(50)}, {}}}}, with_key);
+    fx_image(s.f, FREE_SLOT, FxImage{2, {}, {-1, -1, -1, -1, -1}, {}});
+    fx_set_word(s.f, 28, FREE_SLOT + 244);
+    fx_set_word(s.f, 40, FREE_SLOT);
+    return s;
+}
+
+struct CheckTest : ::testing::Test {
+    ScratchDir dir = scratch_dir();
+    std::string path = dir.path("f");
+    KeyedFile* h = nullptr;
+
+    void open(const FixtureFile& f) {
+        fx_write(f, path);
+        h = KFILE_open(path.c_str(), 1, KF_MODE_READ);
+        ASSERT_NE(h, nullptr) << kf_errno;
+    }
+    void TearDown() override {
+        if (h) {
+            EXPECT_EQ(KFILE_close(h), 1);
+        }
+    }
+};
+
+bool reports(const std::vector<std::string>& problems, int32_t offset, const std::string& name) {
+    const std::string prefix = std::to_string(offset) + ": " + name + ": ";
+    for (const std::string& p : problems) {
+        if (p.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+void set_slot_bytes(FixtureFile& f, int32_t node, int slot, const std::string& bytes) {
+    for (size_t b = 0; b < bytes.size(); ++b) f.bytes.at(static_cast<size_t>(node + 40 + 51 * slot) + b) = static_cast<unsigned char>(bytes[b]);
+}
+
+}  // namespace
+
+TEST_F(CheckTest, SoundFileHasNoProblemAndItsStatisticsAndSpans) {
+    Sound s = sound();
+    // Record 40 shortened in place, leaving a 2-byte tail; a deleted frame no key points to.
+    fx_set_word(s.f, s.frame(40) + 4, 6);
+    const int32_t gone = fx_frame(s.f, "gone", 1);
+    open(s.f);
+
+    struct Seen {
+        std::vector<KfSpan> spans;
+    } seen;
+    KfCheckOptions options;
+    options.on_span = [](const KfSpan& span, void* context) { static_cast<Seen*>(context)->spans.push_back(span); };
+    options.context = &seen;
+    KfCheckReport report;
+    ASSERT_EQ(KFILE_check(h, options, &report), 0);
+    EXPECT_TRUE(report.problems.empty());
+
+    const KfCheckStats& st = report.stats;
+    EXPECT_EQ(st.height, 2);
+    EXPECT_EQ(st.keys, 6);
+    EXPECT_EQ(st.tree_nodes, 3);
+    EXPECT_EQ(st.free_nodes, 1);
+    EXPECT_EQ(st.never_used_nodes, (DATA_START - (FREE_SLOT + 244)) / 244);
+    EXPECT_EQ(st.leaked_nodes, 0);
+    EXPECT_EQ(st.live_frames, 6);
+    EXPECT_EQ(st.deleted_frames, 1);
+    EXPECT_EQ(st.unframed_spans, 1);
+    EXPECT_EQ(st.record_area_bytes, static_cast<int64_t>(s.f.bytes.size()) - DATA_START);
+    EXPECT_EQ(st.unused_bytes, 2 + 12);  // the tail and the deleted frame
+
+    struct Expected {
+        int32_t offset, size;
+        KfSpanKind kind;
+        bool indexed;
+    };
+    const Expected expected[] = {
+        {s.frame(20), 16, KF_SPAN_LIVE, true},  {s.frame(10), 16, KF_SPAN_LIVE, true}, {s.frame(15), 16, KF_SPAN_LIVE, true},
+        {s.frame(30), 16, KF_SPAN_LIVE, true},  {s.frame(40), 14, KF_SPAN_LIVE, true}, {s.frame(40) + 14, 2, KF_SPAN_UNFRAMED, false},
+        {s.frame(50), 16, KF_SPAN_LIVE, true},  {gone, 12, KF_SPAN_DELETED, false},
+    };
+    ASSERT_EQ(seen.spans.size(), std::size(expected));
+    for (size_t i = 0; i < seen.spans.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen.spans[i].offset, expected[i].offset);
+        EXPECT_EQ(seen.spans[i].size, expected[i].size);
+        EXPECT_EQ(seen.spans[i].kind, expected[i].kind);
+        EXPECT_EQ(seen.spans[i].indexed, expected[i].indexed);
+    }
+}
+
+// Damage in the file, each of a kind the check names, at the offset it names.
+TEST_F(CheckTest, DamagedFilesAreNamed) {
+    const struct Case {
+        const char* what;
+        const char* name;
+        std::function<int32_t(Sound&)> damage;  // returns the offset the check must name
+    } cases[] = {
+        {"leaf below two keys", "node-key-count", [](Sound& s) { fx_set_word(s.f, s.leaf1(), 1); return s.leaf1(); }},
+        {"node without keys", "node-key-count", [](Sound& s) { fx_set_word(s.f, s.leaf2(), 0); return s.leaf2(); }},
+        {"leaf with a child", "node-leaf-child", [](Sound& s) { fx_set_word(s.f, s.leaf1() + 24, FREE_SLOT); return s.leaf1() + 24; }},
+        {"child inside a slot", "node-offset", [](Sound& s) { fx_set_word(s.f, s.root() + 24, 45); return s.root() + 24; }},
+        {"child never handed out", "node-offset", [](Sound& s) { fx_set_word(s.f, s.root() + 24, FREE_SLOT + 244); return s.root() + 24; }},
+        {"inner node without its last child", "node-offset", [](Sound& s) { fx_set_word(s.f, s.root() + 24, -1); return s.root() + 24; }},
+        {"child reached twice", "node-twice", [](Sound& s) { fx_set_word(s.f, s.root() + 24, s.leaf1()); return s.root() + 24; }},
+        {"keys out of order", "key-order", [](Sound& s) {
+             set_slot_bytes(s.f, s.leaf2(), 0, ikey(40).slot);
+             set_slot_bytes(s.f, s.leaf2(), 1, ikey(30).slot);
+             return s.leaf2() + 40 + 51;
+         }},
+        {"free link inside a slot", "free-link", [](Sound& s) { fx_set_word(s.f, FREE_SLOT + 20, 45); return FREE_SLOT + 20; }},
+        {"free list cycle", "free-cycle", [](Sound& s) { fx_set_word(s.f, FREE_SLOT + 20, FREE_SLOT); return FREE_SLOT + 20; }},
+        {"free slot in the tree", "free-in-tree", [](Sound& s) { fx_set_word(s.f, FREE_SLOT + 20, s.leaf1()); return FREE_SLOT + 20; }},
+        {"slot leaked", "node-leaked", [](Sound& s) { fx_set_word(s.f, 40, -1); return FREE_SLOT; }},
+        {"record count", "record-count", [](Sound& s) { fx_set_word(s.f, 16, 5); return 16; }},
+        {"frame past the end", "frame-outside", [](Sound& s) { fx_set_word(s.f, s.leaf1() + 4, 100000); return s.leaf1() + 4; }},
+        {"frame in the node area", "frame-outside", [](Sound& s) { fx_set_word(s.f, s.leaf1() + 4, 44); return s.leaf1() + 4; }},
+        {"frame marked deleted", "frame-deleted", [](Sound& s) { fx_set_word(s.f, s.frame(30), 1); return s.frame(30); }},
+        {"frame longer than the file", "frame-length", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 4, 100000); return s.frame(30); }},
+        {"negative record length", "frame-length", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 4, -1); return s.frame(30); }},
+        {"record with another key", "frame-key", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 8, 31); return s.frame(30); }},
+        {"record too short for its key", "frame-key", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 4, 3); return s.frame(30); }},
+        {"two keys, one frame", "frame-overlap", [](Sound& s) { fx_set_word(s.f, s.leaf2() + 8, s.frame(30)); return s.frame(30); }},
+        {"leaves at different depths", "leaf-depth", [](Sound& s) {
+             s.f = fx_file(1, KEY_INT32, 50, CAPACITY);
+             s.t = fx_tree(s.f, FxNode{{ikey(20)}, {FxNode{{ikey(10), ikey(15)}, {}},
+                                                    FxNode{{ikey(40)}, {FxNode{{ikey(30), ikey(35)}, {}}, FxNode{{ikey(45), ikey(50)}, {}}}}}},
+                           with_key);
+             return s.t.node_offsets[3];
+         }},
+        {"string key without its NUL", "key-unterminated", [](Sound& s) {
+             s.f = fx_file(1, KEY_STRING, 4, CAPACITY);
+             s.t = fx_tree(s.f, FxNode{{skey("AAAA"), skey("BBBB")}, {}}, [](const FxKey& k) { return k.label + " rec"; });
+             set_slot_bytes(s.f, s.t.node_offsets[0], 1, std::string(51, 'B'));
+             return s.t.node_offsets[0] + 40 + 51;
+         }},
+        {"tree deeper than any sound tree", "tree-depth", [](Sound& s) {
+             // A chain of inner nodes, each with a leaf beside it: 34 levels.
+             s.f = fx_file(1, KEY_INT32, 50, 200);
+             const int levels = 34;
+             for (int i = 0; i < levels; ++i) {
+                 const int32_t inner = fx_slot(2 * i), leaf = fx_slot(2 * i + 1);
+                 const int32_t below = i + 1 < levels ? fx_slot(2 * i + 2) : fx_slot(2 * i + 1);
+                 fx_node(s.f, inner, {ikey(1000 - i)}, {fx_frame(s.f, with_key(ikey(1000 - i)))}, {below, leaf});
+                 fx_node(s.f, leaf, {ikey(2000 + 2 * i), ikey(2001 + 2 * i)},
+                         {fx_frame(s.f, with_key(ikey(2000 + 2 * i))), fx_frame(s.f, with_key(ikey(2001 + 2 * i)))}, {});
+             }
+             fx_set_word(s.f, 36, fx_slot(0));
+             fx_set_word(s.f, 28, fx_slot(2 * levels));
+             fx_set_word(s.f, 16, 3 * levels);
+             return fx_slot(2 * 31) + 20;  // the child word that leads to depth 32
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sound s = sound();
+        const int32_t offset = c.damage(s);
+        open(s.f);
+        const std::vector<std::string> problems = check_problems(h);
+        EXPECT_TRUE(reports(problems, offset, c.name)) << ::testing::PrintToString(problems);
+        ASSERT_EQ(KFILE_close(h), 1);
+        h = nullptr;
+    }
+}
+
+// Header words that open would refuse in the file, and handle fields that no longer match the
+// file, set on the handle of a sound file.
+TEST_F(CheckTest, HeaderProblemsAreNamed) {
+    const struct Case {
+        const char* what;
+        const char* name;
+        std::function<int32_t(KeyedFile&, int32_t)> damage;  // gets the file's size
+    } cases[] = {
+        {"key type", "header-key-type", [](KeyedFile& h, int32_t) { h.key_type = 9; return 4; }},
+        {"integer key length", "header-key-length", [](KeyedFile& h, int32_t) { h.key_length = 7; return 12; }},
+        {"key offset", "header-key-offset", [](KeyedFile& h, int32_t) { h.key_offset = -1; return 8; }},
+        {"record count", "header-record-count", [](KeyedFile& h, int32_t) { h.record_count = -1; return 16; }},
+        {"capacity", "header-capacity", [](KeyedFile& h, int32_t) { h.capacity = -1; return 20; }},
+        {"growth increment", "header-growth", [](KeyedFile& h, int32_t) { h.growth_increment = -1; return 24; }},
+        {"data start", "header-data-start", [](KeyedFile& h, int32_t) { h.data_start += 244; return 32; }},
+        {"next node offset", "header-next-node", [](KeyedFile& h, int32_t) { h.next_node_offset = 45; return 28; }},
+        {"root offset", "header-root", [](KeyedFile& h, int32_t) { h.root_offset = 45; return 36; }},
+        {"free head", "header-free-head", [](KeyedFile& h, int32_t) { h.free_head = DATA_START; return 40; }},
+        {"word in the file", "header-word", [](KeyedFile& h, int32_t) { h.growth_increment = 6; return 24; }},
+        {"append position", "end-offset", [](KeyedFile& h, int32_t size) { h.end_offset = size + 1; return size; }},
+        {"root cache", "root-cache", [](KeyedFile& h, int32_t) { h.root_node.record_offset[1] = 1; return h.root_offset; }},
+        {"file shorter than the node area", "file-short", [](KeyedFile& h, int32_t size) {
+             h.capacity = 100;
+             h.data_start = static_cast<int32_t>(data_start_for(100));
+             return size;
+         }},
+    };
+    const Sound s = sound();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(s.f);
+        const int32_t offset = c.damage(*h, static_cast<int32_t>(s.f.bytes.size()));
+        const std::vector<std::string> problems = check_problems(h);
+        EXPECT_TRUE(reports(problems, offset, c.name)) << ::testing::PrintToString(problems);
+        ASSERT_EQ(KFILE_close(h), 1);  // read-only: nothing is written back
+        h = nullptr;
+    }
+}
+
+TEST_F(CheckTest, ReportKeepsToItsLimitAndCountsTheRest) {
+    Sound s = sound();
+    fx_set_word(s.f, 40, -1);  // leaks the free slot
+    for (int32_t key : {10, 15, 30, 40, 50}) fx_set_word(s.f, s.frame(key), 1);
+    open(s.f);
+    KfCheckOptions options;
+    options.max_problems = 2;
+    KfCheckReport report;
+    EXPECT_EQ(KFILE_check(h, options, &report), 6);
+    EXPECT_EQ(report.problems.size(), 2u);
+    EXPECT_EQ(report.problem_count, 6);
+    EXPECT_EQ(KFILE_check(nullptr, options, &report), KF_E_BADHANDLE);
+}

@@ -1,0 +1,304 @@
+// Growth: the rebuilt file byte for byte, the add that grows first, the file without records, the
+// growths that are refused, and the failures that must leave the old file as it was. Every test
+// gives growth a temporary directory of its own and expects it empty afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kfile/file_utils.h"
+#include "test_sys.h"
+#include "write_support.h"
+
+namespace {
+
+std::vector<std::string> g_messages;
+void catch_message(const char* text) { g_messages.emplace_back(text); }
+
+std::string padded(const std::string& name) {
+    std::string p = name;
+    p.resize(20, ' ');
+    return p;
+}
+
+// A project record: the padded name, its NUL, and other data.
+std::string project_record(const std::string& name) {
+    std::string r = padded(name) + '\0' + "other data of " + name;
+    r.resize(104, '.');
+    return r;
+}
+
+std::vector<FxKey> project_keys(int n) {
+    std::vector<FxKey> keys;
+    for (int i = 0; i < n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "P%03d", i);
+        keys.push_back(FxKey{padded(name) + '\0', name});
+    }
+    return keys;
+}
+
+// A project database of `records` records laid out in a balanced tree.
+FixtureFile project_db(int32_t capacity, int records) {
+    FixtureFile f = fx_file(18, KEY_STRING, 20, capacity);
+    fx_tree(f, fx_balanced_tree(project_keys(records)), [](const FxKey& k) { return project_record(k.label); });
+    return f;
+}
+
+struct GrowTest : ::testing::Test {
+    ScratchDir dir = scratch_dir();
+    std::string path = dir.path("f");
+    std::string temp = dir.path("tmp");
+    KeyedFile* h = nullptr;
+
+    void SetUp() override {
+        std::filesystem::create_directory(temp);
+        test_set_env("TEMP", temp.c_str());
+        g_messages.clear();
+        kf_message_sink = catch_message;
+    }
+    void TearDown() override {
+        if (h) {
+            EXPECT_EQ(KFILE_close(h), 1);
+        }
+        kf_message_sink = nullptr;
+        EXPECT_TRUE(std::filesystem::is_empty(temp)) << "growth left a temporary file";
+    }
+    void open(const FixtureFile& f, int32_t kind = 18) {
+        fx_write(f, path);
+        h = KFILE_open(path.c_str(), kind, KF_MODE_UPDATE);
+        ASSERT_NE(h, nullptr) << kf_errno;
+    }
+    void close() {
+        ASSERT_EQ(KFILE_close(h), 1);
+        h = nullptr;
+    }
+};
+
+}  // namespace
+
+// The rebuilt file is the same tree laid out for the larger capacity: the head copied with every
+// record offset of the tree moved up, the node area's new part empty, the record area moved byte
+// for byte. Capacity 55 keeps 27 slots' worth of 55 / 2, so it moves by three slots, not two.
+TEST_F(GrowTest, RebuiltFileIsTheSameTreeLaidOutForTheLargerCapacity) {
+    const struct {
+        int32_t capacity;
+        int32_t delta;
+    } cases[] = {{50, 488}, {55, 732}, {4, 488}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        const FixtureFile before = project_db(c.capacity, c.capacity);
+        open(before);
+        const int32_t end = h->end_offset;
+        ASSERT_EQ(KFILE_grow(h), 1);
+        EXPECT_EQ(h->capacity, c.capacity + 5);
+        EXPECT_EQ(h->data_start, fx_data_start(c.capacity) + c.delta);
+        EXPECT_EQ(h->end_offset, end + c.delta);
+        EXPECT_SOUND(h);
+        close();
+        EXPECT_TRUE(same_bytes(fx_read_file(path), project_db(c.capacity + 5, c.capacity).bytes, fx_data_start(c.capacity + 5)));
+    }
+    EXPECT_TRUE(g_messages.empty());
+}
+
+TEST_F(GrowTest, AddToAFullProjectDatabaseGrowsFirst) {
+    open(project_db(50, 50));
+    const int32_t end = h->end_offset;
+    const std::string record = project_record("P999");
+    ASSERT_EQ(KFILE_add(h, record.data(), 104), 1);
+    EXPECT_EQ(h->capacity, 55);
+    EXPECT_EQ(h->record_count, 51);
+    KeyPosition<StringKey> found{};
+    ASSERT_EQ(find_exact_string(h, string_key_from_bytes(*h, record.data()), &found), 1);
+    EXPECT_EQ(found.record_offset, end + 488);  // at the end of the moved record area
+    const std::vector<unsigned char> bytes = fx_read_file(path);
+    EXPECT_EQ(get_le32(&bytes[20]), 55);
+    EXPECT_EQ(get_le32(&bytes[32]), 44 + 29 * 244);
+    EXPECT_SOUND(h);  // every other header word at its offset holds the handle's value
+}
+
+// Without records the copies end inside the new node area; the file is extended to the new
+// data_start (with the byte a new file ends its node area with), so the first frame lands behind
+// the node area.
+TEST_F(GrowTest, FileWithoutRecordsIsExtendedToItsNewDataStart) {
+    h = KFILE_create(path.c_str(), 1, KEY_INT32, 0, 4, 0, 3);
+    ASSERT_NE(h, nullptr);
+    const std::string record = int_record(7, "seven");
+    ASSERT_EQ(KFILE_add(h, record.data(), 9), 1);
+    EXPECT_EQ(h->capacity, 3);
+    EXPECT_SOUND(h);
+    close();
+
+    FixtureFile f = fx_file(1, KEY_INT32, 50, 3);
+    fx_set_word(f, 16, 1);
+    fx_set_word(f, 24, 3);
+    fx_set_word(f, 28, 288);
+    fx_set_word(f, 36, 44);
+    f.bytes.at(775) = 775 & 0xFF;
+    fx_image(f, 44, FxImage{1, {776, 0, 0, 0}, {-1, -1, 0, 0, 0}, {ikey(7).slot.substr(0, 4), "", "", ""}});
+    EXPECT_EQ(fx_frame(f, record), 776);
+    EXPECT_TRUE(same_bytes(fx_read_file(path), f.bytes, 776));
+}
+
+// A growth that would not raise the capacity is refused before anything is written.
+TEST_F(GrowTest, GrowthThatCannotRaiseTheCapacityIsRefused) {
+    const struct {
+        const char* what;
+        int32_t capacity;
+        int32_t growth;
+        int records;
+    } cases[] = {{"increment 0", 2, 0, 2}, {"increment 0, capacity 0", 0, 0, 0}, {"negative increment", 2, -5, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FixtureFile f = fx_file(1, KEY_INT32, 50, c.capacity);
+        fx_set_word(f, 24, c.growth);
+        if (c.records > 0) {
+            fx_tree(f, FxNode{{ikey(1), ikey(2)}, {}}, [](const FxKey& k) { return k.slot.substr(0, 4) + "r"; });
+        }
+        open(f, 1);
+        kf_errno = 0;
+        EXPECT_EQ(KFILE_add(h, int_record(9, "r").data(), 5), KF_E_FAIL);
+        EXPECT_EQ(kf_errno, KF_E_FAIL);
+        EXPECT_EQ(h->record_count, c.records);
+        EXPECT_EQ(h->next_node_offset, fx_word(f, 28));
+        EXPECT_EQ(fx_read_file(path), f.bytes);
+        close();
+        EXPECT_EQ(fx_read_file(path), f.bytes);
+    }
+}
+
+// The shift fails at the last leaf, after it has shifted the others: in the temporary file, so
+// the old file and the handle are as they were, and the handle goes on working.
+TEST_F(GrowTest, FailureDuringTheShiftLeavesTheOldFileAsItWas) {
+    FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
+    std::vector<FxKey> keys;
+    for (int32_t k = 1; k <= 10; ++k) keys.push_back(ikey(k));
+    const FxTree t = fx_tree(f, fx_balanced_tree(keys), [](const FxKey& k) { return k.slot.substr(0, 4) + "r"; });
+    fx_set_word(f, t.node_offsets.back(), 5);  // the rightmost leaf, visited last
+    open(f, 1);
+    const IndexNode root = h->root_node;
+    // The lowest free descriptor now, to prove that the failed growth leaves none open.
+    const int probe = kf_sys_open(path.c_str(), KF_SYS_RDONLY, 0);
+    kf_sys_close(probe);
+    kf_errno = 0;
+    EXPECT_EQ(KFILE_add(h, int_record(11, "r").data(), 5), KF_E_FAIL);
+    EXPECT_EQ(h->last_error, KF_E_DAMAGED);
+    const int after = kf_sys_open(path.c_str(), KF_SYS_RDONLY, 0);
+    kf_sys_close(after);
+    EXPECT_EQ(after, probe);
+    EXPECT_EQ(fx_read_file(path), f.bytes);
+    EXPECT_EQ(h->capacity, 10);
+    EXPECT_EQ(h->data_start, fx_data_start(10));
+    EXPECT_EQ(std::memcmp(&h->root_node, &root, sizeof root), 0);
+    char buf[16];
+    int32_t len = 0;
+    const int32_t key = 1;
+    EXPECT_EQ(KFILE_read(h, &key, buf, sizeof buf, &len, "eq"), 1);
+    close();
+    EXPECT_EQ(fx_read_file(path), f.bytes);
+}
+
+// The file's path is put back as it was opened: a "$" in it is no reference.
+TEST_F(GrowTest, RebuiltFileGoesBackToTheLiteralPath) {
+    const std::string elsewhere = dir.path("elsewhere");
+    std::filesystem::create_directory(elsewhere);
+    test_set_env("KF_GROW_DIR", elsewhere.c_str());
+    const std::string literal_dir = dir.path("$KF_GROW_DIR");
+    std::filesystem::create_directory(literal_dir);
+    const std::string literal = literal_dir + kf_sys_separator + "f";
+    h = KFILE_create(literal.c_str(), 1, KEY_INT32, 0, 4, 1, 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KFILE_add(h, int_record(1, "a").data(), 5), 1);
+    ASSERT_EQ(KFILE_add(h, int_record(2, "b").data(), 5), 1);  // grows
+    EXPECT_EQ(h->capacity, 2);
+    close();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    h = KFILE_open(literal.c_str(), 1, KF_MODE_READ);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->capacity, 2);
+    EXPECT_EQ(h->record_count, 2);
+    EXPECT_SOUND(h);
+}
+
+// A temporary directory longer than the design's 100-byte name buffer.
+TEST_F(GrowTest, LongTemporaryDirectory) {
+    std::string long_temp = temp;
+    for (int i = 0; i < 3; ++i) {
+        long_temp += kf_sys_separator + std::string(40, static_cast<char>('a' + i));
+        ASSERT_TRUE(std::filesystem::create_directory(long_temp));
+    }
+    ASSERT_GT(long_temp.size(), 120u);
+    test_set_env("TEMP", long_temp.c_str());
+    open(project_db(4, 4));
+    ASSERT_EQ(KFILE_grow(h), 1);
+    EXPECT_SOUND(h);
+    EXPECT_TRUE(std::filesystem::is_empty(long_temp));
+    std::filesystem::remove_all(temp + kf_sys_separator + std::string(40, 'a'));
+}
+
+// The rebuilt file cannot be put in place: the old descriptor is already closed, so the handle
+// has none. Nothing is written through its old number, which another file may have taken by now,
+// and close releases the handle with a failure.
+TEST_F(GrowTest, FailedReplacementLeavesAHandleThatOnlyCloses) {
+    const FixtureFile f = project_db(4, 4);
+    open(f);
+    const std::string record = project_record("P999");
+    std::string kept = test_block_replacement(path);
+    if (kept.empty()) {
+        // This system offers no way to stop the copy: the state such a growth leaves is made here.
+        std::printf("the replacement cannot be blocked here; the handle is left without a descriptor by hand\n");
+        kf_sys_close(h->fd);
+        h->fd = -1;
+        kept = path;
+    } else {
+        kf_errno = 0;
+        EXPECT_EQ(KFILE_add(h, record.data(), 104), KF_E_FAIL);
+        EXPECT_EQ(kf_errno, KF_E_FAIL);
+        EXPECT_EQ(h->fd, -1);
+        EXPECT_EQ(g_messages.size(), 1u);
+    }
+
+    // Another file opened now gets the lowest free descriptor, most likely the old one.
+    const std::string other = dir.path("other");
+    fx_write(fx_file(5, KEY_INT32, 50, 0), other);
+    const std::vector<unsigned char> other_before = fx_read_file(other);
+    const int other_fd = kf_sys_open(other.c_str(), KF_SYS_RDWR, 0);
+    ASSERT_GE(other_fd, 0);
+    EXPECT_EQ(KFILE_add(h, record.data(), 104), KF_E_BADHANDLE);
+    EXPECT_EQ(KFILE_delete(h, record.data()), KF_E_BADHANDLE);
+    EXPECT_EQ(KFILE_replace(h, record.data(), 104), KF_E_FAIL);
+    char buf[128];
+    int32_t len = 0;
+    EXPECT_EQ(KFILE_read(h, record.data(), buf, sizeof buf, &len, "eq"), KF_E_BADHANDLE);
+    kf_errno = 0;
+    EXPECT_EQ(KFILE_close(h), KF_E_FAIL);  // released all the same
+    h = nullptr;
+    EXPECT_EQ(kf_errno, KF_E_FAIL);
+    kf_sys_close(other_fd);
+    EXPECT_EQ(fx_read_file(other), other_before);
+    EXPECT_EQ(fx_read_file(kept), f.bytes);
+    test_unblock_replacement(path, kept);
+}
+
+TEST(GrowthFallbackName, TakesOnlyTheFileNameOfThePath) {
+    const struct {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"D:\\data\\proj_file", "C:\\temp\\proj_file.tmp"},
+        {"c:proj_file", "C:\\temp\\proj_file.tmp"},
+        {"/srv/db/proj_file", "C:\\temp\\proj_file.tmp"},
+        {"\\\\host\\d$\\proj_file", "C:\\temp\\proj_file.tmp"},
+        {"proj_file", "C:\\temp\\proj_file.tmp"},
+    };
+    for (const auto& c : cases) {
+        char name[64];
+        ASSERT_TRUE(growth_fallback_name("C:\\temp\\", c.path, name, sizeof name)) << c.path;
+        EXPECT_STREQ(name, c.expected) << c.path;
+    }
+    char small[21];
+    EXPECT_FALSE(growth_fallback_name("C:\\temp\\", "proj_file", small, sizeof small));  // 21 characters and NUL
+    EXPECT_TRUE(growth_fallback_name("C:\\temp\\", "proj_fil", small, sizeof small));
+}
