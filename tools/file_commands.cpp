@@ -213,13 +213,14 @@ int run_stat(const Invocation& inv) {
     options.max_problems = 0;
     KfCheckReport report;
     const int found = KFILE_check(h, options, &report);
-    const int64_t slots = (h->data_start - KF_HEADER_SIZE) / KF_NODE_SIZE;
     const int64_t file_size = h->end_offset;
     KFILE_close(h);
     if (read != 1) return library_failure(file, "cannot read the header", read);
     if (found < 0) return library_failure(file, "cannot walk the file", found);
 
     const KfCheckStats& s = report.stats;
+    // Every slot of the node area is in the tree, on the free list, left out of both, or not used yet.
+    const int64_t slots = static_cast<int64_t>(s.tree_nodes) + s.free_nodes + s.leaked_nodes + s.never_used_nodes;
     const char* type = key_type_name(on_disk.key_type);
     stat_line("file_kind", on_disk.file_kind);
     stat_line("key_type", std::to_string(on_disk.key_type) + (type ? std::string(" (") + type + ")" : ""));
