@@ -8,47 +8,17 @@
 #include <cstring>
 #include <optional>
 
+#include "kfile/file_window.h"
 #include "kfile/kfile_internal.h"
 
 namespace {
 
-constexpr int32_t WINDOW_SIZE = 64 * 1024;
 constexpr uint8_t NOT_SEEN = 0;
 constexpr uint8_t IN_TREE = 1;
 constexpr uint8_t ON_FREE_LIST = 2;
 
 constexpr int32_t CHILDREN_AT = 20;
 constexpr int32_t KEY_SLOTS_AT = 40;
-
-struct FileReader {
-    int fd;
-    int64_t size;
-    std::vector<unsigned char> window;
-    int64_t start = -1;
-    int64_t filled = 0;
-
-    bool read(int64_t offset, void* out, int32_t n) {
-        if (offset < 0 || n < 0 || n > WINDOW_SIZE || offset + n > size) return false;
-        if (start < 0 || offset < start || offset + n > start + filled) {
-            const int64_t want = std::min<int64_t>(WINDOW_SIZE, size - offset);
-            if (window.size() < static_cast<size_t>(want)) window.resize(static_cast<size_t>(want));
-            start = -1;
-            if (!seek_to(fd, static_cast<int32_t>(offset))) return false;
-            if (!read_exact(fd, window.data(), static_cast<int32_t>(want))) return false;
-            start = offset;
-            filled = want;
-        }
-        std::memcpy(out, window.data() + (offset - start), static_cast<size_t>(n));
-        return true;
-    }
-
-    bool read_node(int32_t offset, IndexNode& node) {
-        unsigned char image[KF_NODE_SIZE];
-        if (!read(offset, image, KF_NODE_SIZE)) return false;
-        node_decode(image, node);
-        return true;
-    }
-};
 
 std::string num(int64_t v) { return std::to_string(v); }
 
@@ -245,6 +215,7 @@ struct TreeWalk {
             c.problem(offset, "node-read", [&] { return "the node cannot be read in full"; });
             return;
         }
+        if (c.options.on_node) c.options.on_node(offset, depth, node, c.options.context);
         const int n = node.key_count;
         if (n < 1 || n > KF_NODE_KEYS || (!is_root && n < 2)) {
             c.problem(offset, "node-key-count", [&] {
@@ -353,6 +324,7 @@ void Checker::check_free_list() {
         }
         state = ON_FREE_LIST;
         ++report.stats.free_nodes;
+        if (options.on_free) options.on_free(slot, options.context);
         IndexNode node;
         if (!file.read_node(slot, node)) {
             problem(slot, "node-read", [&] { return "the free slot cannot be read in full"; });
@@ -391,9 +363,9 @@ void Checker::walk_record_area() {
         unsigned char head[KF_FRAME_HEAD_SIZE];
         KfSpan span{static_cast<int32_t>(pos), 0, KF_SPAN_UNFRAMED, 0, false};
         if (pos + KF_FRAME_HEAD_SIZE <= frame_bound && file.read(pos, head, KF_FRAME_HEAD_SIZE)) {
-            const int32_t flag = get_le32(head);
-            const int32_t length = get_le32(head + 4);
-            if ((flag == 0 || flag == 1) && length >= 0 && pos + KF_FRAME_HEAD_SIZE + length <= frame_bound) {
+            int32_t flag = 0;
+            int32_t length = 0;
+            if (frame_head_fits(head, pos, frame_bound, &flag, &length)) {
                 span = KfSpan{static_cast<int32_t>(pos), KF_FRAME_HEAD_SIZE + length, flag == 0 ? KF_SPAN_LIVE : KF_SPAN_DELETED,
                               length, indexed};
             }

@@ -75,6 +75,12 @@ struct KfCheckOptions {
     size_t max_problems = 100;  // problems kept in the report; the rest are only counted
     // Called for every span of the record area, in file order, when not null.
     void (*on_span)(const KfSpan& span, void* context) = nullptr;
+    // Called for every node of the tree as the walk reaches it, a node before its children, with
+    // its depth (0 for the root), when not null. The node is as read: its key_count may lie
+    // outside 0 to 4 in a damaged file.
+    void (*on_node)(int32_t offset, int depth, const IndexNode& node, void* context) = nullptr;
+    // Called for every slot of the free list, in list order, when not null.
+    void (*on_free)(int32_t offset, void* context) = nullptr;
     void* context = nullptr;
 };
 

@@ -5,15 +5,12 @@
 #include "kfile/kfile.h"
 #include "projdb/projdb.h"
 
-namespace {
-// The name at the start of a record: its first 20 bytes up to a NUL, without trailing spaces.
-std::string trimmed_name(const ProjectRecord& record, int32_t length) {
-    const size_t field = static_cast<size_t>(std::min(length, PROJECT_NAME_LEN));
+std::string project_list_name(const ProjectRecord& record, int32_t length) {
+    const size_t field = static_cast<size_t>(std::clamp<int32_t>(length, 0, PROJECT_NAME_LEN));
     size_t n = strnlen(record.name, field);
     while (n > 0 && record.name[n - 1] == ' ') --n;
     return std::string(record.name, n);
 }
-}  // namespace
 
 int list_projects(const char* path, int* count, std::vector<std::string>* names) {
     KeyedFile* file = KFILE_open(path, PROJECT_DB_KIND, KF_MODE_READ);
@@ -27,7 +24,7 @@ int list_projects(const char* path, int* count, std::vector<std::string>* names)
         // already moved past it, so the projects after it are still listed.
         if (r == KF_E_TOOLONG) continue;
         if (r != 1) break;
-        names->push_back(trimmed_name(record, length));
+        names->push_back(project_list_name(record, length));
     }
     KFILE_close(file);
     *count = static_cast<int>(names->size());

@@ -27,6 +27,10 @@ static_assert(sizeof(ProjectRecord) == PROJECT_RECORD_LEN);
 // library's code is in kf_errno) or holds no project (count 0).
 int list_projects(const char* path, int* count, std::vector<std::string>* names);
 
+// A project's name as the list shows it: the first 20 bytes of a record of `length` bytes, up to
+// a NUL, without trailing spaces.
+std::string project_list_name(const ProjectRecord& record, int32_t length);
+
 // The operations on single project records. Each takes the full path of the database, returns 1
 // for success and 0 for failure, and leaves the keyed-file library's code in kf_errno.
 

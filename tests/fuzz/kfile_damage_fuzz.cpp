@@ -7,7 +7,9 @@
 //              and the mask XORed into the byte there
 // Properties besides the sanitizers: the file the library built is sound, before and after close;
 // a file without damage is still sound; a damaged file is searched and scanned without a scan
-// ever going backwards or on for ever; the check's report keeps to its limit.
+// ever going backwards or on for ever; the check's report keeps to its limit; the frame walk,
+// which reads no index, tiles the record area in file order and finds every record of a file
+// without damage.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "kfile/kfile_check.h"
+#include "kfile/kfile_inspect.h"
 #include "kfile/kfile_internal.h"
 
 namespace {
@@ -121,6 +124,36 @@ void search_everything(KeyedFile* h, int32_t key_type) {
     }
 }
 
+// What the frame walk met: whether its pieces follow each other without gap or overlap.
+struct Walked {
+    int64_t next = -1;
+    int64_t live = 0;
+    bool tiled = true;
+};
+
+void walked(Walked& w, int64_t offset, int64_t size) {
+    if ((w.next >= 0 && offset != w.next) || size <= 0) w.tiled = false;
+    w.next = offset + size;
+}
+
+void walk_frames(const std::string& path, int32_t record_count, bool damaged, size_t file_size) {
+    Walked w;
+    KfWalkOptions options;
+    options.on_frame = [](const KfFrame& frame, void* context) {
+        auto& w = *static_cast<Walked*>(context);
+        walked(w, frame.offset, KF_FRAME_HEAD_SIZE + static_cast<int64_t>(frame.record_length));
+        if (frame.deleted_flag == 0) ++w.live;
+    };
+    options.on_unframed = [](int32_t offset, int32_t size, void* context) { walked(*static_cast<Walked*>(context), offset, size); };
+    options.context = &w;
+    const int r = KFILE_walk_frames(path.c_str(), options);
+    if (!damaged) require(r == 1, "the frame walk reads a sound file");
+    if (r != 1) return;
+    require(w.tiled, "the walk's pieces follow each other");
+    require(w.next < 0 || w.next == static_cast<int64_t>(file_size), "the walk ends at the end of the file");
+    if (!damaged) require(w.live >= record_count, "the walk finds every live record");
+}
+
 bool only_the_working_file_left() {
     DIR* d = opendir(scratch_dir().c_str());
     if (!d) return false;
@@ -159,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(h->fd >= 0, "growth keeps a descriptor");
     }
     require(problems_of(h) == 0, "the library builds sound files");
+    const int32_t records = h->record_count;
     require(KFILE_close(h) == 1, "a sound file closes");
     require(only_the_working_file_left(), "growth removes its temporary file");
 
@@ -173,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
+    walk_frames(path, records, damaged, bytes.size());
 
     h = KFILE_open(path.c_str(), KIND, KF_MODE_READ);
     if (!damaged) require(h != nullptr, "a sound file opens");

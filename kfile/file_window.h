@@ -1,0 +1,52 @@
+// Inside the keyed record file library: reading a file through one window of 64 KiB, never past
+// the file's end, for the walks that read many small pieces in file order (the integrity check,
+// the frame walk); and the one test of what a record frame's head may hold.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+#include "kfile/kfile_internal.h"
+
+constexpr int32_t KF_WINDOW_SIZE = 64 * 1024;
+
+struct FileReader {
+    int fd;
+    int64_t size;
+    std::vector<unsigned char> window;
+    int64_t start = -1;
+    int64_t filled = 0;
+
+    // n bytes at offset, n at most the window's size; false when they are not all in the file.
+    bool read(int64_t offset, void* out, int32_t n) {
+        if (offset < 0 || n < 0 || n > KF_WINDOW_SIZE || offset + n > size) return false;
+        if (start < 0 || offset < start || offset + n > start + filled) {
+            const int64_t want = std::min<int64_t>(KF_WINDOW_SIZE, size - offset);
+            if (window.size() < static_cast<size_t>(want)) window.resize(static_cast<size_t>(want));
+            start = -1;
+            if (!seek_to(fd, static_cast<int32_t>(offset))) return false;
+            if (!read_exact(fd, window.data(), static_cast<int32_t>(want))) return false;
+            start = offset;
+            filled = want;
+        }
+        std::memcpy(out, window.data() + (offset - start), static_cast<size_t>(n));
+        return true;
+    }
+
+    bool read_node(int32_t offset, IndexNode& node) {
+        unsigned char image[KF_NODE_SIZE];
+        if (!read(offset, image, KF_NODE_SIZE)) return false;
+        node_decode(image, node);
+        return true;
+    }
+};
+
+// Whether the head at pos can begin a frame that ends at or before bound: a deleted_flag of 0 or
+// 1 and a record_length of 0 or more. The two words are given back.
+inline bool frame_head_fits(const unsigned char (&head)[KF_FRAME_HEAD_SIZE], int64_t pos, int64_t bound,
+                            int32_t* deleted_flag, int32_t* record_length) {
+    *deleted_flag = get_le32(head);
+    *record_length = get_le32(head + 4);
+    return (*deleted_flag == 0 || *deleted_flag == 1) && *record_length >= 0 &&
+           pos + KF_FRAME_HEAD_SIZE + *record_length <= bound;
+}

@@ -1,0 +1,232 @@
+// Looking at a file without a handle (its header, its record area without the index), what a
+// check shows its caller of the tree, the keys of node slots for people, and the error names.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "kfile/kfile_check.h"
+#include "kfile/kfile_errors.h"
+#include "kfile/kfile_inspect.h"
+
+namespace {
+
+struct InspectTest : ::testing::Test {
+    ScratchDir dir = scratch_dir();
+    std::string write(const FixtureFile& f, const char* name = "f") {
+        const std::string path = dir.path(name);
+        fx_write(f, path);
+        return path;
+    }
+};
+
+struct Seen {
+    std::vector<std::string> events;
+};
+
+void seen_frame(const KfFrame& frame, void* context) {
+    static_cast<Seen*>(context)->events.push_back(
+        "frame " + std::to_string(frame.offset) + (frame.deleted_flag ? " deleted " : " live ") +
+        std::string(reinterpret_cast<const char*>(frame.record), static_cast<size_t>(frame.record_length)) +
+        (frame.holds_key ? "" : " (no key)"));
+}
+
+void seen_unframed(int32_t offset, int32_t size, void* context) {
+    static_cast<Seen*>(context)->events.push_back("unframed " + std::to_string(offset) + " " + std::to_string(size));
+}
+
+std::vector<std::string> walk(const std::string& path, int* result) {
+    Seen seen;
+    KfWalkOptions options;
+    options.on_frame = seen_frame;
+    options.on_unframed = seen_unframed;
+    options.context = &seen;
+    *result = KFILE_walk_frames(path.c_str(), options);
+    return seen.events;
+}
+
+}  // namespace
+
+TEST_F(InspectTest, ReadHeaderGivesEveryWordAsItStands) {
+    FixtureFile f = fx_file(77, 9, -4, 10);
+    fx_set_word(f, 20, -10);
+    fx_set_word(f, 36, 12345);
+    const std::string path = write(f);
+    KeyedFileHeader h{};
+    ASSERT_EQ(KFILE_read_header(path.c_str(), &h), 1);
+    EXPECT_EQ(h.file_kind, 77);
+    EXPECT_EQ(h.key_type, 9);
+    EXPECT_EQ(h.key_length, -4);
+    EXPECT_EQ(h.capacity, -10);
+    EXPECT_EQ(h.root_offset, 12345);
+    EXPECT_EQ(fx_read_file(path), f.bytes);
+
+    f.bytes.resize(43);
+    const std::string short_path = write(f, "short");
+    const struct Case {
+        std::string path;
+        int code;
+    } cases[] = {{short_path, KF_E_READ}, {dir.path("missing"), KF_E_NOFILE}, {dir.path("fifteen_letters"), KF_E_NAME}};
+    for (const Case& c : cases) {
+        kf_errno = 0;
+        EXPECT_EQ(KFILE_read_header(c.path.c_str(), &h), c.code) << c.path;
+        EXPECT_EQ(kf_errno, c.code);
+    }
+}
+
+TEST_F(InspectTest, WalkFindsFramesWithoutTheIndex) {
+    // A string file with 4-byte keys, capacity 4 (data_start 1020), its node area garbage.
+    FixtureFile f = fx_file(5, KEY_STRING, 4, 4);
+    for (size_t i = 44; i < 1020; ++i) f.bytes[i] = static_cast<unsigned char>(i * 7);
+    const int32_t a = fx_frame(f, "AAAAone");
+    const int32_t b = fx_frame(f, "BBBB", 1);
+    // Bytes of no frame. Within them a head that fits and holds a key, but whose frame would end
+    // inside the record of e, where no head fits, and cover c, which ends at a head: no place to
+    // go on from.
+    const int32_t junk = static_cast<int32_t>(f.bytes.size());
+    const std::string fake("xy\0\0\0\0\x1a\0\0\0ZZZZ", 14);
+    f.bytes.insert(f.bytes.end(), fake.begin(), fake.end());
+    const int32_t c = fx_frame(f, "CCCC");
+    const int32_t e = fx_frame(f, "EEEEqqqq");
+    const int32_t d = fx_frame(f, "D");
+    // A frame cut short by the end of the file.
+    const int32_t cut = fx_frame(f, "EEEEEEEE");
+    f.bytes.resize(f.bytes.size() - 3);
+    const std::string path = write(f);
+    int result = 0;
+    EXPECT_EQ(walk(path, &result), (std::vector<std::string>{
+                                       "frame " + std::to_string(a) + " live AAAAone",
+                                       "frame " + std::to_string(b) + " deleted BBBB",
+                                       "unframed " + std::to_string(junk) + " 14",
+                                       "frame " + std::to_string(c) + " live CCCC",
+                                       "frame " + std::to_string(e) + " live EEEEqqqq",
+                                       "frame " + std::to_string(d) + " live D (no key)",
+                                       "unframed " + std::to_string(cut) + " 13",
+                                   }));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(fx_read_file(path), f.bytes);
+
+    // A file not yet closed carries the placeholder 0 for data_start.
+    fx_set_word(f, 32, 0);
+    EXPECT_EQ(walk(write(f, "open"), &result).size(), 7u);
+    EXPECT_EQ(result, 1);
+}
+
+TEST_F(InspectTest, WalkGoesOnAfterTheTailsOfShortenedRecords) {
+    // Records replaced in place by shorter ones, one after the other: each frame is followed by
+    // the tail of its old record, where no head fits.
+    FixtureFile f = fx_file(5, KEY_STRING, 4, 4);
+    const int32_t a = fx_frame(f, "AAAA");
+    const int32_t tail_a = static_cast<int32_t>(f.bytes.size());
+    f.bytes.insert(f.bytes.end(), {'o', 'l', 'd', ' ', 'a'});
+    const int32_t b = fx_frame(f, "BBBBb");
+    const int32_t tail_b = static_cast<int32_t>(f.bytes.size());
+    f.bytes.insert(f.bytes.end(), {'o', 'l', 'd', ' ', 'b', 'b', 'b'});
+    const int32_t c = fx_frame(f, "CCCC");
+    int result = 0;
+    EXPECT_EQ(walk(write(f), &result), (std::vector<std::string>{
+                                           "frame " + std::to_string(a) + " live AAAA",
+                                           "unframed " + std::to_string(tail_a) + " 5",
+                                           "frame " + std::to_string(b) + " live BBBBb",
+                                           "unframed " + std::to_string(tail_b) + " 7",
+                                           "frame " + std::to_string(c) + " live CCCC",
+                                       }));
+    EXPECT_EQ(result, 1);
+}
+
+TEST_F(InspectTest, WalkRefusesAHeaderThatNamesNoRecordArea) {
+    const struct Case {
+        const char* what;
+        int32_t word;
+        int32_t value;
+    } cases[] = {
+        {"key type 0", 4, 0},        {"key type 4", 4, 4},         {"string key length 0", 12, 0},
+        {"string key length 51", 12, 51}, {"negative key offset", 8, -1}, {"negative capacity", 20, -2},
+        {"data_start off", 32, 1020 + 244}, {"file ends in the node area", 20, 10},
+    };
+    for (const Case& c : cases) {
+        FixtureFile f = fx_file(5, KEY_STRING, 4, 4);
+        fx_frame(f, "AAAA");
+        fx_set_word(f, c.word, c.value);
+        if (c.word == 20 && c.value == 10) fx_set_word(f, 32, 0);
+        int result = 0;
+        kf_errno = 0;
+        EXPECT_EQ(walk(write(f), &result), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(result, KF_E_DAMAGED) << c.what;
+        EXPECT_EQ(kf_errno, KF_E_DAMAGED) << c.what;
+    }
+}
+
+TEST_F(InspectTest, CheckShowsNodesBeforeTheirChildrenAndTheFreeList) {
+    FixtureFile f = fx_file(1, KEY_INT32, 50, 20);
+    const FxTree t = fx_tree(f, fx_full_tree({ikey(1), ikey(2), ikey(3), ikey(4), ikey(5), ikey(6), ikey(7), ikey(8)}, 2),
+                             [](const FxKey& k) { return k.slot.substr(0, 4); });
+    // Two slots after the tree's, freed: the list runs from the later one to the earlier.
+    const int32_t next = fx_word(f, 28);
+    fx_set_word(f, 28, next + 2 * 244);
+    fx_set_word(f, 40, next + 244);
+    fx_set_word(f, next + 244 + 20, next);
+    fx_set_word(f, next + 20, -1);
+    const std::string path = write(f);
+    KeyedFile* h = KFILE_open(path.c_str(), 1, KF_MODE_READ);
+    ASSERT_NE(h, nullptr);
+    Seen seen;
+    KfCheckOptions options;
+    options.on_node = [](int32_t offset, int depth, const IndexNode& node, void* context) {
+        static_cast<Seen*>(context)->events.push_back(std::to_string(offset) + "@" + std::to_string(depth) + ":" +
+                                                      std::to_string(node.key_count));
+    };
+    options.on_free = [](int32_t offset, void* context) { static_cast<Seen*>(context)->events.push_back("free " + std::to_string(offset)); };
+    options.context = &seen;
+    KfCheckReport report;
+    EXPECT_EQ(KFILE_check(h, options, &report), 0);
+    KFILE_close(h);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < t.node_offsets.size(); ++i) {
+        expected.push_back(std::to_string(t.node_offsets[i]) + "@" + (i == 0 ? "0" : "1") + ":2");
+    }
+    expected.push_back("free " + std::to_string(next + 244));
+    expected.push_back("free " + std::to_string(next));
+    EXPECT_EQ(seen.events, expected);
+}
+
+TEST_F(InspectTest, SlotKeysAsEachKeyTypeReadsThem) {
+    KeyedFile h{};
+    IndexNode node{};
+    const std::string slots[] = {std::string("\xff\xff\xff\xff", 4), std::string("\xff\xff\0\0", 4), std::string(51, 'k')};
+    for (int i = 0; i < 3; ++i) std::copy(slots[i].begin(), slots[i].end(), node.key_slot[static_cast<size_t>(i)].begin());
+    h.key_type = KEY_INT32;
+    EXPECT_EQ(KFILE_slot_key(h, node, 0), "-1");
+    h.key_type = KEY_INT16;
+    EXPECT_EQ(KFILE_slot_key(h, node, 1), "65535");
+    // A slot without its NUL gives no more than key_length characters.
+    h.key_type = KEY_STRING;
+    h.key_length = 20;
+    EXPECT_EQ(KFILE_slot_key(h, node, 2), std::string(20, 'k'));
+    EXPECT_EQ(KFILE_slot_key(h, node, 4), "");
+}
+
+TEST(ErrorNames, EveryCodeOfTheLibraryHasItsOwnName) {
+    const int codes[] = {KF_E_READ,     KF_E_WRITE,    KF_E_SEEK,     KF_E_KEYLEN,    KF_E_DUPLICATE, KF_E_NAME,
+                         KF_E_EXISTS,   KF_E_KEYTYPE,  KF_E_OPEN,     KF_E_NOFILE,    KF_E_MODE,      KF_E_READONLY,
+                         KF_E_NOTFOUND, KF_E_BADHANDLE, KF_E_KIND,    KF_E_EMPTY,     KF_E_DAMAGED,   KF_E_TOOLONG,
+                         KF_E_BADRECORD, KF_E_FAIL};
+    std::set<std::string> names;
+    std::set<std::string> texts;
+    for (const int code : codes) {
+        const char* name = KFILE_error_name(code);
+        ASSERT_NE(name, nullptr) << code;
+        EXPECT_EQ(std::string(name).rfind("KF_E_", 0), 0u) << name;
+        names.insert(name);
+        texts.insert(KFILE_error_text(code));
+    }
+    EXPECT_EQ(names.size(), std::size(codes));
+    EXPECT_EQ(texts.size(), std::size(codes));
+    EXPECT_STREQ(KFILE_error_name(KF_E_NOFILE), "KF_E_NOFILE");
+    for (const int other : {0, 1, -6, -24, -98}) {
+        EXPECT_EQ(KFILE_error_name(other), nullptr) << other;
+        EXPECT_STREQ(KFILE_error_text(other), "not an error code of the library");
+    }
+}

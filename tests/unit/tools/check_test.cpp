@@ -1,0 +1,235 @@
+// check and stat, run as a process: "ok" for files made by long random sequences of every key
+// type, the problem named for files damaged on purpose, and the statistics of a file whose
+// shape the B-tree's rules decide.
+#include <functional>
+
+#include "kfile/kfile.h"
+#include "tool_files.h"
+#include "tool_test.h"
+
+namespace {
+
+using CheckTest = ToolTest;
+
+const FileSpec SPECS[] = {
+    {1, KEY_INT32, 0, 50, 10, 5},
+    {2, KEY_INT16, 3, 50, 4, 3},
+    {3, KEY_STRING, 0, 20, 10, 7},
+    {4, KEY_STRING, 5, 1, 10, 5},
+    {5, KEY_STRING, 2, 50, 6, 10},
+};
+
+// A sound integer file laid out by hand: root [20] at 532 over the leaves [10, 15] at 288 and
+// [30, 40] at 44; next_node_offset 776. The frames of 21 bytes follow from data_start 1752 in
+// the order 20, 10, 15, 30, 40.
+struct Sound {
+    FixtureFile f = fx_file(9, KEY_INT32, 50, 10);
+    FxTree tree = fx_tree(f, FxNode{{ikey(20)}, {FxNode{{ikey(10), ikey(15)}, {}}, FxNode{{ikey(30), ikey(40)}, {}}}},
+                          [](const FxKey& k) { return k.slot.substr(0, 4) + "record " + k.label; });
+    int32_t root = tree.node_offsets[0];
+    int32_t left = tree.node_offsets[1];
+    int32_t right = tree.node_offsets[2];
+    int32_t frame(const char* label) { return tree.frame_of.at(label); }
+};
+
+bool has_line_starting(const std::string& out, const std::string& start) {
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(CheckTest, FilesOfLongRandomSequencesAreOk) {
+    int n = 0;
+    for (const FileSpec& spec : SPECS) {
+        for (uint32_t seed : {1u, 2u}) {
+            const std::string file = path("r", n++);
+            random_file(file, spec, seed, RandomFileOptions{800, true, true});
+            const ToolRun r = run({"check", file});
+            EXPECT_EQ(r.exit_code, 0) << file << ": " << r.out << r.err;
+            EXPECT_EQ(plain(r.out), "ok\n") << file;
+            EXPECT_EQ(r.err, "");
+            const ToolRun quiet = run({"check", "--quiet", file});
+            EXPECT_EQ(quiet.exit_code, 0);
+            EXPECT_EQ(quiet.out + quiet.err, "");
+        }
+    }
+}
+
+TEST_F(CheckTest, EachDamageIsNamedWithItsOffset) {
+    Sound s;
+    const std::string sound_file = path("sound");
+    fx_write(s.f, sound_file);
+    ASSERT_EQ(plain(run({"check", sound_file}).out), "ok\n");
+    const int32_t left = s.left, right = s.right, root = s.root;
+    const struct Case {
+        const char* expect;  // the start of the problem's line
+        std::function<void(FixtureFile&)> damage;
+    } cases[] = {
+        {"8 header-key-offset:", [](FixtureFile& f) { fx_set_word(f, 8, -1); }},
+        {"12 header-key-length:", [](FixtureFile& f) { fx_set_word(f, 12, 20); }},
+        {"16 header-record-count:", [](FixtureFile& f) { fx_set_word(f, 16, -1); }},
+        {"16 record-count:", [](FixtureFile& f) { fx_set_word(f, 16, 3); }},
+        {"24 header-growth:", [](FixtureFile& f) { fx_set_word(f, 24, -5); }},
+        {"556 node-offset:", [=](FixtureFile& f) { fx_set_word(f, root + 24, 45); }},
+        {"556 node-twice:", [=](FixtureFile& f) { fx_set_word(f, root + 24, left); }},
+        {"44 node-leaked:", [=](FixtureFile& f) { fx_set_word(f, root + 24, left); }},
+        {"288 node-key-count:", [=](FixtureFile& f) { fx_set_word(f, left, 1); }},
+        {"312 node-leaf-child:", [=](FixtureFile& f) { fx_set_word(f, left + 24, right); }},
+        {"379 key-order:", [=](FixtureFile& f) { fx_set_word(f, left + 40 + 51, 5); }},
+        {"1752 frame-deleted:", [](FixtureFile& f) { fx_set_word(f, 1752, 1); }},
+        {"1752 frame-key:", [](FixtureFile& f) { f.bytes[1752 + 8] = 99; }},
+        {"292 frame-outside:", [=](FixtureFile& f) { fx_set_word(f, left + 4, 100); }},
+        {"1773 frame-overlap:", [=](FixtureFile& f) { fx_set_word(f, left + 8, 1773); }},
+        {"1836 frame-length:", [](FixtureFile& f) { fx_set_word(f, 1836 + 4, 1000); }},
+        {"776 node-leaked:", [](FixtureFile& f) { fx_set_word(f, 28, 1020); }},
+        {"796 free-link:", [](FixtureFile& f) { fx_set_word(f, 28, 1020); fx_set_word(f, 40, 776); fx_set_word(f, 796, 45); }},
+        {"796 free-cycle:", [](FixtureFile& f) { fx_set_word(f, 28, 1020); fx_set_word(f, 40, 776); fx_set_word(f, 796, 776); }},
+        {"40 free-in-tree:", [=](FixtureFile& f) { fx_set_word(f, 40, left); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        FixtureFile f = s.f;
+        c.damage(f);
+        const std::string file = path("d", n++);
+        fx_write(f, file);
+        const ToolRun r = run({"check", file});
+        EXPECT_EQ(r.exit_code, 1) << c.expect;
+        EXPECT_TRUE(has_line_starting(r.out, c.expect)) << c.expect << " in:\n" << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        const ToolRun quiet = run({"check", "--quiet", file});
+        EXPECT_EQ(quiet.exit_code, 1) << c.expect;
+        EXPECT_EQ(quiet.out + quiet.err, "") << c.expect;
+    }
+}
+
+TEST_F(CheckTest, DamagedTreesOfOtherShapesAreNamed) {
+    // A leaf one level deeper than the others (and an inner node of one key below the root).
+    FixtureFile uneven = fx_file(9, KEY_INT32, 50, 10);
+    fx_tree(uneven,
+            FxNode{{ikey(20)},
+                   {FxNode{{ikey(10), ikey(15)}, {}},
+                    FxNode{{ikey(35)}, {FxNode{{ikey(30), ikey(32)}, {}}, FxNode{{ikey(40), ikey(45)}, {}}}}}},
+            [](const FxKey& k) { return k.slot.substr(0, 4) + "r"; });
+    // A string key slot without its NUL.
+    FixtureFile unterminated = fx_file(9, KEY_STRING, 20, 10);
+    const FxTree t = fx_tree(unterminated, FxNode{{skey("ALPHA"), skey("BRAVO")}, {}},
+                             [](const FxKey& k) { return k.slot.substr(0, k.slot.size() - 1) + std::string(20, ' '); });
+    for (int i = 0; i < 21; ++i) unterminated.bytes[static_cast<size_t>(t.node_offsets[0] + 40 + 51 + i)] = 'Z';
+    // A chain of inner nodes deeper than any sound tree: each node's two children are the next.
+    FixtureFile deep = fx_file(9, KEY_INT32, 50, 80);
+    for (int i = 0; i < 40; ++i) {
+        const int32_t next = i < 39 ? fx_slot(i + 1) : -1;
+        fx_node(deep, fx_slot(i), {ikey(i)}, {fx_data_start(80)}, next < 0 ? std::vector<int32_t>{} : std::vector<int32_t>{next, next});
+    }
+    fx_frame(deep, ikey(0).slot + "r");
+    fx_set_word(deep, 36, fx_slot(0));
+    fx_set_word(deep, 28, fx_slot(40));
+    const struct Case {
+        const char* what;
+        const FixtureFile& f;
+        const char* name;
+    } cases[] = {{"uneven", uneven, " leaf-depth: "}, {"unterminated", unterminated, " key-unterminated: "}, {"deep", deep, " tree-depth: "}};
+    for (const Case& c : cases) {
+        const std::string file = path(c.what);
+        fx_write(c.f, file);
+        const ToolRun r = run({"check", file});
+        EXPECT_EQ(r.exit_code, 1) << c.what;
+        EXPECT_TRUE(has(plain(r.out), c.name)) << c.what << ":\n" << r.out << r.err;
+    }
+}
+
+TEST_F(CheckTest, MaxLimitsTheReport) {
+    Sound s;
+    fx_set_word(s.f, 8, -1);   // header-key-offset, and every record too short for its key
+    fx_set_word(s.f, 24, -5);  // header-growth
+    const std::string file = path("f");
+    fx_write(s.f, file);
+    const std::vector<std::string> all = lines_of(run({"check", file}).out);
+    ASSERT_GT(all.size(), 3u);
+    const ToolRun one = run({"check", "--max", "1", file});
+    EXPECT_EQ(one.exit_code, 1);
+    EXPECT_EQ(lines_of(one.out), (std::vector<std::string>{all[0], std::to_string(all.size()) + " problems, 1 shown"}));
+    const ToolRun none = run({"check", "--max=0", file});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(lines_of(none.out), (std::vector<std::string>{std::to_string(all.size()) + " problems, 0 shown"}));
+}
+
+TEST_F(CheckTest, FilesThatCannotBeOpenedReportTheLibrarysCode) {
+    Sound s;
+    const struct Case {
+        const char* what;
+        std::function<void(FixtureFile&)> damage;
+        const char* says;
+    } cases[] = {
+        {"key type 4", [](FixtureFile& f) { fx_set_word(f, 4, 4); }, "cannot open the file: -21 KF_E_DAMAGED"},
+        {"negative capacity", [](FixtureFile& f) { fx_set_word(f, 20, -1); }, "-21 KF_E_DAMAGED"},
+        {"data_start off", [](FixtureFile& f) { fx_set_word(f, 32, 1752 + 244); }, "-21 KF_E_DAMAGED"},
+        {"next node inside a slot", [](FixtureFile& f) { fx_set_word(f, 28, 45); }, "-21 KF_E_DAMAGED"},
+        {"root inside a slot", [](FixtureFile& f) { fx_set_word(f, 36, 300); }, "-21 KF_E_DAMAGED"},
+        {"free head inside a slot", [](FixtureFile& f) { fx_set_word(f, 40, 300); }, "-21 KF_E_DAMAGED"},
+        {"file ends in the node area", [](FixtureFile& f) { f.bytes.resize(1000); }, "-21 KF_E_DAMAGED"},
+        {"shorter than a header", [](FixtureFile& f) { f.bytes.resize(40); }, "cannot read the header: -1 KF_E_READ"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        FixtureFile f = s.f;
+        c.damage(f);
+        const std::string file = path("o", n++);
+        fx_write(f, file);
+        const ToolRun r = run({"check", file});
+        EXPECT_EQ(r.exit_code, 1) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_TRUE(one_line(r.err)) << c.what;
+        EXPECT_TRUE(has(r.err, "kfadmin: " + file + ": ") && has(r.err, c.says)) << c.what << ": " << r.err;
+        const ToolRun quiet = run({"check", "--quiet", file});
+        EXPECT_EQ(quiet.exit_code, 1);
+        EXPECT_EQ(quiet.out + quiet.err, "") << c.what;
+    }
+    const ToolRun wrong_kind = run({"check", "--kind", "8", path("o0")});
+    EXPECT_TRUE(has(wrong_kind.err, "-19 KF_E_KIND")) << wrong_kind.err;
+    const ToolRun missing = run({"check", path("missing")});
+    EXPECT_TRUE(has(missing.err, "cannot read the header: -14 KF_E_NOFILE")) << missing.err;
+}
+
+TEST_F(CheckTest, StatShowsTheHeaderAndTheShapeOfTheFile) {
+    // Five keys split the first leaf: A B | C | D E, three nodes. Deleting E merges the two leaves
+    // into one node that becomes the root; the old root and the right leaf go to the free list.
+    // Deleting A leaves three keys. Both frames stay in the record area, marked deleted.
+    const std::string db = path("proj_file");
+    ASSERT_EQ(run({"project", "create", db}).exit_code, 0);
+    ASSERT_EQ(run({"project", "import", db, "-"}, "A\nB\nC\nD\nE\n").exit_code, 0);
+    ASSERT_EQ(run({"project", "delete", db, "E"}).exit_code, 0);
+    ASSERT_EQ(run({"project", "delete", db, "A"}).exit_code, 0);
+    const ToolRun r = run({"stat", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const int32_t data_start = 44 + 27 * 244;
+    const int32_t frames = 5 * (8 + 104);
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                   "file_kind          18",
+                                   "key_type           2 (string)",
+                                   "key_offset         0",
+                                   "key_length         20",
+                                   "record_count       3",
+                                   "capacity           50",
+                                   "growth_increment   5",
+                                   "next_node_offset   776",
+                                   "data_start         " + std::to_string(data_start),
+                                   "root_offset        44",
+                                   "free_head          532",
+                                   "file_size          " + std::to_string(data_start + frames),
+                                   "tree_height        1",
+                                   "tree_nodes         1",
+                                   "free_nodes         2",
+                                   "never_used_nodes   24",
+                                   "live_frames        3",
+                                   "deleted_frames     2",
+                                   "unused_bytes       224 of the record area's 560 (40.0%)",
+                                   "node_area_fill     1 of 27 slots in the tree (3.7%)",
+                                   "key_fill           3 of 4 key places in the tree's nodes (75.0%)",
+                                   "problems           0",
+                               }));
+}

@@ -1,0 +1,187 @@
+// The project database commands, run as a process: the record operations and the list, names
+// taken as the list shows them, and every refusal with its reason or the library's code.
+#include <cstring>
+
+#include "kfile/kfile.h"
+#include "projdb/projdb.h"
+#include "tool_files.h"
+#include "tool_test.h"
+
+namespace {
+
+struct ProjectTest : ToolTest {
+    std::string db = path("proj_file");
+
+    ToolRun project(std::vector<std::string> args, const std::string& input = {}) const {
+        args.insert(args.begin(), "project");
+        return run(args, input);
+    }
+    std::string list() const { return plain(project({"list", db}).out); }
+};
+
+// A run that did its work silently.
+::testing::AssertionResult quietly_done(const ToolRun& r) {
+    if (r.exit_code == 0 && r.out.empty() && r.err.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "exit " << r.exit_code << ", out \"" << r.out << "\", err \"" << r.err << "\"";
+}
+
+// A run that failed with one line on standard error naming the file and saying `says`.
+::testing::AssertionResult failed_saying(const ToolRun& r, const std::string& file, const std::string& says) {
+    const std::string err = plain(r.err);
+    if (r.exit_code == 1 && r.out.empty() && one_line(r.err) && has(err, "kfadmin: " + file + ": ") && has(err, says)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "exit " << r.exit_code << ", out \"" << r.out << "\", err \"" << r.err << "\"";
+}
+
+}  // namespace
+
+TEST_F(ProjectTest, CreateAddListFindReplaceDelete) {
+    EXPECT_TRUE(quietly_done(project({"create", db})));
+    EXPECT_EQ(list(), "");
+    for (const char* name : {"MIKE", "ALPHA", "ZULU", "BRAVO"}) {
+        EXPECT_TRUE(quietly_done(project({"add", db, name, std::string("data of ") + name}))) << name;
+    }
+    EXPECT_EQ(list(), "ALPHA\nBRAVO\nMIKE\nZULU\n");
+
+    const ToolRun find = project({"find", db, "MIKE"});
+    EXPECT_EQ(find.exit_code, 0);
+    EXPECT_EQ(plain(find.out), "MIKE\tdata of MIKE\n");
+
+    EXPECT_TRUE(quietly_done(project({"replace", db, "MIKE", "new data"})));
+    EXPECT_EQ(plain(project({"find", db, "MIKE"}).out), "MIKE\tnew data\n");
+    EXPECT_TRUE(quietly_done(project({"replace", db, "MIKE"})));
+    EXPECT_EQ(plain(project({"find", db, "MIKE"}).out), "MIKE\n");
+
+    EXPECT_TRUE(quietly_done(project({"delete", db, "ALPHA"})));
+    EXPECT_EQ(list(), "BRAVO\nMIKE\nZULU\n");
+    EXPECT_TRUE(failed_saying(project({"find", db, "ALPHA"}), db, "cannot find \"ALPHA\": -17 KF_E_NOTFOUND"));
+}
+
+TEST_F(ProjectTest, NamesAreTakenAsTheListShowsThem) {
+    ASSERT_TRUE(quietly_done(project({"create", db})));
+    EXPECT_TRUE(quietly_done(project({"add", db, "PLANT 2   "})));
+    EXPECT_TRUE(quietly_done(project({"add", db, " LEADING"})));
+    EXPECT_TRUE(quietly_done(project({"add", db, "TWENTY_CHARACTERS_20"})));
+    EXPECT_EQ(list(), " LEADING\nPLANT 2\nTWENTY_CHARACTERS_20\n");
+    EXPECT_EQ(plain(project({"find", db, "PLANT 2"}).out), "PLANT 2\n");
+    EXPECT_EQ(plain(project({"find", db, "PLANT 2  \t"}).out), "PLANT 2\n");
+    EXPECT_TRUE(failed_saying(project({"add", db, "PLANT 2"}), db, "the project is already in the database"));
+    EXPECT_TRUE(quietly_done(project({"delete", db, "PLANT 2 "})));
+    EXPECT_EQ(list(), " LEADING\nTWENTY_CHARACTERS_20\n");
+}
+
+TEST_F(ProjectTest, DataIsEscapedBothWays) {
+    ASSERT_TRUE(quietly_done(project({"create", db})));
+    ASSERT_TRUE(quietly_done(project({"add", db, "P", "a\\x00b\\\\c\\\"\\xFF"})));
+    EXPECT_EQ(plain(project({"find", db, "P"}).out), "P\ta\\x00b\\\\c\\\"\\xff\n");
+    ProjectRecord record{};
+    ASSERT_EQ(find_project(db.c_str(), "P", &record), 1);
+    EXPECT_EQ(std::string(record.other_data, 7), std::string("a\0b\\c\"\xff", 7));
+    EXPECT_EQ(record.other_data[7], '\0');
+    // The longest data a record holds.
+    EXPECT_TRUE(quietly_done(project({"replace", db, "P", std::string(83, 'd')})));
+    EXPECT_EQ(plain(project({"find", db, "P"}).out), "P\t" + std::string(83, 'd') + "\n");
+}
+
+TEST_F(ProjectTest, RefusedNamesAndDataChangeNothing) {
+    project_db(db, {"ALPHA"});
+    const std::vector<unsigned char> before = fx_read_file(db);
+    const struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"add", db, "ALPHA"}, "cannot add \"ALPHA\": the project is already in the database"},
+        {{"add", db, "ALPHA   "}, "cannot add \"ALPHA\": the project is already in the database"},
+        {{"add", db, "ABCDEFGHIJKLMNOPQRSTU"}, "cannot add \"ABCDEFGHIJKLMNOPQRSTU\": the name is longer than 20 characters"},
+        {{"add", db, ""}, "cannot add \"\": the name is empty"},
+        {{"add", db, "   "}, "the name is empty"},
+        {{"add", db, "A\tB"}, "the name holds a control character"},
+        {{"add", db, "A\x7f"}, "the name holds a control character"},
+        {{"add", db, "NEW", std::string(84, 'd')}, "cannot add \"NEW\": DATA is 84 bytes, more than the 83 a project record holds"},
+        {{"add", db, "NEW", "\\q"}, "cannot add \"NEW\": DATA holds an escape other than"},
+        {{"add", db, "NEW", "\\x4"}, "DATA holds an escape other than"},
+        {{"replace", db, "ALPHA", std::string(84, 'd')}, "DATA is 84 bytes"},
+        {{"find", db, "ABCDEFGHIJKLMNOPQRSTUV"}, "the name is longer than 20 characters"},
+        {{"delete", db, "ABCDEFGHIJKLMNOPQRSTUV"}, "the name is longer than 20 characters"},
+        {{"find", db, "BETA"}, "cannot find \"BETA\": -17 KF_E_NOTFOUND (no record has the key)"},
+        {{"delete", db, "BETA"}, "cannot delete \"BETA\": -17 KF_E_NOTFOUND"},
+        {{"replace", db, "BETA", "x"}, "cannot replace \"BETA\": -17 KF_E_NOTFOUND"},
+        {{"create", db}, "cannot create the project database: -11 KF_E_EXISTS (the file to be created already exists)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(failed_saying(project(c.args), db, c.says)) << c.says;
+        EXPECT_EQ(fx_read_file(db), before) << c.says;
+    }
+}
+
+TEST_F(ProjectTest, FailuresOfTheLibraryShowItsCodeAndTheFile) {
+    const std::string missing = path("missing");
+    const std::string empty = path("empty");
+    const std::string other = path("other_kind");
+    const std::string long_name = path("a_name_of_15_ch");
+    project_db(empty, {});
+    KeyedFile* h = KFILE_create(other.c_str(), 7, KEY_STRING, 0, 20, 10, 5);
+    ASSERT_NE(h, nullptr);
+    KFILE_close(h);
+    const struct Case {
+        std::vector<std::string> args;
+        std::string file;
+        const char* says;
+    } cases[] = {
+        {{"list", missing}, missing, "cannot list the projects: -14 KF_E_NOFILE (the file does not exist)"},
+        {{"add", missing, "A"}, missing, "cannot add \"A\": -14 KF_E_NOFILE"},
+        {{"find", missing, "A"}, missing, "-14 KF_E_NOFILE"},
+        {{"delete", missing, "A"}, missing, "-14 KF_E_NOFILE"},
+        {{"replace", missing, "A"}, missing, "-14 KF_E_NOFILE"},
+        {{"list", other}, other, "-19 KF_E_KIND (the file is not of the expected kind)"},
+        {{"add", other, "A"}, other, "-19 KF_E_KIND"},
+        {{"find", empty, "A"}, empty, "cannot find \"A\": -20 KF_E_EMPTY (the file holds no records)"},
+        {{"delete", empty, "A"}, empty, "-17 KF_E_NOTFOUND"},
+        {{"create", long_name}, long_name, "-10 KF_E_NAME"},
+        {{"list", long_name}, long_name, "-10 KF_E_NAME"},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(failed_saying(project(c.args), c.file, c.says)) << c.says;
+}
+
+TEST_F(ProjectTest, ImportReportsEveryRefusedNameAndAddsTheOthers) {
+    ASSERT_TRUE(quietly_done(project({"create", db})));
+    const std::string names = path("names.txt");
+    // CR LF and LF line ends, trailing blanks, a blank line, a name twice, one too long, one with a
+    // control character, and a last line without its line end.
+    const std::string text = "ZULU\r\nALPHA  \n\n   \nALPHA\nA_NAME_OF_21_LETTERS_\nMI\x01KE\nMIKE\t\nBRAVO";
+    fx_write(FixtureFile{0, std::vector<unsigned char>(text.begin(), text.end())}, names);
+    const ToolRun r = project({"import", db, names});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(plain(r.out), "4 added, 3 refused\n");
+    EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
+                                   "kfadmin: " + names + ":5: \"ALPHA\" refused: the project is already in the database",
+                                   "kfadmin: " + names + ":6: \"A_NAME_OF_21_LETTERS_\" refused: the name is longer than 20 characters",
+                                   "kfadmin: " + names + ":7: \"MI\\x01KE\" refused: the name holds a control character",
+                               }));
+    EXPECT_EQ(list(), "ALPHA\nBRAVO\nMIKE\nZULU\n");
+
+    const ToolRun again = project({"import", db, "-"}, "ECHO\nZULU\n");
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(plain(again.out), "1 added, 1 refused\n");
+    EXPECT_EQ(plain(again.err), "kfadmin: (standard input):2: \"ZULU\" refused: the project is already in the database\n");
+
+    const ToolRun clean = project({"import", db, "-"}, "FOXTROT\nGOLF\n");
+    EXPECT_EQ(clean.exit_code, 0);
+    EXPECT_EQ(plain(clean.out), "2 added, 0 refused\n");
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(list(), "ALPHA\nBRAVO\nECHO\nFOXTROT\nGOLF\nMIKE\nZULU\n");
+}
+
+TEST_F(ProjectTest, ImportStopsWhenTheDatabaseFails) {
+    const std::string missing = path("missing");
+    const ToolRun r = project({"import", missing, "-"}, "ALPHA\nBRAVO\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(plain(r.out), "0 added, 0 refused\n");
+    EXPECT_TRUE(one_line(r.err));
+    EXPECT_TRUE(has(r.err, "kfadmin: " + missing + ": cannot add \"ALPHA\" ((standard input):1), import stopped: -14 KF_E_NOFILE"))
+        << r.err;
+    const ToolRun unreadable = project({"import", db, path("no_list")});
+    EXPECT_EQ(unreadable.exit_code, 1);
+    EXPECT_TRUE(has(unreadable.err, "kfadmin: " + path("no_list") + ": cannot read the list: ")) << unreadable.err;
+}

@@ -1,0 +1,180 @@
+// salvage, run as a process: every live record back from a file whose index was overwritten, a
+// report of what was kept and skipped, and a damaged file that stays as it was.
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "kfile/kfile.h"
+#include "tool_files.h"
+#include "tool_test.h"
+
+namespace {
+
+using SalvageTest = ToolTest;
+
+// A string file of kind 30 with 8-byte keys at offset 0, its record area laid out by hand and no
+// index at all: salvage reads none.
+struct Laid {
+    FixtureFile f = fx_file(30, KEY_STRING, 8, 4);
+    int32_t frame(const std::string& key, const std::string& data, int32_t deleted = 0) {
+        std::string field = key;
+        field.resize(8, '\0');
+        return fx_frame(f, field + data, deleted);
+    }
+};
+
+}  // namespace
+
+TEST_F(SalvageTest, AFileWhoseIndexWasOverwrittenGetsEveryLiveRecordBack) {
+    // Deleted frames, frames left by replaces with longer records, and the tails that replaces
+    // with shorter ones leave behind are all in these files.
+    const FileSpec specs[] = {{1, KEY_INT32, 0, 50, 10, 5}, {2, KEY_INT16, 3, 50, 4, 3}, {3, KEY_STRING, 2, 12, 10, 7}};
+    int n = 0;
+    for (const FileSpec& spec : specs) {
+        for (const bool header_words_too : {false, true}) {
+            const std::string file = path("f", n);
+            const std::string saved = path("s", n);
+            ++n;
+            const FileModel model = random_file(file, spec, static_cast<uint32_t>(40 + n), RandomFileOptions{600, false, false});
+            const std::string before = run({"dump", file}).out;
+            ASSERT_NE(before, "");
+
+            // Every node slot overwritten; with the root and free-list words of the header too.
+            std::vector<unsigned char> bytes = fx_read_file(file);
+            std::mt19937 rng(static_cast<uint32_t>(n));
+            const auto data_start = static_cast<size_t>(fx_data_start(fx_word(FixtureFile{0, bytes}, 20)));
+            for (size_t i = 44; i < data_start; ++i) bytes[i] = static_cast<unsigned char>(rng());
+            if (header_words_too) {
+                for (size_t i = 36; i < 44; ++i) bytes[i] = 0xa5;
+            }
+            fx_write(FixtureFile{0, bytes}, file);
+            EXPECT_NE(plain(run({"check", file}).out), "ok\n");
+
+            const ToolRun r = run({"salvage", file, saved});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            const std::vector<std::string> report = lines_of(r.out);
+            ASSERT_GE(report.size(), 2u);
+            EXPECT_EQ(report.back(), saved + ": check ok");
+            EXPECT_EQ(report[report.size() - 2].rfind(std::to_string(model.live.size()) + " records kept; ", 0), 0u)
+                << report[report.size() - 2];
+            EXPECT_EQ(differences(saved, model), "") << file;
+            EXPECT_EQ(run({"dump", saved}).out, before) << file;
+            EXPECT_EQ(fx_read_file(file), bytes) << "salvage wrote to " << file;
+        }
+    }
+}
+
+TEST_F(SalvageTest, ReportsWhatWasKeptAndWhatWasSkipped) {
+    Laid l;
+    const int32_t alpha = l.frame("ALPHA", "one");
+    const int32_t bravo = l.frame("BRAVO", "old", 1);
+    const int32_t alpha_again = l.frame("ALPHA", "two");
+    // Bytes that begin no frame, such as the tail of a record that a shorter one replaced.
+    const int32_t tail = static_cast<int32_t>(l.f.bytes.size());
+    const std::string junk = "tail of a rec";
+    l.f.bytes.insert(l.f.bytes.end(), junk.begin(), junk.end());
+    const int32_t charlie = l.frame("CHARLIE", "three");
+    const int32_t short_one = fx_frame(l.f, "AB");
+    const int32_t delta = l.frame("DELTA", "");
+    const std::string file = path("damaged");
+    const std::string saved = path("saved");
+    fx_write(l.f, file);
+
+    const ToolRun r = run({"salvage", file, saved});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string at = "skipped ";
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                   "kept " + std::to_string(alpha) + ": a record of 11 bytes",
+                                   at + std::to_string(bravo) + ": a deleted record of 11 bytes",
+                                   at + std::to_string(alpha_again) + ": a record of 11 bytes with the key of the record kept from " +
+                                       std::to_string(alpha),
+                                   at + std::to_string(tail) + ": 13 bytes that hold no frame",
+                                   "kept " + std::to_string(charlie) + ": a record of 13 bytes",
+                                   at + std::to_string(short_one) + ": a record of 2 bytes, too short for its key field",
+                                   "kept " + std::to_string(delta) + ": a record of 8 bytes",
+                                   "3 records kept; skipped 1 deleted, 1 with a key kept before, 1 too short for a key, 13 bytes "
+                                   "without a frame",
+                                   saved + ": check ok",
+                               }));
+    EXPECT_EQ(plain(run({"dump", saved}).out), "kfadmin-dump 1\nfile_kind 30\nkey_type string\nkey_offset 0\nkey_length 8\n"
+                                               "capacity 4\ngrowth_increment 5\nrecord_count 3\n"
+                                               "record 11 \"ALPHA\\x00\\x00\\x00one\"\n"
+                                               "record 13 \"CHARLIE\\x00three\"\n"
+                                               "record 8 \"DELTA\"\n");
+}
+
+TEST_F(SalvageTest, RefusalsLeaveBothFilesAsTheyWere) {
+    Laid l;
+    l.frame("ALPHA", "one");
+    const std::string file = path("damaged");
+    fx_write(l.f, file);
+    const std::string existing = path("existing");
+    fx_write(l.f, existing);
+    const std::string short_file = path("short");
+    fx_write(FixtureFile{0, std::vector<unsigned char>(l.f.bytes.begin(), l.f.bytes.begin() + 40)}, short_file);
+    FixtureFile bad = l.f;
+    fx_set_word(bad, 4, 7);
+    const std::string bad_type = path("bad_type");
+    fx_write(bad, bad_type);
+    fx_set_word(bad, 4, KEY_STRING);
+    fx_set_word(bad, 32, 999);
+    const std::string bad_start = path("bad_start");
+    fx_write(bad, bad_start);
+    const std::string fresh = path("fresh");
+    const struct Case {
+        std::vector<std::string> args;
+        std::string file;
+        const char* says;
+    } cases[] = {
+        {{"salvage", file, existing}, existing, "cannot create the new file: -11 KF_E_EXISTS"},
+        {{"salvage", file, file}, file, "cannot create the new file: -11 KF_E_EXISTS"},
+        {{"salvage", path("missing"), fresh}, path("missing"), "cannot read the header: -14 KF_E_NOFILE"},
+        {{"salvage", short_file, fresh}, short_file, "cannot read the header: -1 KF_E_READ"},
+        {{"salvage", bad_type, fresh}, bad_type, "cannot walk the record area: -21 KF_E_DAMAGED"},
+        {{"salvage", bad_start, fresh}, bad_start, "cannot walk the record area: -21 KF_E_DAMAGED"},
+        {{"salvage", file, path("fifteen_letters")}, path("fifteen_letters"), "-10 KF_E_NAME"},
+    };
+    const std::vector<unsigned char> before = fx_read_file(file);
+    for (const Case& c : cases) {
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.says;
+        EXPECT_EQ(r.out, "") << c.says;
+        EXPECT_TRUE(one_line(r.err)) << c.says;
+        EXPECT_TRUE(has(r.err, "kfadmin: " + c.file + ": ") && has(r.err, c.says)) << c.says << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(fresh)) << c.says;
+        EXPECT_EQ(fx_read_file(file), before) << c.says;
+        EXPECT_EQ(fx_read_file(existing), before) << c.says;
+    }
+}
+
+TEST_F(SalvageTest, KindOptionNamesTheNewFilesKind) {
+    Laid l;
+    l.frame("ALPHA", "one");
+    const std::string file = path("damaged");
+    fx_write(l.f, file);
+    const std::string saved = path("saved");
+    ASSERT_EQ(run({"salvage", "--kind", "31", file, saved}).exit_code, 0);
+    EXPECT_TRUE(has(plain(run({"dump", saved}).out), "\nfile_kind 31\n"));
+}
+
+TEST_F(SalvageTest, ReadOnlyCommandsLeaveTheFileAsItWas) {
+    const std::string db = path("proj_file");
+    project_db(db, {"ALPHA", "BRAVO", "CHARLIE"});
+    ASSERT_EQ(run({"project", "delete", db, "BRAVO"}).exit_code, 0);
+    namespace fs = std::filesystem;
+    const std::vector<unsigned char> before = fx_read_file(db);
+    const fs::file_time_type written = fs::last_write_time(db);
+    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::vector<std::vector<std::string>> commands = {
+        {"project", "list", db}, {"project", "find", db, "ALPHA"}, {"check", db}, {"check", "--quiet", db},
+        {"stat", db},            {"dump", db},                     {"dump", "--tree", db}, {"salvage", db, path("saved")},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0] << " " << args[1] << ": " << r.err;
+        EXPECT_EQ(fx_read_file(db), before) << args[0] << " " << args[1];
+        EXPECT_EQ(fs::last_write_time(db), written) << args[0] << " " << args[1];
+    }
+    fs::permissions(db, fs::perms::owner_write, fs::perm_options::add);
+}

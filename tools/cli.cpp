@@ -1,0 +1,261 @@
+// Command lookup, option parsing, help texts and failure reports of the administration tool.
+#include "tools/cli.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "kfile/kfile.h"
+#include "kfile/kfile_errors.h"
+#include "tools/escape.h"
+
+namespace {
+
+constexpr std::string_view PROJECT_GROUP = "project";
+
+std::string usage_line(const CommandSpec& c) {
+    std::string line = std::string(TOOL_NAME) + " " + c.name;
+    for (const OptionSpec& o : c.options) {
+        line += std::string(" [") + o.name;
+        if (o.value_name) line += std::string(" ") + o.value_name;
+        line += "]";
+    }
+    if (*c.arguments) line += std::string(" ") + c.arguments;
+    return line;
+}
+
+bool in_project_group(const CommandSpec& c) {
+    return std::string_view(c.name).substr(0, PROJECT_GROUP.size() + 1) == "project ";
+}
+
+void print_command_list(bool project_group) {
+    for (const CommandSpec& c : tool_commands()) {
+        if (in_project_group(c) != project_group) continue;
+        std::string left = std::string(c.name) + " " + c.arguments;
+        if (left.size() < 34) left.resize(34, ' ');
+        else left += "  ";
+        std::printf("  %s%s\n", left.c_str(), c.summary);
+    }
+}
+
+constexpr const char* FILE_NOTE =
+    "FILE names a keyed record file. The library takes a path whose last component has at most\n"
+    "14 characters; on Windows it separates directories by backslashes only.\n";
+
+void print_tool_help() {
+    std::printf("%s: create, inspect and repair keyed record files and project databases\n\n", TOOL_NAME);
+    std::printf("usage: %s COMMAND [OPTIONS] ARGUMENTS...\n", TOOL_NAME);
+    std::printf("       %s COMMAND --help      help on one command\n\n", TOOL_NAME);
+    std::printf("Project databases (keyed record files of kind 18, one record per project name):\n");
+    print_command_list(true);
+    std::printf("\nAny keyed record file:\n");
+    print_command_list(false);
+    std::printf("\n%s", FILE_NOTE);
+    std::printf("Exit status: 0 done; 1 failed, or check found problems; 2 the command line is wrong.\n");
+}
+
+void print_project_help() {
+    std::printf("usage: %s project COMMAND [ARGUMENTS...]\n\n", TOOL_NAME);
+    std::printf("The project database lists one record per project, keyed by its name: at most 20\n"
+                "characters, listed without trailing spaces.\n\n");
+    print_command_list(true);
+}
+
+void print_command_help(const CommandSpec& c) {
+    std::printf("usage: %s\n\n%s", usage_line(c).c_str(), c.details);
+    if (!c.options.empty()) {
+        std::printf("\nOptions:\n");
+        for (const OptionSpec& o : c.options) {
+            std::string left = o.name;
+            if (o.value_name) left += std::string(" ") + o.value_name;
+            if (left.size() < 12) left.resize(12, ' ');
+            std::printf("  %s  %s\n", left.c_str(), o.help);
+        }
+    }
+}
+
+bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+const CommandSpec* find_command(std::string_view name) {
+    for (const CommandSpec& c : tool_commands()) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
+const OptionSpec* find_option(const CommandSpec& c, std::string_view name) {
+    for (const OptionSpec& o : c.options) {
+        if (name == o.name) return &o;
+    }
+    return nullptr;
+}
+
+// The command's arguments after its name: help, options and positional arguments.
+int run_command(const CommandSpec& c, std::span<const std::string> words) {
+    for (const std::string& w : words) {
+        if (w == "--") break;
+        if (is_help(w)) {
+            print_command_help(c);
+            return TOOL_OK;
+        }
+    }
+    Invocation inv{&c, {}, {}};
+    bool options_done = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (options_done || w == "-" || w.empty() || w[0] != '-') {
+            inv.args.push_back(w);
+            continue;
+        }
+        if (w == "--") {
+            options_done = true;
+            continue;
+        }
+        const size_t eq = w.find('=');
+        const std::string name = w.substr(0, eq);
+        const OptionSpec* o = find_option(c, name);
+        if (!o) return usage_error(&c, "unknown option " + name);
+        std::string value;
+        if (!o->value_name) {
+            if (eq != std::string::npos) return usage_error(&c, name + " takes no value");
+        } else if (eq != std::string::npos) {
+            value = w.substr(eq + 1);
+        } else if (i + 1 < words.size()) {
+            value = words[++i];
+        } else {
+            return usage_error(&c, name + " needs a value " + o->value_name);
+        }
+        inv.options.emplace_back(name, value);
+    }
+    const int n = static_cast<int>(inv.args.size());
+    if (n < c.min_args) return usage_error(&c, "missing arguments");
+    if (n > c.max_args) return usage_error(&c, "too many arguments");
+    return c.run(inv);
+}
+
+}  // namespace
+
+int tool_main(std::span<const std::string> argv) {
+    std::span<const std::string> words = argv.size() > 1 ? argv.subspan(1) : std::span<const std::string>{};
+    if (words.empty()) return usage_error(nullptr, "missing command");
+    if (is_help(words[0])) {
+        print_tool_help();
+        return TOOL_OK;
+    }
+    std::string name = words[0];
+    words = words.subspan(1);
+    if (name == PROJECT_GROUP) {
+        if (words.empty()) return usage_error(nullptr, "missing project command");
+        if (is_help(words[0])) {
+            print_project_help();
+            return TOOL_OK;
+        }
+        name += " " + words[0];
+        words = words.subspan(1);
+    }
+    const CommandSpec* c = find_command(name);
+    if (!c) return usage_error(nullptr, "unknown command " + quoted(name));
+    return run_command(*c, words);
+}
+
+bool option_given(const Invocation& inv, std::string_view name) {
+    for (const auto& [n, v] : inv.options) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+const std::string* option_value(const Invocation& inv, std::string_view name) {
+    const std::string* value = nullptr;
+    for (const auto& [n, v] : inv.options) {
+        if (n == name) value = &v;
+    }
+    return value;
+}
+
+int usage_error(const CommandSpec* command, const std::string& problem) {
+    if (command) {
+        std::fprintf(stderr, "%s %s: %s (usage: %s)\n", TOOL_NAME, command->name, problem.c_str(),
+                     usage_line(*command).c_str());
+    } else {
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", TOOL_NAME, problem.c_str(), TOOL_NAME);
+    }
+    return TOOL_USAGE;
+}
+
+int library_failure(const std::string& file, const std::string& doing, int code) {
+    const char* name = KFILE_error_name(code);
+    std::fprintf(stderr, "%s: %s: %s: %d %s (%s)\n", TOOL_NAME, file.c_str(), doing.c_str(), code,
+                 name ? name : "(no name)", KFILE_error_text(code));
+    return TOOL_FAILED;
+}
+
+int tool_failure(const std::string& file, const std::string& message) {
+    std::fprintf(stderr, "%s: %s: %s\n", TOOL_NAME, file.c_str(), message.c_str());
+    return TOOL_FAILED;
+}
+
+int library_code() { return kf_errno != 0 ? kf_errno : KF_E_FAIL; }
+
+bool parse_int32(std::string_view text, int32_t* value) {
+    size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) i = 1;
+    if (i == text.size()) return false;
+    int64_t v = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+        if (v > static_cast<int64_t>(INT32_MAX) + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool parse_count(std::string_view text, size_t* value) {
+    int32_t v = 0;
+    if (!parse_int32(text, &v) || v < 0 || text[0] == '-') return false;
+    *value = static_cast<size_t>(v);
+    return true;
+}
+
+std::string quoted(std::string_view text) {
+    std::string q(1, '"');
+    q.append(escape_bytes(text));
+    q += '"';
+    return q;
+}
+
+bool read_stream(FILE* stream, std::string* text) {
+    text->clear();
+    char chunk[65536];
+    for (;;) {
+        const size_t n = std::fread(chunk, 1, sizeof chunk, stream);
+        text->append(chunk, n);
+        if (n < sizeof chunk) return std::ferror(stream) == 0;
+    }
+}
+
+bool read_file(const std::string& path, std::string* text) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const bool ok = read_stream(f, text);
+    std::fclose(f);
+    return ok;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
