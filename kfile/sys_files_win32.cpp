@@ -1,0 +1,27 @@
+#include <windows.h>
+
+#include "kfile/sys_files.h"
+
+const char KF_FOREIGN_SEPARATOR = '/';
+const char* const KF_FALLBACK_TEMP_DIR = "c:\\temp\\";
+
+unsigned kf_sys_move_file(const char* source, const char* target) {
+    if (MoveFileExA(source, target, MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) return 0;
+    return static_cast<unsigned>(GetLastError());
+}
+
+unsigned kf_sys_copy_file(const char* source, const char* target) {
+    if (CopyFileA(source, target, FALSE)) return 0;
+    return static_cast<unsigned>(GetLastError());
+}
+
+std::string kf_sys_error_text(unsigned code) {
+    char* text = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string result = (n > 0 && text != nullptr) ? std::string(text, n) : std::string("Unknown error.\r\n");
+    if (text != nullptr) LocalFree(text);
+    return result;
+}
+
+void kf_sys_show_message(const char* text) { MessageBoxA(nullptr, text, nullptr, MB_OK); }
