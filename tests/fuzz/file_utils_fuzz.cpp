@@ -1,14 +1,18 @@
 // Drives the name preparation of the file utilities on arbitrary texts and capacities: the
-// environment references (with a few variables set, the rest of the environment cleared) and the
-// completion of a target that names a directory. Input: two bytes of capacity for the expansion,
-// one byte of spare room for the completion, then three texts separated by NUL bytes (the
-// reference source, the completion's source, its target). Besides the sanitizers it checks the
-// results against a plain model of both rules, and that nothing is written past the given
-// capacity (each buffer is followed by guard bytes).
+// environment references (with a few variables set, the rest of the environment cleared), the
+// completion of a target that names a directory, the separator change and the choice of the
+// temporary directory. Input: two bytes of capacity for the expansion, one byte of spare room
+// for the completion, then three texts separated by NUL bytes (the reference source, the
+// completion's source, its target); the completion's source also serves as TEMP, and its length
+// picks TMP. Besides the sanitizers it checks the results against a plain model of each rule,
+// and that nothing is written past the given capacity (each buffer is followed by guard bytes).
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,10 +49,21 @@ const std::map<std::string, std::string>& variables() {
     return set;
 }
 
+// Directories for TEMP and TMP: one with a short path, one whose path runs to several kilobytes.
+std::string g_short_dir;
+std::string g_long_dir;
+
 void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
+    char dir[] = "/tmp/file_utils_fuzz_XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    g_short_dir = dir;
+    std::filesystem::path long_dir(dir);
+    for (int i = 0; i < 12; ++i) long_dir /= std::string(250, static_cast<char>('a' + i));
+    std::filesystem::create_directories(long_dir);
+    g_long_dir = long_dir.string();
     clearenv();
     for (const auto& [name, value] : variables()) {
         if (setenv(name.c_str(), value.c_str(), 1) != 0) std::abort();
@@ -77,6 +92,19 @@ std::string model_expand(std::string_view source) {
         if (it != variables().end()) out += it->second;
     }
     return out;
+}
+
+// TEMP if it exists and fits the directory buffer with its separator, else TMP the same way,
+// else the system's fixed choice; ending in the separator.
+std::string model_temp_directory() {
+    for (const char* name : {"TEMP", "TMP"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || access(value, F_OK) != 0) continue;
+        std::string dir(value);
+        if (dir.empty() || dir.back() != kf_sys_separator) dir += kf_sys_separator;
+        if (dir.size() < 256) return dir;
+    }
+    return KF_FALLBACK_TEMP_DIR;
 }
 
 // The final component of source goes behind a target whose last separator (the last backslash,
@@ -165,6 +193,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         to_backslashes(path.data());
         require(path == expected, "only the other convention's separators are changed");
+    }
+
+    {
+        const std::string tmp_choices[] = {"", g_short_dir, g_long_dir, g_short_dir + "/missing"};
+        const std::string& tmp = tmp_choices[source.size() % 4];
+        setenv("TEMP", source.c_str(), 1);
+        if (tmp.empty()) {
+            unsetenv("TMP");
+        } else {
+            setenv("TMP", tmp.c_str(), 1);
+        }
+        const std::string expected = model_temp_directory();
+        const char* dir = temp_directory();
+        require(strnlen(dir, 256) < 256, "the temporary directory ends within its buffer");
+        require(std::string(dir) == expected, "the temporary directory is the model's");
+        for (const char* name : {"TEMP", "TMP"}) setenv(name, variables().at(name).c_str(), 1);
     }
     return 0;
 }
