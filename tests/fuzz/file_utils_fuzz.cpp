@@ -60,6 +60,10 @@ void set_up_once() {
     char dir[] = "/tmp/file_utils_fuzz_XXXXXX";
     if (!mkdtemp(dir)) std::abort();
     g_short_dir = dir;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_short_dir, ignored);
+    });
     std::filesystem::path long_dir(dir);
     for (int i = 0; i < 12; ++i) long_dir /= std::string(250, static_cast<char>('a' + i));
     std::filesystem::create_directories(long_dir);

@@ -77,6 +77,10 @@ void set_up_once() {
     if (!mkdtemp(dir)) std::abort();
     fs::path root(dir);
     scratch() = root;
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(scratch(), ignored);
+    });
     for (const char* place : {"\\proj", "\\db", "C:", "C:\\proj", "u1/proj/db", "u1/db", "hh", "pc/srv/share"}) {
         fs::create_directories(root / place);
     }

@@ -28,6 +28,8 @@ const fake::SiteInstall& install() {
         fake::reset();
         return fake::make_site_install();
     }();
+    static const bool cleaned_at_exit = std::atexit([] { fake::remove_site_install(site); }) == 0;
+    (void)cleaned_at_exit;
     return site;
 }
 
