@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "kfile/sys_files.h"
+#include "kfile/sys_probe.h"
 
 // On Linux the slash is the separator and the backslash an ordinary character: the two swap the
 // roles they have on Windows.
@@ -45,6 +46,7 @@ unsigned copy_bytes(const char* source, const char* target) {
                 break;
             }
             done += put;
+            if constexpr (kf_sys_probes_built) kf_sys_probe_moved(KF_CALL_COPY, static_cast<int>(put));
         }
         if (code != 0) break;
     }
@@ -56,6 +58,7 @@ unsigned copy_bytes(const char* source, const char* target) {
 }  // namespace
 
 unsigned kf_sys_move_file(const char* source, const char* target) {
+    if (kf_sys_probe_refuses(KF_CALL_MOVE)) return EIO;
     if (::rename(source, target) == 0) return 0;
     if (errno != EXDEV) return last_errno();
     // Across file systems a move is a copy and the removal of the source.
@@ -64,7 +67,10 @@ unsigned kf_sys_move_file(const char* source, const char* target) {
     return ::unlink(source) == 0 ? 0 : last_errno();
 }
 
-unsigned kf_sys_copy_file(const char* source, const char* target) { return copy_bytes(source, target); }
+unsigned kf_sys_copy_file(const char* source, const char* target) {
+    if (kf_sys_probe_refuses(KF_CALL_COPY)) return EIO;
+    return copy_bytes(source, target);
+}
 
 std::string kf_sys_error_text(unsigned code) { return std::string(std::strerror(static_cast<int>(code))) + "\n"; }
 

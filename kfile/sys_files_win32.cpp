@@ -1,16 +1,25 @@
 #include <windows.h>
 
 #include "kfile/sys_files.h"
+#include "kfile/sys_probe.h"
 
 const char KF_FOREIGN_SEPARATOR = '/';
 const char* const KF_FALLBACK_TEMP_DIR = "c:\\temp\\";
 
 unsigned kf_sys_move_file(const char* source, const char* target) {
+    if (kf_sys_probe_refuses(KF_CALL_MOVE)) return ERROR_WRITE_FAULT;
     if (MoveFileExA(source, target, MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) return 0;
     return static_cast<unsigned>(GetLastError());
 }
 
 unsigned kf_sys_copy_file(const char* source, const char* target) {
+    if (kf_sys_probe_refuses(KF_CALL_COPY)) return ERROR_WRITE_FAULT;
+    if constexpr (kf_sys_probes_built) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExA(source, GetFileExInfoStandard, &data)) {
+            kf_sys_probe_moved(KF_CALL_COPY, static_cast<int>(data.nFileSizeLow));
+        }
+    }
     if (CopyFileA(source, target, FALSE)) return 0;
     return static_cast<unsigned>(GetLastError());
 }

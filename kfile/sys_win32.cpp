@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include "kfile/kfile_internal.h"
+#include "kfile/sys_probe.h"
 
 const char kf_sys_separator = '\\';
 const int KF_SYS_CREATE_RDWR = _O_CREAT | _O_RDWR;
@@ -14,25 +15,36 @@ const int KF_SYS_RDWR = _O_RDWR;
 int kf_sys_open(const char* path, int flags, int permissions) {
     char work[KF_PATH_CAPACITY];
     if (!prepare_open_path(path, work, sizeof work, "\\/")) return -1;
-    return ::_open(work, flags | _O_BINARY, permissions);
+    return kf_sys_probed_call(KF_CALL_OPEN, -1, -1, [&] { return ::_open(work, flags | _O_BINARY, permissions); });
 }
 
-int kf_sys_close(int fd) { return ::_close(fd); }
+int kf_sys_close(int fd) {
+    return kf_sys_probed_close(fd, [&] { return ::_close(fd); });
+}
 
 int kf_sys_read(int fd, void* buffer, int count) {
-    return ::_read(fd, buffer, static_cast<unsigned>(count));
+    return kf_sys_probed_io(KF_CALL_READ, fd, count,
+                            [&](int n) { return ::_read(fd, buffer, static_cast<unsigned>(n)); });
 }
 
 int kf_sys_write(int fd, const void* buffer, int count) {
-    return ::_write(fd, buffer, static_cast<unsigned>(count));
+    return kf_sys_probed_io(KF_CALL_WRITE, fd, count,
+                            [&](int n) { return ::_write(fd, buffer, static_cast<unsigned>(n)); });
 }
 
-int kf_sys_access(const char* path, int mode) { return ::_access(path, mode) == 0 ? 0 : -1; }
+int kf_sys_access(const char* path, int mode) {
+    return kf_sys_probed_call(KF_CALL_ACCESS, -1, -1, [&] { return ::_access(path, mode) == 0 ? 0 : -1; });
+}
 
-int kf_sys_remove(const char* path) { return ::_unlink(path) == 0 ? 0 : -1; }
+int kf_sys_remove(const char* path) {
+    return kf_sys_probed_call(KF_CALL_REMOVE, -1, -1, [&] { return ::_unlink(path) == 0 ? 0 : -1; });
+}
 
 int32_t kf_sys_seek(int fd, int32_t offset, int origin) {
-    return static_cast<int32_t>(::_lseek(fd, offset, origin));
+    return kf_sys_probed_call(KF_CALL_SEEK, fd, int32_t{-1},
+                              [&] { return static_cast<int32_t>(::_lseek(fd, offset, origin)); });
 }
 
-char* kf_sys_mktemp(char* name_template) { return ::_mktemp(name_template); }
+char* kf_sys_mktemp(char* name_template) {
+    return kf_sys_probed_call(KF_CALL_MKTEMP, -1, static_cast<char*>(nullptr), [&] { return ::_mktemp(name_template); });
+}

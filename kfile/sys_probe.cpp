@@ -1,0 +1,37 @@
+#include "kfile/sys_probe.h"
+
+#include <set>
+
+KfSysProbe kf_sys_probe;
+
+namespace {
+std::set<int> g_broken;
+}
+
+void kf_sys_probe_reset() {
+    kf_sys_probe = KfSysProbe{};
+    g_broken.clear();
+}
+
+bool kf_sys_probe_fails(KfSysCallKind kind, int fd) {
+    ++kf_sys_probe.calls[kind];
+    ++kf_sys_probe.total;
+    if (fd >= 0 && g_broken.count(fd) != 0) return true;
+    if (kf_sys_probe.fail_at == 0 || kf_sys_probe.total != kf_sys_probe.fail_at) return false;
+    kf_sys_probe.fault_fired = true;
+    if (kf_sys_probe.fault_mode == KF_FAULT_BREAK && fd >= 0) g_broken.insert(fd);
+    return true;
+}
+
+int kf_sys_probe_short_count(int count) {
+    return kf_sys_probe.fault_mode == KF_FAULT_SHORT && count > 0 ? count / 2 : -1;
+}
+
+void kf_sys_probe_moved(KfSysCallKind kind, int bytes) {
+    if (bytes <= 0) return;
+    if (kind == KF_CALL_READ) kf_sys_probe.bytes_read += bytes;
+    if (kind == KF_CALL_WRITE) kf_sys_probe.bytes_written += bytes;
+    if (kind == KF_CALL_COPY) kf_sys_probe.bytes_copied += bytes;
+}
+
+void kf_sys_probe_closed(int fd) { g_broken.erase(fd); }
