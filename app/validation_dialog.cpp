@@ -161,9 +161,12 @@ void on_ok(Window dialog) {
     platform::get_item_text(dialog, IDC_PROJECT, site_parameters.project_name, SITE_LINE_SIZE);
 
     if (output_to_file) {
-        char output[SITE_LINE_SIZE];
-        platform::get_item_text(dialog, IDC_OUTPUT_FILE, output, sizeof output);
-        if (names_nothing(output) || !output_file_writable(output)) {
+        // Read one character past what a site line holds: a longer path is refused like one that
+        // cannot be opened, never cut, since the cut path could name another, existing file that
+        // the test below would empty.
+        char output[SITE_LINE_SIZE + 1];
+        int length = platform::get_item_text(dialog, IDC_OUTPUT_FILE, output, sizeof output);
+        if (length >= static_cast<int>(SITE_LINE_SIZE) || names_nothing(output) || !output_file_writable(output)) {
             platform::show_message(IDS_OUTPUT_DIR_MISSING, IDS_DATA_ENTRY_CAPTION, platform::kMbTaskModal);
             platform::set_item_text(dialog, IDC_OUTPUT_FILE, "");
             platform::restore_cursor(before);

@@ -104,8 +104,9 @@ protected:
     std::vector<std::string> lines;
 };
 
-// The project name, the file to validate and the output file at 255 and 256 characters: each
-// value keeps its first 255 characters, is saved so and reaches the job whole.
+// The project name and the file to validate at 255 and 256 characters keep their first 255
+// characters, are saved so and reach the job whole, beside an output file of 255 characters (a
+// longer one is refused: see the dialog's tests).
 TEST_F(BadInput, DialogFieldsOf255And256Characters) {
     for (size_t length : {255u, 256u}) {
         SCOPED_TRACE(length);
@@ -116,10 +117,10 @@ TEST_F(BadInput, DialogFieldsOf255And256Characters) {
         load();
         ASSERT_FALSE(fake::state().destroyed);
 
-        // An output path of exactly `length` characters in a directory that exists.
+        // An output path of exactly 255 characters in a directory that exists.
         const std::string dir = (install.root / "out").string() + static_cast<char>(fs::path::preferred_separator);
         fs::create_directories(dir);
-        const std::string output = dir + std::string(length - dir.size(), 'o');
+        const std::string output = dir + std::string(255 - dir.size(), 'o');
         const std::string project(length, 'p');
         const std::string item(length, 'i');
         fake::control(IDC_PROJECT).text = project;
@@ -133,7 +134,7 @@ TEST_F(BadInput, DialogFieldsOf255And256Characters) {
 
         const std::string project_kept = project.substr(0, 255);
         const std::string item_kept = item.substr(0, 255);
-        const std::string output_kept = output.substr(0, 255);
+        const std::string& output_kept = output;
         EXPECT_EQ(std::string(site_parameters.project_name), project_kept);
         EXPECT_EQ(std::string(site_parameters.file_to_validate), item_kept);
         EXPECT_EQ(std::string(site_parameters.output_file), output_kept);

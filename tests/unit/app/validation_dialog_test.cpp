@@ -369,6 +369,24 @@ TEST_F(DialogTest, UnusableOutputFileKeepsTheDialogOpenAndClearsTheField) {
     }
 }
 
+TEST_F(DialogTest, AnOutputPathLongerThanALineIsRefusedNotCut) {
+    // The first 255 characters of the typed path name an existing file, which a cut path would
+    // empty.
+    std::string victim = (install.root / "").string();
+    victim += std::string(255 - victim.size(), 'v');
+    fake::write_bytes(victim, "earlier results");
+    lines[kToFile] = "YES";
+    load();
+    fake::control(IDC_OUTPUT_FILE).text = victim + ".out";
+    command(IDC_OK);
+    expect_open();
+    ASSERT_EQ(fake::state().messages.size(), 1u);
+    EXPECT_EQ(fake::state().messages[0].text, kOutputDirMissing);
+    EXPECT_EQ(fake::control(IDC_OUTPUT_FILE).text, "");
+    EXPECT_EQ(fake::read_bytes(victim), "earlier results");
+    EXPECT_EQ(saved_file(), fake::site_file_text(lines));
+}
+
 TEST_F(DialogTest, OutputFileIsTakenFromTheFieldWhenOutputToFileIsOn) {
     load();
     fake::control(IDC_OUTPUT_TO_FILE).checked = true;
