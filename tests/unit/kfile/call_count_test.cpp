@@ -1,75 +1,21 @@
 // The system calls of each operation on trees of known height, counted by the probed build, against
-// the cost the library is designed for: the root comes from the handle's cache, every other node
-// visit is one seek and one 244-byte read, every node change one seek and one 244-byte write, and
-// an operation writes only the nodes it changes. A call more, or a byte more, is a regression.
+// the cost the library is designed for (call_costs.h). A call more, or a byte more, is a regression.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "kfile/sys_probe.h"
+#include "call_costs.h"
 #include "write_support.h"
 
 namespace {
 
 static_assert(kf_sys_probes_built, "this test counts calls through the probed build");
 
-// Calls by kind and the bytes they moved. `other` counts every call that is not a seek, read or
-// write (opens, closes, ...): no operation here makes one.
-struct Calls {
-    int64_t seeks = 0;
-    int64_t reads = 0;
-    int64_t writes = 0;
-    int64_t bytes_read = 0;
-    int64_t bytes_written = 0;
-    int64_t other = 0;
-
-    friend constexpr Calls operator+(Calls a, const Calls& b) {
-        a.seeks += b.seeks;
-        a.reads += b.reads;
-        a.writes += b.writes;
-        a.bytes_read += b.bytes_read;
-        a.bytes_written += b.bytes_written;
-        a.other += b.other;
-        return a;
-    }
-    friend constexpr Calls operator*(int64_t n, const Calls& c) {
-        return {n * c.seeks, n * c.reads, n * c.writes, n * c.bytes_read, n * c.bytes_written, n * c.other};
-    }
-    friend bool operator==(const Calls&, const Calls&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const Calls& c) {
-        return out << c.seeks << " seeks, " << c.reads << " reads (" << c.bytes_read << " bytes), " << c.writes
-                   << " writes (" << c.bytes_written << " bytes), " << c.other << " other calls";
-    }
-};
-
-Calls measured() {
-    const KfSysProbe& p = kf_sys_probe;
-    Calls c{p.calls[KF_CALL_SEEK], p.calls[KF_CALL_READ], p.calls[KF_CALL_WRITE], p.bytes_read, p.bytes_written, 0};
-    c.other = p.total - c.seeks - c.reads - c.writes;
-    return c;
-}
+using namespace cost;
 
 // Every record of these files is 8 bytes: the key and four letters.
 constexpr int32_t RECORD = 8;
-
-// The design's unit costs.
-constexpr Calls NODE_READ{1, 1, 0, KF_NODE_SIZE, 0};
-constexpr Calls NODE_WRITE{1, 0, 1, 0, KF_NODE_SIZE};
-constexpr Calls WORD_WRITE{1, 0, 1, 0, 4};        // one header word: the count, the root, the next slot
-constexpr Calls LIST_HEAD_WRITE{1, 0, 1, 0, 8};   // the root and free-list words, side by side
-constexpr Calls FRAME_FETCH{1, 3, 0, 8 + RECORD, 0};       // seek, flag, length, record bytes
-constexpr Calls FRAME_APPEND{2, 0, 2, 0, 8 + RECORD};      // seek, head, record bytes, seek to the end
-constexpr Calls FRAME_HEAD_READ{1, 1, 0, 8, 0};            // flag and length in one read
-constexpr Calls FRAME_REWRITE{1, 0, 2, 0, 8 + RECORD};     // seek back, head, record bytes
-constexpr Calls FLAG_READ{1, 1, 0, 4, 0};
-constexpr Calls FLAG_WRITE{1, 0, 1, 0, 4};
-// A never-used slot is claimed with a node image and the next-slot word; a free one is read for
-// its link and the list's head moves on. Freeing writes the link into the slot and the new head.
-constexpr Calls ALLOC_NEW = NODE_WRITE + WORD_WRITE;
-constexpr Calls ALLOC_FREE = NODE_READ + LIST_HEAD_WRITE;
-constexpr Calls FREE = NODE_READ + LIST_HEAD_WRITE + NODE_WRITE;
 
 std::string record_of(const FxKey& key) { return int_record(std::stoi(key.label), "abcd"); }
 
@@ -135,16 +81,16 @@ TEST_F(CallCountTest, ExactSearchReadsOneNodePerLevelBelowTheRootAndTheFrame) {
         int result;
         Calls cost;
     } cases[] = {
-        {10, 1, 2 * NODE_READ + FRAME_FETCH},   // in a leaf
-        {60, 1, NODE_READ + FRAME_FETCH},       // in the inner node below the root
-        {180, 1, FRAME_FETCH},                  // in the root, which the cache holds
-        {15, KF_E_NOTFOUND, 2 * NODE_READ},     // absent: down to a leaf, no frame
+        {10, 1, exact_search(2, RECORD)},     // in a leaf
+        {60, 1, exact_search(1, RECORD)},     // in the inner node below the root
+        {180, 1, exact_search(0, RECORD)},    // in the root, which the cache holds
+        {15, KF_E_NOTFOUND, 2 * NODE_READ},   // absent: down to a leaf, no frame
     };
     open(lean_tree());
     for (const Case& c : cases) {
         kf_sys_probe_reset();
         EXPECT_EQ(read(c.key, "eq"), c.result) << c.key;
-        EXPECT_EQ(measured(), c.cost) << c.key;
+        EXPECT_EQ(calls_counted(), c.cost) << c.key;
     }
 }
 
@@ -157,13 +103,13 @@ TEST_F(CallCountTest, GreaterSearchWalksToTheLargestKeyThenDescendsAndRereadsThe
     } cases[] = {
         // A fresh scan's first step is the greater search after the cursor's key 0 (the other
         // searches move the cursor, so it comes first).
-        {0, "sq", 10, 2 * NODE_READ + 2 * NODE_READ + NODE_READ + FRAME_FETCH},
+        {0, "sq", 10, greater_search(3, false, RECORD)},
         // The exact search fails in a leaf; the largest key and the descent each read a node per
         // level below the root, and the answer's leaf is read once more.
-        {15, "ge", 20, 2 * NODE_READ + 2 * NODE_READ + 2 * NODE_READ + NODE_READ + FRAME_FETCH},
+        {15, "ge", 20, 2 * NODE_READ + greater_search(3, false, RECORD)},
         // An answer in the root comes from the cache.
-        {85, "ge", 90, 2 * NODE_READ + 2 * NODE_READ + 2 * NODE_READ + FRAME_FETCH},
-        {90, "gt", 100, 2 * NODE_READ + 2 * NODE_READ + NODE_READ + FRAME_FETCH},
+        {85, "ge", 90, 2 * NODE_READ + greater_search(3, true, RECORD)},
+        {90, "gt", 100, greater_search(3, false, RECORD)},
         // Past the largest key only its walk is made.
         {260, "gt", 0, 2 * NODE_READ},
     };
@@ -173,7 +119,7 @@ TEST_F(CallCountTest, GreaterSearchWalksToTheLargestKeyThenDescendsAndRereadsThe
         int32_t found = 0;
         EXPECT_EQ(read(c.key, c.mode, &found), c.answer == 0 ? KF_E_FAIL : 1) << c.mode << " " << c.key;
         EXPECT_EQ(found, c.answer) << c.mode << " " << c.key;
-        EXPECT_EQ(measured(), c.cost) << c.mode << " " << c.key;
+        EXPECT_EQ(calls_counted(), c.cost) << c.mode << " " << c.key;
     }
 }
 
@@ -186,21 +132,17 @@ TEST_F(CallCountTest, AddWritesOnlyTheNodesThatChange) {
         Calls cost;
     } cases[] = {
         // One leaf takes the key: the descent, the frame, that leaf, the count word.
-        {"plain insert", lean_tree(), false, 15, 2 * NODE_READ + FRAME_APPEND + NODE_WRITE + WORD_WRITE},
+        {"plain insert", lean_tree(), false, 15, add(3, 0, false, RECORD)},
         // The leaf and the root split (two node writes and a new slot each) and a new root is
         // made above them (a slot, its node, the root word).
-        {"splits up to a new root", full_tree(), false, 25,
-         NODE_READ + FRAME_APPEND + 2 * (2 * NODE_WRITE + ALLOC_NEW) + ALLOC_NEW + NODE_WRITE + WORD_WRITE +
-             WORD_WRITE},
+        {"splits up to a new root", full_tree(), false, 25, add(2, 2, true, RECORD)},
         // The first split takes the slot on the free list: its link is read, no image claims it.
-        {"a split takes a free slot", full_tree(), true, 25,
-         NODE_READ + FRAME_APPEND + 2 * (2 * NODE_WRITE) + ALLOC_FREE + 2 * ALLOC_NEW + NODE_WRITE + WORD_WRITE +
-             WORD_WRITE},
+        {"a split takes a free slot", full_tree(), true, 25, add(2, 2, true, RECORD, 1)},
     };
     for (const Case& c : cases) {
         open(c.tree, c.free_slot);
         EXPECT_EQ(KFILE_add(h, int_record(c.key, "abcd").data(), RECORD), 1) << c.what;
-        EXPECT_EQ(measured(), c.cost) << c.what;
+        EXPECT_EQ(calls_counted(), c.cost) << c.what;
         EXPECT_SOUND(h);
         ASSERT_EQ(KFILE_close(h), 1);
         h = nullptr;
@@ -216,8 +158,7 @@ TEST_F(CallCountTest, DeleteWritesTheLeafAndPerLevelOfRebalancingAtMostThreeNode
     } cases[] = {
         // The exact search and the removal's descent each read the path; the frame's flag is read
         // and written; the leaf keeps 3 keys.
-        {"no underflow", full_tree(), 10,
-         NODE_READ + FLAG_READ + FLAG_WRITE + NODE_READ + NODE_WRITE + WORD_WRITE},
+        {"no underflow", full_tree(), 10, plain_delete(2)},
         // The leaf falls to one key and merges with its sibling, its parent falls to one key and
         // merges with its own; each merge reads both halves, frees the right one and writes the
         // parent and the left half.
@@ -233,7 +174,7 @@ TEST_F(CallCountTest, DeleteWritesTheLeafAndPerLevelOfRebalancingAtMostThreeNode
     for (const Case& c : cases) {
         open(c.tree);
         EXPECT_EQ(KFILE_delete(h, int_record(c.key, "").data()), 1) << c.what;
-        EXPECT_EQ(measured(), c.cost) << c.what;
+        EXPECT_EQ(calls_counted(), c.cost) << c.what;
         EXPECT_SOUND(h);
         ASSERT_EQ(KFILE_close(h), 1);
         h = nullptr;
@@ -243,7 +184,7 @@ TEST_F(CallCountTest, DeleteWritesTheLeafAndPerLevelOfRebalancingAtMostThreeNode
 TEST_F(CallCountTest, ReplaceInPlaceSearchesReadsTheFrameHeadAndRewritesTheFrame) {
     open(lean_tree());
     EXPECT_EQ(KFILE_replace(h, int_record(20, "wxyz").data(), RECORD), 1);
-    EXPECT_EQ(measured(), 2 * NODE_READ + FRAME_HEAD_READ + FRAME_REWRITE);
+    EXPECT_EQ(calls_counted(), replace_in_place(2, RECORD));
 }
 
 }  // namespace
