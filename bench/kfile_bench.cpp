@@ -14,6 +14,7 @@
 // INTEGER (the rowid) for integer keys, the whole record a BLOB.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +45,10 @@ constexpr Op OPS[] = {Op::add, Op::eq, Op::ge, Op::scan, Op::replace, Op::del};
 const char* op_name(Op op) {
     switch (op) {
     case Op::add: return "add";
-    case Op::eq: return "exact lookup";
-    case Op::ge: return "\"ge\" lookup";
-    case Op::scan: return "ordered scan, per record";
-    case Op::replace: return "replace";
+    case Op::eq: return "exact lookup (\"eq\")";
+    case Op::ge: return "\"ge\" lookup, key absent";
+    case Op::scan: return "ordered scan (\"sq\"), per record";
+    case Op::replace: return "replace in place";
     case Op::del: return "delete";
     }
     return "";
@@ -534,9 +535,11 @@ void register_all() {
     add_benchmark("load_handler/100", 1, load_handler);
 }
 
-// Collects every run's time per operation while the console shows the runs as usual.
+// Collects every run's time per operation while the console shows the runs as usual (in colour
+// only on a terminal).
 class TableReporter : public benchmark::ConsoleReporter {
 public:
+    TableReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration) continue;
@@ -565,15 +568,10 @@ std::string micros(double v) {
     return text;
 }
 
-std::string grouped(int64_t v) {
-    std::string digits = std::to_string(v);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
-    return digits;
-}
-
 void write_tables(std::FILE* out, const std::map<std::string, double>& t) {
     const std::vector<int64_t> sizes = g_quick ? std::vector<int64_t>{1000} : std::vector<int64_t>{1000, 10000, 100000};
-    std::fprintf(out, "Time per operation, kfile / SQLite (kfile µs / SQLite µs):\n\n| operation | keys |");
+    std::fprintf(out, "Time per operation, kfile / SQLite %s (kfile µs / SQLite µs):\n\n| operation | keys |",
+                 sqlite3_libversion());
     for (int64_t n : sizes) std::fprintf(out, " %s records |", grouped(n).c_str());
     std::fprintf(out, "\n|---|---|");
     for (size_t i = 0; i < sizes.size(); ++i) std::fprintf(out, "---|");

@@ -143,19 +143,12 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         height += new_root;
     }
     close_file(h);
-    if (height != [&] {
-            KeyedFile* check = open_file(path, KF_MODE_READ);
-            const int levels = tree_height(check);
-            close_file(check);
-            return levels;
-        }()) {
-        die("the height was not followed");
-    }
 
     Record record;
     Tally eq;
     Tally ge;
     h = open_file(path, KF_MODE_READ);
+    if (tree_height(h) != height) die("the adds' heights were not followed");
     const Depths depths = key_depths(h, kind);
     for (int64_t i : draws(n, sample, 2)) {
         const std::string key = key_bytes(kind, stored_number(i));
@@ -239,12 +232,6 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
     };
 }
 
-std::string grouped(int64_t v) {
-    std::string digits = std::to_string(v < 0 ? -v : v);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
-    return (v < 0 ? "-" : "") + digits;
-}
-
 std::string fixed(double v, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
@@ -272,6 +259,11 @@ bool print_calls(const std::vector<Row>& rows, const std::vector<int64_t>& sizes
     for (const std::string& operation : operations) {
         for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) order.emplace_back(operation, static_cast<int>(kind));
     }
+    for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) {
+        std::printf("| tree height (levels) | %s |", key_kind_name(kind));
+        for (int64_t n : sizes) std::printf(" %d |", lines[{"add", static_cast<int>(kind)}][n]->height);
+        std::printf("\n");
+    }
     for (const auto& line : order) {
         std::printf("| %s | %s |", line.first.c_str(), key_kind_name(static_cast<KeyKind>(line.second)));
         for (int64_t n : sizes) {
@@ -290,13 +282,6 @@ bool print_calls(const std::vector<Row>& rows, const std::vector<int64_t>& sizes
         }
         std::printf("\n");
     }
-    std::printf("\nTree height:");
-    for (const Row& row : rows) {
-        if (row.operation == "add") {
-            std::printf(" %s keys, %s records: %d;", key_kind_name(row.kind), grouped(row.records).c_str(), row.height);
-        }
-    }
-    std::printf("\n");
     return all_at_design;
 }
 

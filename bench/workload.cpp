@@ -65,6 +65,16 @@ std::vector<int64_t> draws(int64_t n, int64_t count, uint32_t seed) {
 int32_t capacity_for(int64_t records) { return static_cast<int32_t>(records); }
 int32_t growth_increment_for(int64_t records) { return static_cast<int32_t>(std::max<int64_t>(records / 10, 5)); }
 
+std::string grouped(int64_t v) {
+    const std::string digits = std::to_string(v < 0 ? -v : v);
+    std::string out = v < 0 ? "-" : "";
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 std::string make_work_dir(const char* program) {
     const char* base = std::getenv("KFILE_BENCH_DIR");
     const std::filesystem::path root = base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();

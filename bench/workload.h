@@ -38,6 +38,9 @@ std::vector<int64_t> draws(int64_t n, int64_t count, uint32_t seed);
 int32_t capacity_for(int64_t records);
 int32_t growth_increment_for(int64_t records);
 
+// v with its digits in groups of three: 100,000.
+std::string grouped(int64_t v);
+
 // A fresh directory for the run's files, removed by remove_work_dir. Under $KFILE_BENCH_DIR when
 // set, else under the system's temporary directory.
 std::string make_work_dir(const char* program);
