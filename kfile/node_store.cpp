@@ -61,12 +61,23 @@ int root_load(KeyedFile* handle) {
     return 1;
 }
 
-int root_store(KeyedFile* handle) {
+namespace {
+
+// The header's root and free-list words. Allocation and release change only the list's head; the
+// root node they leave as it is, and the cache that write-through keeps equal to it needs no write.
+int list_head_store(KeyedFile* handle) {
     if (!seek_to(handle->fd, handle->root_field_pos)) return store_fail(handle, KF_E_SEEK);
     unsigned char words[8];
     put_le32(words, handle->root_offset);
     put_le32(words + 4, handle->free_head);
     if (!write_exact(handle->fd, words, sizeof words)) return store_fail(handle, KF_E_WRITE);
+    return 1;
+}
+
+}  // namespace
+
+int root_store(KeyedFile* handle) {
+    if (list_head_store(handle) != 1) return KF_E_FAIL;
     if (handle->root_offset == KF_NO_OFFSET) return 1;
     return node_write(handle->root_offset, &handle->root_node, handle);
 }
@@ -85,14 +96,13 @@ int32_t node_alloc(KeyedFile* handle) {
         const int32_t next = node.child_offset[0];
         if (!is_slot_or_none(*handle, next)) return store_fail(handle, KF_E_DAMAGED);
         handle->free_head = next;
-        root_store(handle);  // close writes the words again if this fails
+        list_head_store(handle);  // close writes the words again if this fails
         return slot;
     }
     const int32_t slot = handle->next_node_offset;
     // Add grows the file before the node area can fill up; a file whose growth cannot raise its
     // capacity must still never get a node placed over its first record.
     if (!is_node_slot(*handle, slot)) return store_fail(handle, KF_E_FAIL);
-    if (!seek_to(handle->fd, slot)) return store_fail(handle, KF_E_SEEK);
     const IndexNode blank{};
     if (node_write(slot, &blank, handle) != 1) return KF_E_FAIL;
     handle->next_node_offset += KF_NODE_SIZE;
@@ -107,7 +117,7 @@ int node_free(int32_t offset, KeyedFile* handle) {
     if (node_read(offset, &node, handle) != 1) return KF_E_FAIL;
     node.child_offset[0] = handle->free_head;
     handle->free_head = offset;
-    root_store(handle);  // close writes the words again if this fails
+    list_head_store(handle);  // close writes the words again if this fails
     return node_write(offset, &node, handle);
 }
 

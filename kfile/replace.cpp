@@ -39,10 +39,12 @@ int replace_record(KeyedFile* h, const void* record, int32_t length) {
     const int32_t frame = found.record_offset;
     // Written in place, a frame inside the header or the node area would overwrite nodes.
     if (frame >= 0 && frame < h->data_start) return replace_fail(h, KF_E_DAMAGED);
-    int32_t deleted_flag = 0;
-    int32_t old_length = 0;
+    // The frame's head, flag and length, in one read.
+    unsigned char old_head[KF_FRAME_HEAD_SIZE];
     if (!seek_to(h->fd, frame)) return replace_fail(h, KF_E_SEEK);
-    if (!read_word(h->fd, deleted_flag) || !read_word(h->fd, old_length)) return replace_fail(h, KF_E_READ);
+    if (!read_exact(h->fd, old_head, sizeof old_head)) return replace_fail(h, KF_E_READ);
+    const int32_t deleted_flag = get_le32(old_head);
+    const int32_t old_length = get_le32(old_head + 4);
     if (deleted_flag != 0) return KF_E_FAIL;
     if (!seek_to(h->fd, frame)) return replace_fail(h, KF_E_SEEK);
 

@@ -1,0 +1,363 @@
+// The system calls of the keyed record file library's operations, counted one operation at a
+// time by the probed build and compared with the designed cost of that very operation (call_costs.h):
+// its tree's height, the depth of the node that holds its key, the splits and new root of an add.
+// Then the cost of growth: the bytes that 10,000 adds through the project database move as its
+// file grows 5 records at a time.
+//
+//   kfile_calls [--quick]
+//
+// Prints markdown tables on standard output. Exits with 1 when an operation that has a designed
+// cost made other calls than that cost, or when an operation failed.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/workload.h"
+#include "call_costs.h"
+#include "kfile/kfile_internal.h"
+#include "projdb/projdb.h"
+
+using namespace bench;
+
+namespace {
+
+// The calls of a run of operations of one kind, and of the designed cost where there is one.
+struct Tally {
+    int64_t ops = 0;
+    Calls measured;
+    Calls designed;
+    int64_t at_design = 0;
+    bool has_design = true;
+
+    void note(const Calls& counted, const Calls& cost) {
+        ++ops;
+        measured = measured + counted;
+        designed = designed + cost;
+        at_design += counted == cost;
+    }
+    void note_measured(const Calls& counted) {
+        ++ops;
+        measured = measured + counted;
+        has_design = false;
+    }
+};
+
+struct Row {
+    std::string operation;
+    KeyKind kind;
+    int64_t records;
+    int height;
+    Tally tally;
+    int64_t per;  // the number the totals are divided by: operations, or records for a scan
+};
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "kfile_calls: %s (kf_errno %d)\n", what.c_str(), kf_errno);
+    std::exit(1);
+}
+
+int32_t key_type_of(KeyKind kind) { return kind == KeyKind::string20 ? KEY_STRING : KEY_INT32; }
+
+// The levels of the tree, counted down its leftmost path (before the probe is reset).
+int tree_height(KeyedFile* h) {
+    int height = 0;
+    for (int32_t at = h->root_offset; at != KF_NO_OFFSET; ++height) {
+        IndexNode node;
+        if (node_read(at, &node, h) != 1) die("a node cannot be read");
+        at = node.child_offset[0];
+    }
+    return height;
+}
+
+// Every key of the tree with the depth of its node (0 for the root), by its key bytes.
+using Depths = std::unordered_map<std::string, int>;
+
+void collect_depths(KeyedFile* h, KeyKind kind, int32_t at, int depth, Depths& depths) {
+    IndexNode node;
+    if (node_read(at, &node, h) != 1) die("a node cannot be read");
+    for (int i = 0; i < node.key_count; ++i) {
+        const std::string key = kind == KeyKind::int32 ? key_bytes(kind, int_key_of_slot(node, i))
+                                                       : std::string(string_key_of_slot(*h, node, i).text);
+        depths[key] = depth;
+    }
+    if (is_leaf(node)) return;
+    for (int i = 0; i <= node.key_count; ++i) collect_depths(h, kind, node.child_offset[i], depth + 1, depths);
+}
+
+Depths key_depths(KeyedFile* h, KeyKind kind) {
+    Depths depths;
+    if (h->root_offset != KF_NO_OFFSET) collect_depths(h, kind, h->root_offset, 0, depths);
+    return depths;
+}
+
+KeyedFile* open_file(const std::string& path, int32_t mode) {
+    KeyedFile* h = KFILE_open(path.c_str(), FILE_KIND, mode);
+    if (!h) die("cannot open " + path);
+    return h;
+}
+
+void close_file(KeyedFile* h) {
+    if (KFILE_close(h) != 1) die("cannot close");
+}
+
+struct Record {
+    char bytes[RECORD_LENGTH];
+    int32_t length = 0;
+};
+
+// Reads with the mode and insists on the record of `expected` (0: on the end of the scan).
+void read_expecting(KeyedFile* h, KeyKind kind, const std::string& key, const char* mode, int32_t expected,
+                    Record& record) {
+    const int r = KFILE_read(h, key.data(), record.bytes, sizeof record.bytes, &record.length, mode);
+    if (expected == 0) {
+        if (r == 1) die(std::string("a ") + mode + " read found a record past the last one");
+        return;
+    }
+    if (r != 1 || record_number(kind, record.bytes) != expected) die(std::string("a ") + mode + " read went wrong");
+}
+
+// The operations of one key kind at one size, each compared with its designed cost.
+std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, int64_t sample) {
+    const std::string path = dir + "/" + key_kind_name(kind) + std::to_string(n);
+    Tally add;
+    KeyedFile* h = KFILE_create(path.c_str(), FILE_KIND, key_type_of(kind), 0,
+                                kind == KeyKind::string20 ? STRING_KEY_LENGTH : 4, capacity_for(n),
+                                growth_increment_for(n));
+    if (!h) die("cannot create " + path);
+    int height = 0;
+    for (int64_t i : shuffled(n, 1)) {
+        const std::string record = record_bytes(kind, stored_number(i));
+        const int32_t next_node = h->next_node_offset;
+        const int32_t root = h->root_offset;
+        kf_sys_probe_reset();
+        if (KFILE_add(h, record.data(), RECORD_LENGTH) != 1) die("an add failed");
+        const Calls counted = calls_counted();
+        const int slots = (h->next_node_offset - next_node) / KF_NODE_SIZE;
+        const bool new_root = h->root_offset != root;
+        add.note(counted, cost::add(height, slots - (new_root ? 1 : 0), new_root, RECORD_LENGTH));
+        height += new_root;
+    }
+    close_file(h);
+
+    Record record;
+    Tally eq;
+    Tally ge;
+    h = open_file(path, KF_MODE_READ);
+    if (tree_height(h) != height) die("the adds' heights were not followed");
+    const Depths depths = key_depths(h, kind);
+    for (int64_t i : draws(n, sample, 2)) {
+        const std::string key = key_bytes(kind, stored_number(i));
+        kf_sys_probe_reset();
+        read_expecting(h, kind, key, "eq", stored_number(i), record);
+        eq.note(calls_counted(), cost::exact_search(depths.at(key), RECORD_LENGTH));
+    }
+    for (int64_t i : draws(n, sample, 3)) {
+        // An odd number is absent: the exact search fails in a leaf, and the greater search finds
+        // the even number above it.
+        const std::string answer = key_bytes(kind, stored_number(i));
+        kf_sys_probe_reset();
+        read_expecting(h, kind, key_bytes(kind, stored_number(i) - 1), "ge", stored_number(i), record);
+        ge.note(calls_counted(), (height - 1) * cost::NODE_READ +
+                                     cost::greater_search(height, depths.at(answer) == 0, RECORD_LENGTH));
+    }
+    close_file(h);
+
+    // A fresh handle's scan, as the project list makes it; the step after the last record only
+    // walks to the largest key.
+    Tally scan;
+    h = open_file(path, KF_MODE_READ);
+    for (int64_t i = 0; i <= n; ++i) {
+        kf_sys_probe_reset();
+        if (i < n) {
+            read_expecting(h, kind, "", "sq", stored_number(i), record);
+            const std::string key = key_bytes(kind, stored_number(i));
+            scan.note(calls_counted(), cost::greater_search(height, depths.at(key) == 0, RECORD_LENGTH));
+        } else {
+            read_expecting(h, kind, "", "sq", 0, record);
+            scan.note(calls_counted(), (height - 1) * cost::NODE_READ);
+        }
+    }
+    close_file(h);
+
+    Tally replace;
+    h = open_file(path, KF_MODE_UPDATE);
+    for (int64_t i : draws(n, sample, 4)) {
+        const std::string key = key_bytes(kind, stored_number(i));
+        const std::string changed = record_bytes(kind, stored_number(i), 'x');
+        kf_sys_probe_reset();
+        if (KFILE_replace(h, changed.data(), RECORD_LENGTH) != 1) die("a replace failed");
+        replace.note(calls_counted(), cost::replace_in_place(depths.at(key), RECORD_LENGTH));
+    }
+
+    // A tenth of the records, each deleted from the file as the deletes before it left it. A key in
+    // a leaf that keeps 2 keys or more has a designed cost; the others rebalance.
+    Tally plain_delete;
+    Tally any_delete;
+    const std::vector<int64_t> order = shuffled(n, 5);
+    for (int64_t k = 0; k < n / 10; ++k) {
+        const std::string key = key_bytes(kind, stored_number(order[static_cast<size_t>(k)]));
+        const int levels = tree_height(h);
+        int32_t node_offset = KF_NO_OFFSET;
+        if (kind == KeyKind::int32) {
+            KeyPosition<int32_t> at{};
+            if (find_exact_int(h, int_key_from_bytes(*h, key.data()), &at) == 1) node_offset = at.node_offset;
+        } else {
+            KeyPosition<StringKey> at{};
+            if (find_exact_string(h, string_key_from_bytes(*h, key.data()), &at) == 1) node_offset = at.node_offset;
+        }
+        IndexNode node;
+        if (node_offset == KF_NO_OFFSET || node_read(node_offset, &node, h) != 1) die("a key to delete is missing");
+        const bool plain = is_leaf(node) && node.key_count > 2 && node_offset != h->root_offset;
+        kf_sys_probe_reset();
+        if (KFILE_delete(h, key.data()) != 1) die("a delete failed");
+        const Calls counted = calls_counted();
+        any_delete.note_measured(counted);
+        if (plain) plain_delete.note(counted, cost::plain_delete(levels));
+    }
+    close_file(h);
+
+    return {
+        {"add", kind, n, height, add, add.ops},
+        {"exact lookup (\"eq\")", kind, n, height, eq, eq.ops},
+        {"\"ge\" lookup, key absent", kind, n, height, ge, ge.ops},
+        {"ordered scan (\"sq\"), per record", kind, n, height, scan, n},
+        {"replace in place", kind, n, height, replace, replace.ops},
+        {"delete, leaf keeps 2 keys or more", kind, n, height, plain_delete, plain_delete.ops},
+        {"delete, any", kind, n, height, any_delete, any_delete.ops},
+    };
+}
+
+std::string fixed(double v, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+// The calls table: one line per operation and key kind, one column per size.
+bool print_calls(const std::vector<Row>& rows, const std::vector<int64_t>& sizes) {
+    bool all_at_design = true;
+    std::printf("| operation | keys |");
+    for (int64_t n : sizes) std::printf(" %s records |", grouped(n).c_str());
+    std::printf("\n|---|---|");
+    for (size_t i = 0; i < sizes.size(); ++i) std::printf("---|");
+    std::printf("\n");
+    // One line per operation and key kind, the operations in the order they were measured.
+    std::map<std::pair<std::string, int>, std::map<int64_t, const Row*>> lines;
+    std::vector<std::string> operations;
+    for (const Row& row : rows) {
+        if (std::find(operations.begin(), operations.end(), row.operation) == operations.end()) {
+            operations.push_back(row.operation);
+        }
+        lines[{row.operation, static_cast<int>(row.kind)}][row.records] = &row;
+    }
+    std::vector<std::pair<std::string, int>> order;
+    for (const std::string& operation : operations) {
+        for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) order.emplace_back(operation, static_cast<int>(kind));
+    }
+    for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) {
+        std::printf("| tree height (levels) | %s |", key_kind_name(kind));
+        for (int64_t n : sizes) std::printf(" %d |", lines[{"add", static_cast<int>(kind)}][n]->height);
+        std::printf("\n");
+    }
+    for (const auto& line : order) {
+        std::printf("| %s | %s |", line.first.c_str(), key_kind_name(static_cast<KeyKind>(line.second)));
+        for (int64_t n : sizes) {
+            const Row* row = lines[line][n];
+            const Tally& t = row->tally;
+            const double per = row->per > 0 ? static_cast<double>(row->per) : 1.0;
+            std::string cell = fixed(static_cast<double>(t.measured.total()) / per, 1);
+            if (t.has_design) {
+                cell += " / " + fixed(static_cast<double>(t.designed.total()) / per, 1);
+                if (t.at_design != t.ops) {
+                    cell += " (" + grouped(t.ops - t.at_design) + " of " + grouped(t.ops) + " off)";
+                    all_at_design = false;
+                }
+            }
+            std::printf(" %s |", cell.c_str());
+        }
+        std::printf("\n");
+    }
+    return all_at_design;
+}
+
+// adds through add_project from an empty project database, in stretches.
+void measure_growth(const std::string& dir, int64_t adds, int64_t stretch) {
+    const std::string path = dir + "/proj_file";
+    if (create_project_db(path.c_str()) != 1) die("cannot create the project database");
+    std::printf("| adds | growths | capacity after | file size after | bytes written per add | "
+                "bytes copied per add | calls per add |\n|---|---|---|---|---|---|---|\n");
+    const std::vector<int64_t> order = shuffled(adds, 6);
+    int64_t growths = 0;
+    Calls calls;
+    int64_t copied = 0;
+    int64_t all_growths = 0;
+    int64_t all_written = 0;
+    int64_t all_copied = 0;
+    for (int64_t i = 0; i < adds; ++i) {
+        ProjectRecord record{};
+        const std::string name = key_bytes(KeyKind::string20, stored_number(order[static_cast<size_t>(i)]));
+        std::memcpy(record.name, name.data(), sizeof record.name);
+        kf_sys_probe_reset();
+        if (add_project(path.c_str(), &record) != 1) die("add_project failed");
+        calls = calls + calls_counted();
+        copied += kf_sys_probe.bytes_copied;
+        growths += kf_sys_probe.calls[KF_CALL_MKTEMP];
+        if ((i + 1) % stretch != 0) continue;
+        KeyedFile* h = KFILE_open(path.c_str(), PROJECT_DB_KIND, KF_MODE_READ);
+        if (!h) die("cannot open the project database");
+        const int32_t capacity = h->capacity;
+        KFILE_close(h);
+        std::printf("| %s to %s | %s | %s | %s | %s | %s | %s |\n", grouped(i + 2 - stretch).c_str(),
+                    grouped(i + 1).c_str(), grouped(growths).c_str(), grouped(capacity).c_str(),
+                    grouped(static_cast<int64_t>(std::filesystem::file_size(path))).c_str(),
+                    grouped(calls.bytes_written / stretch).c_str(), grouped(copied / stretch).c_str(),
+                    fixed(static_cast<double>(calls.total()) / static_cast<double>(stretch), 1).c_str());
+        all_growths += growths;
+        all_written += calls.bytes_written;
+        all_copied += copied;
+        growths = 0;
+        copied = 0;
+        calls = Calls{};
+    }
+    std::printf("| all %s | %s | | | %s | %s | |\n", grouped(adds).c_str(), grouped(all_growths).c_str(),
+                grouped(all_written / adds).c_str(), grouped(all_copied / adds).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else {
+            std::fprintf(stderr, "usage: kfile_calls [--quick]\n");
+            return 2;
+        }
+    }
+    const std::string dir = make_work_dir("kfile_calls");
+    const std::vector<int64_t> sizes = quick ? std::vector<int64_t>{1000} : std::vector<int64_t>{1000, 10000, 100000};
+    const int64_t sample = quick ? 300 : 10000;
+
+    std::vector<Row> rows;
+    for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) {
+        for (int64_t n : sizes) {
+            for (Row& row : measure_size(dir, kind, n, std::min(sample, n))) rows.push_back(row);
+        }
+    }
+    std::printf("System calls per operation, measured / designed:\n\n");
+    const bool at_design = print_calls(rows, sizes);
+    std::printf("\nGrowth of the project database (capacity 50, growth increment 5), add_project from empty:\n\n");
+    measure_growth(dir, quick ? 300 : 10000, quick ? 100 : 1000);
+    remove_work_dir(dir);
+    if (!at_design) {
+        std::fprintf(stderr, "kfile_calls: operations made other calls than their designed cost\n");
+        return 1;
+    }
+    return 0;
+}
