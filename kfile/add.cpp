@@ -141,6 +141,8 @@ int add_record(KeyedFile* h, const void* record, int32_t length) {
     if (!record_holds_key(*h, record, length)) return kf_fail(KF_E_BADRECORD);
     const auto* bytes = static_cast<const unsigned char*>(record);
     const typename Form::Key key = Form::from_bytes(*h, bytes + h->key_offset);
+    // A damaged header may hold a count that one more record would carry past a 32-bit word.
+    if (h->record_count == INT32_MAX) return kf_fail(KF_E_FAIL);
 
     if (h->record_count >= h->capacity && KFILE_grow(h) != 1) return kf_fail(KF_E_FAIL);
 

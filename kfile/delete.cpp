@@ -262,5 +262,7 @@ int KFILE_delete(KeyedFile* handle, const void* key) {
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
     if (!h->writable) return kf_fail(KF_E_READONLY);
     if (!is_key_type(h->key_type) || !key) return kf_fail(KF_E_FAIL);
+    // A damaged header may hold a count that one record fewer would carry below a 32-bit word.
+    if (h->record_count == INT32_MIN) return kf_fail(KF_E_FAIL);
     return with_key_form(*h, KF_E_FAIL, [&](auto form) { return delete_record<decltype(form)>(h, key); });
 }
