@@ -14,6 +14,7 @@
 // - every record acknowledged before the operation keeps its bytes in a live frame;
 // - close makes nothing worse than the failure left on disk: no record it had goes, no new
 //   problem of the check comes but a slot taken and not linked;
+// - the free list holds no slot of the tree;
 // - no descriptor is left open, and growth leaves no temporary file unless its removal failed.
 //
 // And unless the failing call cut short what only a journal could carry through (the Limit
@@ -228,13 +229,21 @@ Limit limit_of(const std::vector<Call>& calls, const Before& b, int64_t k, KfFau
     // An insertion comes after its frame is appended, and writes more than one node only when it
     // splits.
     size_t appended = calls.size();
+    size_t last_node_write = 0;
     std::set<long long> inserted_into;
     for (size_t i = 0; i < calls.size(); ++i) {
         const Call& x = calls[i];
         if (appended == calls.size() && writes(x, b.size, INT64_MAX)) appended = i;
-        if (i > appended && writes(x, KF_FIRST_NODE_OFFSET, b.data_start) && x.count == KF_NODE_SIZE) inserted_into.insert(x.at);
+        if (i > appended && writes(x, KF_FIRST_NODE_OFFSET, b.data_start) && x.count == KF_NODE_SIZE) {
+            inserted_into.insert(x.at);
+            last_node_write = i;
+        }
     }
-    return appended < failing && inserted_into.size() > 1 ? SPLIT_CUT : INDEX_CUT;
+    if (appended >= failing || inserted_into.size() < 2) return INDEX_CUT;
+    // The insertion's last node write is the root that takes the middle key (or a new root): the
+    // handle holds it, and close writes it again, with everything below it already written.
+    if (mode != KF_FAULT_BREAK && failing + 1 >= last_node_write) return NO_LIMIT;
+    return SPLIT_CUT;
 }
 
 // What a file holds: its records by key as "eq" finds them, the problem names of the check, and
@@ -468,6 +477,12 @@ private:
         }
         if (unreachable) ++fig.unreachable;
 
+        // The free list holds only slots outside the tree, whatever was cut: a slot of the tree
+        // handed out again would overwrite keys.
+        for (const char* name : {"free-in-tree", "free-cycle", "free-link"}) {
+            EXPECT_EQ(now.problems.count(name), 0u) << "the check finds " << name;
+        }
+
         // Close makes nothing worse than the failure left it (a node written in part left any bytes).
         if (result != 1 && limit != TORN_NODE) {
             fx_write(FixtureFile{0, left_by_failure}, shadow_);
@@ -496,9 +511,12 @@ private:
                     << "the check finds " << name;
             }
         }
+        // The count is the number of records, also when a cut change left a key in two nodes.
+        if (limit == NO_LIMIT || limit == INDEX_CUT) {
+            EXPECT_EQ(now.record_count, static_cast<int32_t>(expected.size()));
+        }
         if (limit == NO_LIMIT) {
             EXPECT_EQ(now.keys, static_cast<int32_t>(expected.size()));
-            EXPECT_EQ(now.record_count, static_cast<int32_t>(expected.size()));
         }
     }
 };
