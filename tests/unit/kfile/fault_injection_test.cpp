@@ -320,8 +320,8 @@ public:
     ~FaultSweep() { kf_message_sink = nullptr; }
 
     // Runs the scenario once without a fault, then for every call k of that run and every mode
-    // with the k-th call failing (every `stride`-th k only, for slow systems).
-    void sweep(const Scenario& s, int64_t stride = 1) {
+    // with the k-th call failing.
+    void sweep(const Scenario& s) {
         std::vector<Call> calls;
         Figures clean;
         {
@@ -335,7 +335,7 @@ public:
         const auto n = static_cast<int64_t>(calls.size());
         for (KfFaultMode mode : MODES) {
             Figures fig;
-            for (int64_t k = 1; k <= n; k += stride) {
+            for (int64_t k = 1; k <= n; ++k) {
                 SCOPED_TRACE(s.name + ", " + mode_name(mode) + " at call " + std::to_string(k) + " of " + std::to_string(n));
                 run_once(s, mode, k, calls, fig);
                 if (::testing::Test::HasFatalFailure()) return;
