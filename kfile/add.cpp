@@ -98,6 +98,9 @@ int node_insert(KeyedFile* h, const Entry<Form>& entry, int32_t offset, Entry<Fo
         for (int k = n; k > j; --k) move_entry_right<Form>(*h, node, k);
         put_entry<Form>(*h, node, j, s);
         node.key_count = n + 1;
+        // A root that takes the key is the insertion's last write, made after every node below it:
+        // the handle holds it at once, so that close makes a write that fails again.
+        if (offset == h->root_offset) h->root_node = node;
         return node_write(offset, &node, h) == 1 ? 1 : KF_E_FAIL;
     }
     return split<Form>(h, offset, node, i, s, up);
@@ -125,7 +128,10 @@ int tree_insert(const Entry<Form>& entry, KeyedFile* h) {
     Form::set_slot(*h, root, 0, up.key);
     root.child_offset[0] = h->root_offset;
     root.child_offset[1] = up.right_child;
+    // Everything below the new root is written: the handle takes the grown tree now, so that a
+    // write of the root or of its header word that fails is made again by close.
     h->root_offset = slot;
+    h->root_node = root;
     if (node_write(slot, &root, h) != 1) return KF_E_FAIL;
     return root_word_store(h);
 }
@@ -135,6 +141,8 @@ int add_record(KeyedFile* h, const void* record, int32_t length) {
     if (!record_holds_key(*h, record, length)) return kf_fail(KF_E_BADRECORD);
     const auto* bytes = static_cast<const unsigned char*>(record);
     const typename Form::Key key = Form::from_bytes(*h, bytes + h->key_offset);
+    // A damaged header may hold a count that one more record would carry past a 32-bit word.
+    if (h->record_count == INT32_MAX) return kf_fail(KF_E_FAIL);
 
     if (h->record_count >= h->capacity && KFILE_grow(h) != 1) return kf_fail(KF_E_FAIL);
 
@@ -152,11 +160,22 @@ int add_record(KeyedFile* h, const void* record, int32_t length) {
     h->end_offset = end;
 
     const Entry<Form> entry{frame, key, KF_NO_OFFSET};
-    if (Form::tree_insert(entry, h) != 1) return kf_fail(h->last_error);
+    const int inserted = Form::tree_insert(entry, h);
+    if (inserted != 1) {
+        const int code = h->last_error;
+        // An insertion that failed in its last steps has entered the key all the same (close
+        // writes the new root): the record then counts, so that the count matches the tree.
+        if (tree_entered<Form>(h, inserted, key, frame)) {
+            ++h->record_count;
+            store_record_count(h);
+        }
+        return kf_fail(code);
+    }
     ++h->record_count;
-    // The key is in; a count word that does not reach the header is written again by close.
-    if (seek_to(h->fd, h->count_field_pos)) write_word(h->fd, h->record_count);
-    return 1;
+    // The key is in, and counted by the handle, which close writes again; but only a count in the
+    // header makes the record count for the next open, so a count that does not reach it fails.
+    const int counted = store_record_count(h);
+    return counted == 1 ? 1 : kf_fail(counted);
 }
 
 }  // namespace

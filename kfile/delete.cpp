@@ -40,10 +40,27 @@ int exchange_with_predecessor(KeyedFile* h, const typename Form::Key& key, int32
     return node_write(leaf_at, &leaf, h) == 1 ? 1 : KF_E_FAIL;
 }
 
+// What one deletion carries besides the key: the node that a merge made the only child of a root
+// without keys, which the root replacement takes from here instead of reading it back; and the
+// code of a slot that could not be freed. Such a slot is out of the tree already, so the deletion
+// goes on, leaves the slot outside the free list, and reports the failure at its end.
+struct Removal {
+    int32_t merged_offset = KF_NO_OFFSET;
+    IndexNode merged;
+    int unfreed = 0;
+};
+
+void free_unlinked(KeyedFile* h, int32_t offset, Removal* removal) {
+    if (node_free(offset, h) != 1 && removal->unfreed == 0) removal->unfreed = h->last_error;
+}
+
 // Rebalances child i of the node at `offset`, which has underflowed to one key, with a sibling:
 // the right one, or the left one for the last child. Returns what the node's own deletion returns.
+//
+// Of the three nodes the one that gains a key is written first, the node above next, the one that
+// loses a key last: a write that fails then leaves every key in at least one node of the tree.
 template <class Form>
-int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum) {
+int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum, Removal* removal) {
     const int n = node.key_count;
     const bool left_underflowed = i < n;
     const int sep = left_underflowed ? i : i - 1;
@@ -79,8 +96,10 @@ int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum)
             take_key<Form>(*h, node, sep, left, nl - 1);
             left.key_count = nl - 1;
         }
-        if (node_write(offset, &node, h) != 1 || node_write(left_at, &left, h) != 1 ||
-            node_write(right_at, &right, h) != 1) {
+        const int32_t gains = left_underflowed ? left_at : right_at;
+        const int32_t loses = left_underflowed ? right_at : left_at;
+        if (node_write(gains, left_underflowed ? &left : &right, h) != 1 || node_write(offset, &node, h) != 1 ||
+            node_write(loses, left_underflowed ? &right : &left, h) != 1) {
             return KF_E_FAIL;
         }
         return 1;
@@ -92,16 +111,22 @@ int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum)
     for (int k = 0; k < nr; ++k) take_key<Form>(*h, left, nl + 1 + k, right, k);
     for (int k = 0; k <= nr; ++k) left.child_offset[nl + 1 + k] = right.child_offset[k];
     left.key_count = nl + 1 + nr;
-    if (node_free(right_at, h) != 1) return KF_E_FAIL;
     for (int k = sep; k < n - 1; ++k) take_key<Form>(*h, node, k, node, k + 1);
     for (int k = sep + 1; k < n; ++k) node.child_offset[k] = node.child_offset[k + 1];
     node.key_count = n - 1;
-    if (node_write(offset, &node, h) != 1 || node_write(left_at, &left, h) != 1) return KF_E_FAIL;
+    if (node_write(left_at, &left, h) != 1 || node_write(offset, &node, h) != 1) return KF_E_FAIL;
+    if (node.key_count == 0 && offset == h->root_offset) {
+        removal->merged_offset = left_at;
+        removal->merged = left;
+    }
+    // Right is freed once no node leads to it any more: freed while the node still named it, a
+    // failed write would leave a slot of the tree on the free list, for the next split to take.
+    free_unlinked(h, right_at, removal);
     return node.key_count >= minimum ? 1 : 0;
 }
 
 template <class Form>
-int delete_key(KeyedFile* h, const typename Form::Key& key, int32_t offset, int depth) {
+int delete_key(KeyedFile* h, const typename Form::Key& key, int32_t offset, int depth, Removal* removal) {
     if (offset == KF_NO_OFFSET) return 2;
     if (depth >= KF_MAX_TREE_DEPTH) return damaged(h);
     IndexNode node;
@@ -122,28 +147,57 @@ int delete_key(KeyedFile* h, const typename Form::Key& key, int32_t offset, int 
 
     const int32_t child = node.child_offset[i];
     if (here && exchange_with_predecessor<Form>(h, key, offset, node, i, depth) != 1) return KF_E_FAIL;
-    const int r = delete_key<Form>(h, key, child, depth + 1);
+    const int r = delete_key<Form>(h, key, child, depth + 1, removal);
     if (r != 0) return r;
-    return rebalance<Form>(h, offset, node, i, minimum);
+    return rebalance<Form>(h, offset, node, i, minimum, removal);
+}
+
+// replace_root, with the node that a merge has just written as the new root when there is one.
+int lower_root(KeyedFile* h, Removal* removal) {
+    const int32_t old_root = h->root_offset;
+    const int32_t new_root = h->root_node.child_offset[0];
+    // The new root is read before the old one is freed, so that a failed read leaves the tree as
+    // it stands, its cache still the node at root_offset. A merge has the node in hand: read back,
+    // a read that failed would leave the tree a root without keys.
+    IndexNode loaded;
+    if (new_root != KF_NO_OFFSET) {
+        if (new_root == old_root) return damaged(h);
+        if (removal->merged_offset == new_root) {
+            loaded = removal->merged;
+        } else if (tree_node_read(new_root, &loaded, h) != 1) {
+            return KF_E_FAIL;
+        }
+    }
+    // The old root holds no key. The header leaves it first, and only then does it go to the free
+    // list: a header that named a freed root would make every key unreachable and hand the root
+    // out again. A root word that cannot be written is written again by close.
+    h->root_offset = new_root;
+    if (new_root != KF_NO_OFFSET) h->root_node = loaded;
+    const int stored = root_word_store(h);
+    // An emptied tree keeps the old root in the cache: the next first root is built on it.
+    free_unlinked(h, old_root, removal);
+    return stored;
 }
 
 template <class Form>
 int tree_delete_key(KeyedFile* h, const typename Form::Key& key) {
-    const int r = delete_key<Form>(h, key, h->root_offset, 0);
-    if (r == 1) return 1;
+    Removal removal;
+    int r = delete_key<Form>(h, key, h->root_offset, 0, &removal);
     if (r == 2) {
         h->last_error = KF_E_NOTFOUND;
         return KF_E_FAIL;
     }
-    if (r != 0) return KF_E_FAIL;
-    return replace_root(h);
+    if (r == 0) r = lower_root(h, &removal);
+    if (r != 1) return KF_E_FAIL;
+    if (removal.unfreed != 0) {
+        h->last_error = removal.unfreed;
+        return KF_E_FAIL;
+    }
+    return 1;
 }
 
 // Marks the frame at `frame` deleted unless it already is. 1, or the code to fail with.
 int mark_deleted(KeyedFile* h, int32_t frame) {
-    // A frame offset inside the header or the node area belongs to a damaged index; writing a flag
-    // there would damage a node as well.
-    if (frame >= 0 && frame < h->data_start) return KF_E_DAMAGED;
     int32_t deleted_flag = 0;
     if (!seek_to(h->fd, frame)) return KF_E_SEEK;
     if (!read_word(h->fd, deleted_flag)) return KF_E_READ;
@@ -156,39 +210,48 @@ template <class Form>
 int delete_record(KeyedFile* h, const void* key_bytes) {
     const typename Form::Key key = Form::from_bytes(*h, key_bytes);
     KeyPosition<typename Form::Key> found{};
-    if (Form::find_exact(h, key, &found) == 1) {
-        const int marked = mark_deleted(h, found.record_offset);
-        if (marked != 1) return kf_fail(marked);
+    const bool indexed = Form::find_exact(h, key, &found) == 1;
+    const int32_t frame = found.record_offset;
+    // A frame offset inside the header or the node area belongs to a damaged index; writing a flag
+    // there would damage a node as well.
+    if (indexed && frame >= 0 && frame < h->data_start) return kf_fail(KF_E_DAMAGED);
+
+    // The key leaves the tree before its frame is marked, so that a removal that fails leaves the
+    // record readable as it was, never a key that leads to a deleted frame.
+    if (tree_delete(h, key) != 1) {
+        const int code = h->last_error;
+        // A removal that failed in its last steps (a lowered root, which close writes) has taken
+        // the key out all the same: the count follows the tree, and the frame is marked.
+        int32_t still = KF_NO_OFFSET;
+        if (indexed && tree_holds<Form>(h, key, &still) == 0) {
+            --h->record_count;
+            mark_deleted(h, frame);
+            store_record_count(h);
+        }
+        return kf_fail(code);
     }
-    if (tree_delete(h, key) != 1) return kf_fail(h->last_error);
     --h->record_count;
-    if (!seek_to(h->fd, h->count_field_pos)) return kf_fail(KF_E_SEEK);
-    if (!write_word(h->fd, h->record_count)) return kf_fail(KF_E_WRITE);
-    return 1;
+    const int marked = indexed ? mark_deleted(h, frame) : 1;
+    const int counted = store_record_count(h);
+    if (marked != 1) return kf_fail(marked);
+    return counted == 1 ? 1 : kf_fail(counted);
 }
 
 }  // namespace
 
 int replace_root(KeyedFile* h) {
-    const int32_t old_root = h->root_offset;
-    const int32_t new_root = h->root_node.child_offset[0];
-    // The new root is read before the old one is freed, so that a failed read leaves the tree as
-    // it stands, its cache still the node at root_offset.
-    IndexNode loaded;
-    if (new_root != KF_NO_OFFSET) {
-        if (new_root == old_root) return damaged(h);
-        if (tree_node_read(new_root, &loaded, h) != 1) return KF_E_FAIL;
-    }
-    if (node_free(old_root, h) != 1) return KF_E_FAIL;
-    h->root_offset = new_root;
-    // An emptied tree keeps the freed root in the cache: the next first root is built on it.
-    if (new_root != KF_NO_OFFSET) h->root_node = loaded;
-    return root_word_store(h);
+    Removal removal;
+    const int r = lower_root(h, &removal);
+    return r == 1 && removal.unfreed != 0 ? KF_E_FAIL : r;
 }
 
-int delete_key_int(int32_t key, int32_t node, KeyedFile* h) { return delete_key<IntKeyForm>(h, key, node, 0); }
+int delete_key_int(int32_t key, int32_t node, KeyedFile* h) {
+    Removal removal;
+    return delete_key<IntKeyForm>(h, key, node, 0, &removal);
+}
 int delete_key_string(const StringKey& key, int32_t node, KeyedFile* h) {
-    return delete_key<StringKeyForm>(h, key, node, 0);
+    Removal removal;
+    return delete_key<StringKeyForm>(h, key, node, 0, &removal);
 }
 
 int tree_delete(KeyedFile* h, int32_t key) { return tree_delete_key<IntKeyForm>(h, key); }
@@ -199,5 +262,7 @@ int KFILE_delete(KeyedFile* handle, const void* key) {
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
     if (!h->writable) return kf_fail(KF_E_READONLY);
     if (!is_key_type(h->key_type) || !key) return kf_fail(KF_E_FAIL);
+    // A damaged header may hold a count that one record fewer would carry below a 32-bit word.
+    if (h->record_count == INT32_MIN) return kf_fail(KF_E_FAIL);
     return with_key_form(*h, KF_E_FAIL, [&](auto form) { return delete_record<decltype(form)>(h, key); });
 }

@@ -42,6 +42,11 @@ int write_handle_header(int fd, KeyedFile& h) {
     return write_exact(fd, words, sizeof words) ? 1 : KF_E_WRITE;
 }
 
+int store_record_count(KeyedFile* h) {
+    if (!seek_to(h->fd, h->count_field_pos)) return KF_E_SEEK;
+    return write_word(h->fd, h->record_count) ? 1 : KF_E_WRITE;
+}
+
 int extend_to_data_start(int fd, int32_t data_start) {
     const unsigned char last = static_cast<unsigned char>(data_start - 1);
     if (!seek_to(fd, data_start - 1)) return KF_E_SEEK;

@@ -105,6 +105,9 @@ bool write_word(int fd, int32_t value);
 // Writes the handle's eight header words at offsets 4 to 35 (as close and growth do). Returns 1,
 // or KF_E_SEEK / KF_E_WRITE.
 int write_handle_header(int fd, KeyedFile& h);
+// Writes the handle's record_count into the header word at offset 16. Returns 1, or KF_E_SEEK /
+// KF_E_WRITE; close writes the word again.
+int store_record_count(KeyedFile* h);
 // Makes the file data_start bytes long by writing one byte at data_start - 1: the low-order byte
 // of the number data_start - 1, as a new file gets it. Returns 1, or KF_E_SEEK / KF_E_WRITE.
 int extend_to_data_start(int fd, int32_t data_start);
@@ -298,6 +301,32 @@ NodeKeys<Form> node_keys(const KeyedFile& h, const IndexNode& node) {
     keys.count = node.key_count < 0 ? 0 : (node.key_count > KF_NODE_KEYS ? KF_NODE_KEYS : node.key_count);
     for (int i = 0; i < keys.count; ++i) keys.key[i] = Form::of_slot(h, node, i);
     return keys;
+}
+
+// Whether the key stands in the tree as the handle holds it (the root from its cache, which close
+// writes): 1 yes, with *frame set to its record offset; 0 no; -99 a node could not be read. Moves
+// no cursor and keeps last_error. After a tree operation that failed partway it tells whether the
+// key went in or out after all, so that the record count can follow the tree.
+template <class Form>
+int tree_holds(KeyedFile* h, const typename Form::Key& key, int32_t* frame) {
+    const KeyPosition<int32_t> cursor = h->int_cursor;
+    const int32_t last_error = h->last_error;
+    KeyPosition<typename Form::Key> found{};
+    const int r = Form::find_exact(h, key, &found);
+    h->int_cursor = cursor;
+    h->last_error = last_error;
+    if (r == 1) *frame = found.record_offset;
+    return r;
+}
+
+// Whether an insertion of the key with its frame, which returned `inserted`, has entered it: in
+// full, or in its last steps, which close writes again. Such a record counts.
+template <class Form>
+bool tree_entered(KeyedFile* h, int inserted, const typename Form::Key& key, int32_t frame) {
+    if (inserted == 1) return true;
+    if (h->last_error == KF_E_DUPLICATE) return false;
+    int32_t indexed = KF_NO_OFFSET;
+    return tree_holds<Form>(h, key, &indexed) == 1 && indexed == frame;
 }
 
 inline bool is_key_type(int32_t key_type) { return key_type >= KEY_INT32 && key_type <= KEY_INT16; }

@@ -94,7 +94,8 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     set_field_positions(h);
 
     // Words 28 and 32 carry placeholders until close (or the first node allocation) writes the
-    // real values; root_store right after writes to the same file and reports a failing file.
+    // real values. file_kind is written here only, and close writes every word but it: a file
+    // whose first words did not reach it can never be opened, so their failure is reported.
     unsigned char words[KF_ROOT_FIELD_POS];
     put_le32(words, file_kind);
     int at = 4;
@@ -102,7 +103,8 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
         put_le32(words + at, *word);
         at += 4;
     }
-    if (seek_to(h->fd, 0)) write_exact(h->fd, words, sizeof words);
+    if (!seek_to(h->fd, 0)) return discard(h, KF_E_SEEK);
+    if (!write_exact(h->fd, words, sizeof words)) return discard(h, KF_E_WRITE);
     if (root_store(h) != 1) return discard(h, h->last_error);
 
     h->next_node_offset = KF_FIRST_NODE_OFFSET;

@@ -35,11 +35,14 @@ int node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
 
 int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
     if (!is_node_slot(*handle, offset)) return store_fail(handle, KF_E_DAMAGED);
-    if (offset == handle->root_offset) handle->root_node = *node;
     if (!seek_to(handle->fd, offset)) return store_fail(handle, KF_E_SEEK);
     unsigned char image[KF_NODE_SIZE];
     node_encode(*node, image);
     if (!write_exact(handle->fd, image, KF_NODE_SIZE)) return store_fail(handle, KF_E_WRITE);
+    // The cache takes the node once the file has it. A failed write leaves the root as it was,
+    // and close writes that over whatever part of the new image reached the file: a root that a
+    // failed operation changed only halfway must never reach the file through close.
+    if (offset == handle->root_offset) handle->root_node = *node;
     return 1;
 }
 
@@ -116,9 +119,12 @@ int node_free(int32_t offset, KeyedFile* handle) {
     IndexNode node;
     if (node_read(offset, &node, handle) != 1) return KF_E_FAIL;
     node.child_offset[0] = handle->free_head;
+    // The link first, then the head: a head that reached the header before its slot's link would
+    // lead the free list through the slot's old children, which may still be in the tree.
+    if (node_write(offset, &node, handle) != 1) return KF_E_FAIL;
     handle->free_head = offset;
     list_head_store(handle);  // close writes the words again if this fails
-    return node_write(offset, &node, handle);
+    return 1;
 }
 
 int tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {

@@ -1,5 +1,9 @@
 // Replacing records: a new version that fits the old frame is written over it; a longer one is
 // deleted and added again, and put back as it was when the add fails.
+#include <climits>
+#include <memory>
+#include <new>
+
 #include "kfile/kfile_internal.h"
 
 namespace {
@@ -9,20 +13,21 @@ int replace_fail(KeyedFile* h, int code) {
     return KF_E_FAIL;
 }
 
-// The add of a longer version failed after its delete succeeded: the old record comes back, its
-// frame live again and its key in the tree with that frame, so that a failed replace loses
-// nothing. kf_errno keeps the code of the add.
+// The delete of the old version, or the add of the longer one after it, failed: unless a key is
+// in the tree, the old record comes back, its frame live again and its key in the tree with that
+// frame, so that a failed replace loses nothing. kf_errno keeps the code of the failed step.
 template <class Form>
 void restore(KeyedFile* h, int32_t frame, const typename Form::Key& key) {
     // A growth that failed after closing the old file has left nothing to write through.
     if (h->fd < 0) return;
+    // The failed add may have entered the new version after all, and counted it: it stays.
+    int32_t indexed = KF_NO_OFFSET;
+    if (tree_holds<Form>(h, key, &indexed) == 1) return;
     if (!seek_to(h->fd, frame) || !write_word(h->fd, 0)) return;
     const KeyEntry<typename Form::Key> entry{frame, key, KF_NO_OFFSET};
-    // A duplicate means the failed add had entered its key after all; the key is then in the tree
-    // and counts like the restored one.
-    if (Form::tree_insert(entry, h) != 1 && h->last_error != KF_E_DUPLICATE) return;
+    if (!tree_entered<Form>(h, Form::tree_insert(entry, h), key, frame)) return;
     ++h->record_count;
-    if (seek_to(h->fd, h->count_field_pos)) write_word(h->fd, h->record_count);
+    store_record_count(h);
 }
 
 template <class Form>
@@ -49,17 +54,26 @@ int replace_record(KeyedFile* h, const void* record, int32_t length) {
     if (!seek_to(h->fd, frame)) return replace_fail(h, KF_E_SEEK);
 
     if (old_length >= length) {
-        unsigned char head[KF_FRAME_HEAD_SIZE];
-        put_le32(head, 0);
-        put_le32(head + 4, length);
-        if (!write_exact(h->fd, head, sizeof head) || !write_exact(h->fd, bytes, length)) {
-            return replace_fail(h, KF_E_WRITE);
-        }
+        // Head and bytes in one write: one that fails leaves the old record whole, where a failing
+        // second write would leave a shorter length over the old bytes, a record cut short.
+        if (length > INT32_MAX - KF_FRAME_HEAD_SIZE) return replace_fail(h, KF_E_FAIL);
+        const size_t size = KF_FRAME_HEAD_SIZE + static_cast<size_t>(length);
+        const std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[size]);
+        if (!image) return replace_fail(h, KF_E_FAIL);
+        put_le32(image.get(), 0);
+        put_le32(image.get() + 4, length);
+        if (length > 0) std::memcpy(image.get() + KF_FRAME_HEAD_SIZE, bytes, static_cast<size_t>(length));
+        if (!write_exact(h->fd, image.get(), static_cast<int32_t>(size))) return replace_fail(h, KF_E_WRITE);
         return 1;
     }
 
     const int32_t data_start = h->data_start;
-    if (KFILE_delete(h, bytes + h->key_offset) != 1) return KF_E_FAIL;
+    if (KFILE_delete(h, bytes + h->key_offset) != 1) {
+        // A deletion can fail after its key has left the tree (marking the frame, writing the
+        // count): the old record comes back then too.
+        restore<Form>(h, frame, key);
+        return KF_E_FAIL;
+    }
     if (KFILE_add(h, record, length) == 1) return 1;
     // A growth inside the add may have succeeded before its frame failed: the old frame then
     // moved up with the whole record area.

@@ -42,15 +42,20 @@ struct KfSysProbe {
     int64_t fail_at;     // the call (1-based, counted in total) that fails; 0: none
     KfFaultMode fault_mode;
     bool fault_fired;    // the planned failure has happened
+    KfSysCallKind fault_kind;  // the kind of the call that failed, once it has
+    // When not null, sees every call as it is counted, before it may fail: its kind, its
+    // descriptor (-1 for none) and, for a read or a write, the bytes asked for (else 0).
+    void (*trace)(KfSysCallKind kind, int fd, int count);
 };
 
 // The process's probe record; tests and benchmarks reset, arm and read it.
 extern KfSysProbe kf_sys_probe;
 void kf_sys_probe_reset();
 
-// For the system layer: counts a call of `kind` on descriptor fd (-1 for none) and answers
-// whether it must fail. A call on a broken descriptor always fails.
-bool kf_sys_probe_fails(KfSysCallKind kind, int fd);
+// For the system layer: counts a call of `kind` on descriptor fd (-1 for none) that moves `count`
+// bytes (a read or write) and answers whether it must fail. A call on a broken descriptor always
+// fails.
+bool kf_sys_probe_fails(KfSysCallKind kind, int fd, int count = 0);
 // For the system layer: the byte count a read or write of `count` bytes may move when it
 // fails short, and notes the bytes moved.
 int kf_sys_probe_short_count(int count);
@@ -71,7 +76,7 @@ template <class Raw>
 int kf_sys_probed_io(KfSysCallKind kind, int fd, int count, Raw raw) {
     if constexpr (kf_sys_probes_built) {
         int allowed = count;
-        if (kf_sys_probe_fails(kind, fd)) {
+        if (kf_sys_probe_fails(kind, fd, count)) {
             allowed = kf_sys_probe_short_count(count);
             if (allowed < 0) return -1;
         }

@@ -16,11 +16,21 @@
 
 namespace {
 
+// A plain buffer, not a string: the exit handler that removes the directory runs after the
+// destructors of static objects.
+char g_scratch[] = "/tmp/kfile_fuzz_XXXXXX";
+
+// The working file and its directory go when the fuzzer ends.
+void remove_scratch_dir() {
+    std::remove((std::string(g_scratch) + "/f").c_str());
+    rmdir(g_scratch);
+}
+
 const std::string& scratch_path() {
     static const std::string path = [] {
-        char dir[] = "/tmp/kfile_fuzz_XXXXXX";
-        if (!mkdtemp(dir)) std::abort();
-        return std::string(dir) + "/f";
+        if (!mkdtemp(g_scratch)) std::abort();
+        std::atexit(remove_scratch_dir);
+        return std::string(g_scratch) + "/f";
     }();
     return path;
 }

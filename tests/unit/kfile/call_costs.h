@@ -68,9 +68,11 @@ constexpr Calls FREE = NODE_READ + LIST_HEAD_WRITE + NODE_WRITE;
 constexpr Calls frame_fetch(int64_t length) { return {1, 3, 0, 8 + length, 0}; }
 // A new record: seek, head, record bytes, and the seek to the end that gives the next position.
 constexpr Calls frame_append(int64_t length) { return {2, 0, 2, 0, 8 + length}; }
-// Replacing in place: the old head in one read, then seek back, head, record bytes.
+// Replacing in place: the old head in one read, then seek back and write the head and the record
+// bytes together. One write, not two as a frame is appended: a second write that failed would leave
+// a shorter record's head over the old bytes, its record cut short.
 constexpr Calls FRAME_HEAD_READ{1, 1, 0, 8, 0};
-constexpr Calls frame_rewrite(int64_t length) { return {1, 0, 2, 0, 8 + length}; }
+constexpr Calls frame_rewrite(int64_t length) { return {1, 0, 1, 0, 8 + length}; }
 
 // An exact search that finds its key in a node `depth` levels below the root.
 constexpr Calls exact_search(int depth, int64_t length) { return depth * NODE_READ + frame_fetch(length); }

@@ -178,3 +178,28 @@ TEST_F(DamagedTest, NodeCutShortByTheEndOfTheFile) {
     EXPECT_EQ(read_int(h, 20, "eq"), KF_E_READ);  // the root still comes from the cache; its frame is gone
     EXPECT_EQ(KFILE_close(h), 1);
 }
+
+// A count at either end of a 32-bit word cannot follow one more record or one fewer: the add and
+// the deletion are refused before anything is written.
+TEST_F(DamagedTest, CountAtTheEndOfItsWordRefusesTheChangeThatWouldPassIt) {
+    const std::string path = dir.path("f");
+    for (const int32_t count : {INT32_MAX, INT32_MIN}) {
+        FixtureFile f = sound();
+        fx_set_word(f, 16, count);
+        fx_write(f, path);
+        KeyedFile* h = KFILE_open(path.c_str(), 1, KF_MODE_UPDATE);
+        ASSERT_NE(h, nullptr) << kf_errno;
+        const std::string key = ikey(count == INT32_MAX ? 25 : 10).slot;
+        const std::string record = key + " new";
+        kf_errno = 0;
+        if (count == INT32_MAX) {
+            EXPECT_EQ(KFILE_add(h, record.data(), static_cast<int32_t>(record.size())), KF_E_FAIL);
+        } else {
+            EXPECT_EQ(KFILE_delete(h, key.data()), KF_E_FAIL);
+        }
+        EXPECT_EQ(kf_errno, KF_E_FAIL);
+        EXPECT_EQ(h->record_count, count);
+        EXPECT_EQ(KFILE_close(h), 1);
+        EXPECT_EQ(fx_read_file(path), f.bytes) << count;
+    }
+}

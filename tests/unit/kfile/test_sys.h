@@ -15,6 +15,9 @@ std::string test_block_replacement(const std::string& path);
 // Undoes test_block_replacement, so that the test's directory can be removed.
 void test_unblock_replacement(const std::string& path, const std::string& kept);
 
+// The current position of descriptor fd, read straight from the system (-1 on failure).
+long long test_position(int fd);
+
 // How many times fewer steps a long randomized test takes on this platform: its system calls are
 // slow under emulation.
 extern const int test_step_divisor;

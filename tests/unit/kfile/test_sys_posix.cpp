@@ -33,4 +33,6 @@ void test_unblock_replacement(const std::string& path, const std::string& kept) 
     std::rename(kept.c_str(), path.c_str());
 }
 
+long long test_position(int fd) { return static_cast<long long>(::lseek(fd, 0, SEEK_CUR)); }
+
 const int test_step_divisor = 1;

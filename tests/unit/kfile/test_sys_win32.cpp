@@ -1,3 +1,5 @@
+#include <io.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "test_sys.h"
@@ -14,5 +16,7 @@ bool test_limit_file_size(long) { return false; }
 std::string test_block_replacement(const std::string&) { return std::string(); }
 
 void test_unblock_replacement(const std::string&, const std::string&) {}
+
+long long test_position(int fd) { return static_cast<long long>(::_lseeki64(fd, 0, SEEK_CUR)); }
 
 const int test_step_divisor = 4;

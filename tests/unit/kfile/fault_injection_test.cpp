@@ -1,0 +1,753 @@
+// Fault injection on the probed library: for each operation family, every system call the
+// operation makes is made to fail in turn, once with an error, once moving half its bytes, and
+// once breaking its descriptor so that nothing more reaches the file through it. After each run
+// the handle is closed as a caller would close it (or given up when the broken descriptor keeps
+// close from writing, which leaves the file as a crash at that call would), and the file is
+// opened afresh and judged. In every run:
+//
+// - the operation reports a failure (a negative code, or null from create and open) only when
+//   the planned failure happened, and a success has its whole effect;
+// - the file opens (a create that failed leaves no file, or one that open refuses);
+// - the operation's own record is in one of the two states around the operation, never half: an
+//   add's record absent or present with the new bytes, a deletion's present with its old bytes or
+//   absent, a replaced record with the old bytes or the new ones;
+// - every record acknowledged before the operation keeps its bytes in a live frame;
+// - close makes nothing worse than the failure left on disk: no record it had goes, no new
+//   problem of the check comes but a slot taken and not linked;
+// - the free list holds no slot of the tree;
+// - no descriptor is left open, and growth leaves no temporary file unless its removal failed.
+//
+// And unless the failing call cut short what only a journal could carry through (the Limit
+// cases below): every acknowledged record is found by "eq" with its bytes, and the integrity
+// check finds nothing but a slot that a failed operation took and did not link.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kfile/file_utils.h"
+#include "kfile/sys_probe.h"
+#include "test_sys.h"
+#include "write_support.h"
+
+namespace {
+
+static_assert(kf_sys_probes_built, "the fault injection tests need the probed library");
+
+constexpr int32_t KIND = 9;
+
+const KfFaultMode MODES[] = {KF_FAULT_ERROR, KF_FAULT_SHORT, KF_FAULT_BREAK};
+const char* mode_name(KfFaultMode m) { return m == KF_FAULT_ERROR ? "error" : m == KF_FAULT_SHORT ? "short" : "break"; }
+
+std::vector<std::string> g_messages;
+void catch_message(const char* text) { g_messages.emplace_back(text); }
+
+// Records by their key field's bytes.
+using Records = std::map<std::string, std::string>;
+
+// An integer file's record: the key at offset 0, then a text of `extra` more bytes.
+std::string irec(int32_t key, const std::string& tag, size_t extra = 12) {
+    std::string text = tag + " " + std::to_string(key) + " ";
+    text.resize(extra, static_cast<char>('a' + (key % 26)));
+    return int_record(key, text);
+}
+std::string ikey_field(int32_t key) { return int_record(key, ""); }
+
+// A project database record: the 20-character padded name, its NUL and other data, 104 bytes.
+std::string pname(const std::string& name) {
+    std::string p = name;
+    p.resize(20, ' ');
+    return p;
+}
+std::string prec(const std::string& name, const std::string& data) {
+    std::string r = pname(name) + '\0' + data;
+    r.resize(104, '.');
+    return r;
+}
+
+FxNode leaf(std::initializer_list<int32_t> keys) {
+    FxNode n;
+    for (int32_t k : keys) n.keys.push_back(ikey(k));
+    return n;
+}
+FxNode inner(std::initializer_list<int32_t> keys, std::vector<FxNode> children) {
+    FxNode n = leaf(keys);
+    n.children = std::move(children);
+    return n;
+}
+void keys_of(const FxNode& n, std::vector<int32_t>& out) {
+    for (const FxKey& k : n.keys) out.push_back(static_cast<int32_t>(std::stol(k.label)));
+    for (const FxNode& c : n.children) keys_of(c, out);
+}
+
+// An integer-key file of the given capacity laid out as `tree`, each key's record irec(key, "old",
+// extra); `records` receives them.
+FixtureFile int_file(int32_t capacity, const FxNode& tree, Records& records, size_t extra = 12, int32_t growth = 5) {
+    FixtureFile f = fx_file(KIND, KEY_INT32, 50, capacity);
+    fx_set_word(f, 24, growth);
+    if (!tree.keys.empty()) {
+        fx_tree(f, tree, [extra](const FxKey& k) { return irec(static_cast<int32_t>(std::stol(k.label)), "old", extra); });
+    }
+    std::vector<int32_t> keys;
+    keys_of(tree, keys);
+    for (int32_t k : keys) records[ikey_field(k)] = irec(k, "old", extra);
+    return f;
+}
+
+// The record the operation under fault is about.
+struct Subject {
+    std::string key;                    // its key field
+    std::optional<std::string> before;  // the record before the operation (none: absent)
+    std::optional<std::string> after;   // the record after a success (none: absent)
+};
+
+struct Scenario {
+    std::string name;
+    // Lays out the file at path and returns the handle the operation works on (null for create
+    // and open), with no fault planned. Records that it stores are acknowledged and go to kept.
+    std::function<KeyedFile*(const std::string& path, Records& kept)> prepare;
+    // The operation under fault; returns its result (for create and open: 1 or kf_errno).
+    std::function<int(KeyedFile*& h, const std::string& path)> act;
+    std::optional<Subject> subject;
+    // Create and open make the handle themselves: a create's failure leaves no file that opens,
+    // an open's failure leaves the file as it was.
+    enum { UPDATE, CREATE, OPEN } kind = UPDATE;
+    bool sets_errno = true;  // replace reports most of its failures by its result only
+};
+
+// The lowest descriptor free now: the same before and after a run proves that none was left open.
+int lowest_free_descriptor(const std::string& existing) {
+    const int fd = kf_sys_open(existing.c_str(), KF_SYS_RDONLY, 0);
+    if (fd >= 0) kf_sys_close(fd);
+    return fd;
+}
+
+// One system call of an operation run without a fault: its kind, descriptor, byte count and,
+// for a read or write, the file position it starts at.
+struct Call {
+    KfSysCallKind kind;
+    int fd;
+    int count;
+    long long at;
+};
+std::vector<Call>* g_trace = nullptr;
+void trace_call(KfSysCallKind kind, int fd, int count) {
+    if (!g_trace) return;
+    const bool moves = (kind == KF_CALL_READ || kind == KF_CALL_WRITE) && fd >= 0;
+    g_trace->push_back(Call{kind, fd, count, moves ? test_position(fd) : -1});
+}
+
+// The file as the operation found it.
+struct Before {
+    int fd = -1;
+    int32_t data_start = 0;
+    int32_t root = KF_NO_OFFSET;
+    int64_t size = 0;
+    std::set<int32_t> nodes;  // the slots of the tree
+};
+
+void note_node(int32_t offset, int, const IndexNode&, void* context) { static_cast<std::set<int32_t>*>(context)->insert(offset); }
+
+Before before_of(KeyedFile* h) {
+    Before b;
+    if (!h) return b;
+    b.fd = h->fd;
+    b.data_start = h->data_start;
+    b.root = h->root_offset;
+    b.size = h->end_offset;
+    KfCheckOptions options;
+    options.on_node = note_node;
+    options.context = &b.nodes;
+    KfCheckReport report;
+    KFILE_check(h, options, &report);
+    return b;
+}
+
+// What the failing call cut short, where the file cannot be as sound as before or after the
+// operation without a journal.
+enum Limit {
+    NO_LIMIT,
+    // A change to several nodes of the tree was cut after a node was overwritten (a deletion's
+    // leaf, a merge or a borrow, a key exchanged with its predecessor): the tree may keep a node
+    // with too few keys, or a key twice, but every key stays reachable.
+    INDEX_CUT,
+    // A split was cut after the split node kept only its lower half and before the node above
+    // took the middle key: the keys of the upper half are then only in their frames.
+    SPLIT_CUT,
+    // The descriptor broke between the first and the last write of the header and the index, so
+    // neither the rest nor close reached the file: as a crash leaves it. The keys of a cut change
+    // may then be only in their frames, the count one off, a longer replace's record only in its
+    // old frame.
+    CRASH_CUT,
+    // A node of the tree written only in part (the root too, when another node of the change was
+    // written before it, so that neither its old image nor its new one fits): its keys may be
+    // only in their frames.
+    TORN_NODE,
+    // An existing frame written over only in part (a replace in place): the record is neither its
+    // old version nor its new one.
+    TORN_FRAME,
+    LIMITS
+};
+const char* const LIMIT_NAMES[LIMITS] = {"", "index cut", "split cut", "crash cut", "torn node", "torn frame"};
+
+Limit limit_of(const std::vector<Call>& calls, const Before& b, int64_t k, KfFaultMode mode) {
+    const size_t failing = static_cast<size_t>(k - 1);
+    if (b.fd < 0 || failing >= calls.size()) return NO_LIMIT;
+    auto writes = [&](const Call& c, long long from, long long to) {
+        return c.kind == KF_CALL_WRITE && c.fd == b.fd && c.at >= from && c.at < to;
+    };
+    auto before_and_after = [&](auto&& is_first, auto&& is_rest) {
+        bool started = false;
+        for (size_t i = 0; i < failing; ++i) started = started || is_first(calls[i]);
+        if (!started) return false;
+        for (size_t i = failing; i < calls.size(); ++i) {
+            if (is_rest(calls[i])) return true;
+        }
+        return false;
+    };
+    const auto overwrites_tree_node = [&](const Call& x) {
+        return writes(x, 0, b.data_start) && x.count == KF_NODE_SIZE && b.nodes.count(static_cast<int32_t>(x.at)) != 0;
+    };
+    const auto writes_tree = [&](const Call& x) { return writes(x, KF_ROOT_FIELD_POS, b.data_start); };
+    const bool cut = before_and_after(overwrites_tree_node, writes_tree);
+    const Call& c = calls[failing];
+    // The root is written again by close from its cache, which is exact while nothing else of
+    // the tree has changed yet.
+    if (mode == KF_FAULT_SHORT && overwrites_tree_node(c) && (c.at != b.root || cut)) return TORN_NODE;
+    if (mode == KF_FAULT_SHORT && writes(c, b.data_start, b.size)) return TORN_FRAME;
+    const auto writes_index = [&](const Call& x) { return writes(x, KF_COUNT_FIELD_POS, b.data_start); };
+    if (mode == KF_FAULT_BREAK && c.fd == b.fd && before_and_after(writes_index, writes_index)) return CRASH_CUT;
+    if (!cut) return NO_LIMIT;
+    // An insertion comes after its frame is appended, and writes more than one node only when it
+    // splits.
+    size_t appended = calls.size();
+    size_t last_node_write = 0;
+    std::set<long long> inserted_into;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const Call& x = calls[i];
+        if (appended == calls.size() && writes(x, b.size, INT64_MAX)) appended = i;
+        if (i > appended && writes(x, KF_FIRST_NODE_OFFSET, b.data_start) && x.count == KF_NODE_SIZE) {
+            inserted_into.insert(x.at);
+            last_node_write = i;
+        }
+    }
+    if (appended >= failing || inserted_into.size() < 2) return INDEX_CUT;
+    // The insertion's last node write is the root that takes the middle key (or a new root): the
+    // handle holds it, and close writes it again, with everything below it already written.
+    if (mode != KF_FAULT_BREAK && failing + 1 >= last_node_write) return NO_LIMIT;
+    return SPLIT_CUT;
+}
+
+// What a file holds: its records by key as "eq" finds them, the problem names of the check, and
+// the bytes of every live frame.
+struct Contents {
+    bool opens = false;
+    Records found;
+    std::set<std::string> problems;
+    std::multiset<std::string> live_frames;
+    int32_t keys = 0;
+    int32_t record_count = 0;
+};
+
+struct SpanContext {
+    const std::vector<unsigned char>* bytes;
+    std::multiset<std::string>* live;
+};
+void note_span(const KfSpan& span, void* context) {
+    auto* c = static_cast<SpanContext*>(context);
+    if (span.kind != KF_SPAN_LIVE) return;
+    const auto from = static_cast<size_t>(span.offset) + KF_FRAME_HEAD_SIZE;
+    const auto length = static_cast<size_t>(span.record_length);
+    if (from + length <= c->bytes->size()) c->live->insert(std::string(c->bytes->begin() + from, c->bytes->begin() + from + length));
+}
+
+std::optional<std::string> read_record(KeyedFile* h, const std::string& key) {
+    char buf[512];
+    int32_t len = 0;
+    if (KFILE_read(h, key.data(), buf, sizeof buf, &len, "eq") != 1) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(len));
+}
+
+Contents contents_of(const std::string& path, const Records& keys_of_interest) {
+    Contents c;
+    KeyedFile* h = std::filesystem::exists(path) ? KFILE_open(path.c_str(), KIND, KF_MODE_READ) : nullptr;
+    if (!h) return c;
+    c.opens = true;
+    for (const auto& entry : keys_of_interest) {
+        if (auto r = read_record(h, entry.first)) c.found[entry.first] = *r;
+    }
+    const std::vector<unsigned char> bytes = fx_read_file(path);
+    SpanContext spans{&bytes, &c.live_frames};
+    KfCheckOptions options;
+    options.on_span = note_span;
+    options.context = &spans;
+    KfCheckReport report;
+    if (KFILE_check(h, options, &report) < 0) c.problems.insert("check failed");
+    for (const KfProblem& p : report.problems) c.problems.insert(p.name);
+    c.keys = report.stats.keys;
+    c.record_count = h->record_count;
+    KFILE_close(h);
+    return c;
+}
+
+struct Figures {
+    int runs = 0;
+    int failures = 0;         // the operation reported a failure
+    int fired_successes = 0;  // the fault hit and the operation still succeeded in full
+    int kept_old = 0;         // after a failure, the operation's own record as before
+    int took_new = 0;         // after a failure, the operation's own record as after a success
+    int limits[LIMITS] = {};
+    int unreachable = 0;      // runs in which an acknowledged record was left only in its frame
+};
+
+class FaultSweep {
+public:
+    explicit FaultSweep(const ScratchDir& dir)
+        : path_(dir.path("f")), temp_(dir.path("tmp")), marker_(dir.path("m")), shadow_(dir.path("s")) {
+        std::filesystem::create_directory(temp_);
+        test_set_env("TEMP", temp_.c_str());
+        fx_write(fx_file(1, KEY_INT32, 50, 0), marker_);
+        kf_message_sink = catch_message;
+    }
+    ~FaultSweep() { kf_message_sink = nullptr; }
+
+    // Runs the scenario once without a fault, then for every call k of that run and every mode
+    // with the k-th call failing.
+    void sweep(const Scenario& s) {
+        std::vector<Call> calls;
+        Figures clean;
+        {
+            SCOPED_TRACE(s.name + ", no fault");
+            g_trace = &calls;
+            run_once(s, KF_FAULT_ERROR, 0, calls, clean);
+            g_trace = nullptr;
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        ASSERT_LT(calls.size(), 2000u) << s.name << ": the operation does not end";
+        const auto n = static_cast<int64_t>(calls.size());
+        for (KfFaultMode mode : MODES) {
+            Figures fig;
+            for (int64_t k = 1; k <= n; ++k) {
+                SCOPED_TRACE(s.name + ", " + mode_name(mode) + " at call " + std::to_string(k) + " of " + std::to_string(n));
+                run_once(s, mode, k, calls, fig);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            std::string limits;
+            for (int l = 1; l < LIMITS; ++l) {
+                if (fig.limits[l]) limits += std::string(", ") + LIMIT_NAMES[l] + " " + std::to_string(fig.limits[l]);
+            }
+            std::printf("%-50s %-5s %3d runs: failed %3d, succeeded %2d; own record as before %3d, as after %2d; "
+                        "record only in its frame %2d%s\n",
+                        s.name.c_str(), mode_name(mode), fig.runs, fig.failures, fig.fired_successes, fig.kept_old,
+                        fig.took_new, fig.unreachable, limits.c_str());
+            total_runs += fig.runs;
+        }
+        total_runs += 1;
+    }
+
+    int total_runs = 0;
+
+private:
+    std::string path_;
+    std::string temp_;
+    std::string marker_;
+    std::string shadow_;
+
+    // One run: prepare, fail the k-th call (none for k 0), close as a caller would, judge.
+    void run_once(const Scenario& s, KfFaultMode mode, int64_t k, const std::vector<Call>& calls, Figures& fig) {
+        std::filesystem::remove(path_);
+        for (const auto& left : std::filesystem::directory_iterator(temp_)) std::filesystem::remove(left.path());
+        const int free_fd = lowest_free_descriptor(marker_);
+        g_messages.clear();
+        Records kept;
+        KeyedFile* h = s.prepare(path_, kept);
+        ASSERT_TRUE(s.kind != Scenario::UPDATE || h) << "the scenario's file could not be prepared: " << kf_errno;
+        const Before before = before_of(h);
+        const std::vector<unsigned char> start = fx_read_file(path_);
+
+        kf_sys_probe_reset();
+        kf_sys_probe.trace = trace_call;
+        kf_sys_probe.fault_mode = mode;
+        kf_sys_probe.fail_at = k;
+        kf_errno = 0;
+        const int result = s.act(h, path_);
+        const int errno_after = kf_errno;
+        kf_sys_probe.fail_at = 0;
+        kf_sys_probe.trace = nullptr;
+        const bool fired = kf_sys_probe.fault_fired;
+        const KfSysCallKind fault_kind = kf_sys_probe.fault_kind;
+        ++fig.runs;
+        EXPECT_EQ(fired, k > 0) << "the planned call was not made";
+        if (result != 1) {
+            ++fig.failures;
+            EXPECT_TRUE(fired) << "a failure without a fault: " << result;
+            EXPECT_LT(result, 0);
+            EXPECT_TRUE(errno_after < 0 || !s.sets_errno) << "kf_errno after a failure: " << errno_after;
+        } else if (fired) {
+            ++fig.fired_successes;
+        }
+        // The file as the failure left it, before close adds to it.
+        const std::vector<unsigned char> left_by_failure = fx_read_file(path_);
+
+        if (h) {
+            const bool had_fd = h->fd >= 0;
+            const int closed = KFILE_close(h);
+            if (closed != 1) {
+                // Only a descriptor that the fault broke, or a handle that a failed growth left
+                // without one, cannot be closed; the broken one is given up as a crash leaves it.
+                EXPECT_TRUE(!had_fd || (mode == KF_FAULT_BREAK && fired)) << "close failed: " << closed;
+                if (had_fd) {
+                    kf_sys_close(h->fd);
+                    delete h;
+                }
+            }
+            h = nullptr;
+        }
+        EXPECT_EQ(lowest_free_descriptor(marker_), free_fd) << "a descriptor was left open";
+        // Only a removal that failed leaves the temporary file of a growth behind.
+        EXPECT_TRUE((fired && fault_kind == KF_CALL_REMOVE) || std::filesystem::is_empty(temp_)) << "growth left a temporary file";
+        // A message tells the user that a rebuilt file could not be put in place.
+        if (!g_messages.empty()) {
+            EXPECT_TRUE(fired && result != 1) << g_messages.front();
+        }
+
+        if (s.kind == Scenario::OPEN && result != 1) {
+            EXPECT_EQ(fx_read_file(path_), start) << "a failed open changed the file";
+        }
+        if (s.kind == Scenario::CREATE && result != 1) {
+            EXPECT_FALSE(contents_of(path_, {}).opens) << "a create that failed left a file that opens";
+            return;
+        }
+        const Limit limit = result == 1 ? NO_LIMIT : limit_of(calls, before, k, mode);
+        ++fig.limits[limit];
+        judge(s, result, limit, fig, kept, left_by_failure);
+    }
+
+    void judge(const Scenario& s, int result, Limit limit, Figures& fig, const Records& kept,
+               const std::vector<unsigned char>& left_by_failure) {
+        Records keys = kept;
+        if (s.subject) keys[s.subject->key] = "";
+        const Contents now = contents_of(path_, keys);
+        ASSERT_TRUE(now.opens) << "the file no longer opens: " << kf_errno;
+
+        // The operation's own record is in one of the two states around it, never half.
+        Records expected;
+        if (s.subject) {
+            const Subject& sub = *s.subject;
+            const auto found = now.found.find(sub.key);
+            const std::optional<std::string> own =
+                found == now.found.end() ? std::nullopt : std::optional<std::string>(found->second);
+            if (result == 1) {
+                EXPECT_EQ(own, sub.after) << "a success without its whole effect";
+            } else if (limit == TORN_FRAME) {
+                // Neither version, in a frame written in part.
+            } else if (limit == CRASH_CUT || limit == SPLIT_CUT || limit == TORN_NODE) {
+                // Absent too, for a longer replace whose deletion went through and whose add, or
+                // the old version's return, did not reach the index.
+                EXPECT_TRUE(!own || own == sub.before || own == sub.after) << "the operation's own record is \"" << *own << "\"";
+            } else {
+                EXPECT_TRUE(own == sub.before || own == sub.after)
+                    << "the operation's own record is " << (own ? "\"" + *own + "\"" : "absent");
+            }
+            if (result != 1 && own == sub.before && sub.before != sub.after) ++fig.kept_old;
+            if (result != 1 && own == sub.after && sub.before != sub.after) ++fig.took_new;
+            if (own) expected[sub.key] = *own;
+        }
+
+        // Every record acknowledged before keeps its bytes in a live frame, whatever the index.
+        bool unreachable = false;
+        for (const auto& [key, record] : kept) {
+            if (s.subject && key == s.subject->key) continue;
+            EXPECT_NE(now.live_frames.count(record), 0u) << "the bytes of an acknowledged record are gone";
+            const auto found = now.found.find(key);
+            const bool reachable = found != now.found.end() && found->second == record;
+            unreachable = unreachable || !reachable;
+            if (limit == NO_LIMIT || limit == INDEX_CUT) {
+                EXPECT_TRUE(reachable) << "an acknowledged record is lost from the index";
+            }
+            expected[key] = record;
+        }
+        if (unreachable) ++fig.unreachable;
+
+        // The free list holds only slots outside the tree, whatever was cut: a slot of the tree
+        // handed out again would overwrite keys.
+        for (const char* name : {"free-in-tree", "free-cycle", "free-link"}) {
+            EXPECT_EQ(now.problems.count(name), 0u) << "the check finds " << name;
+        }
+
+        // Close makes nothing worse than the failure left it (a node written in part left any bytes).
+        if (result != 1 && limit != TORN_NODE) {
+            fx_write(FixtureFile{0, left_by_failure}, shadow_);
+            const Contents left = contents_of(shadow_, keys);
+            for (const auto& [key, record] : left.found) {
+                const auto found = now.found.find(key);
+                EXPECT_TRUE(found != now.found.end() && found->second == record) << "close lost a record that the failure left";
+            }
+            if (left.opens) {
+                for (const std::string& name : now.problems) {
+                    EXPECT_TRUE(left.problems.count(name) || name == "node-leaked") << "close brought a problem: " << name;
+                }
+            }
+        }
+
+        // The index is sound: a slot that a failed operation took and did not link is its only
+        // leftover, besides frames that no key points to. A cut change to several nodes may also
+        // leave a node with too few keys, a key (and the frame and children it leads to) in two
+        // nodes, or a key being deleted, exchanged into its leaf but not removed from it, with the
+        // frame of its predecessor; never a slot both in the tree and free.
+        if (limit == NO_LIMIT || limit == INDEX_CUT) {
+            static const std::set<std::string> cut_leftovers = {"node-leaked", "node-key-count", "key-order", "node-twice",
+                                                                "frame-overlap", "frame-key", "record-count"};
+            for (const std::string& name : now.problems) {
+                EXPECT_TRUE(result != 1 && (name == "node-leaked" || (limit == INDEX_CUT && cut_leftovers.count(name))))
+                    << "the check finds " << name;
+            }
+        }
+        // The count is the number of records, also when a cut change left a key in two nodes.
+        if (limit == NO_LIMIT || limit == INDEX_CUT) {
+            EXPECT_EQ(now.record_count, static_cast<int32_t>(expected.size()));
+        }
+        if (limit == NO_LIMIT) {
+            EXPECT_EQ(now.keys, static_cast<int32_t>(expected.size()));
+        }
+    }
+};
+
+// Scenario builders.
+
+// Opens the laid-out file for update.
+KeyedFile* open_laid_out(const FixtureFile& f, const std::string& path) {
+    fx_write(f, path);
+    return KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+}
+
+Scenario add_scenario(std::string name, int32_t capacity, FxNode tree, int32_t key, size_t extra = 12,
+                      std::function<void(FixtureFile&)> adjust = {}) {
+    Scenario s;
+    s.name = std::move(name);
+    s.prepare = [=](const std::string& path, Records& kept) {
+        FixtureFile f = int_file(capacity, tree, kept, extra);
+        if (adjust) adjust(f);
+        return open_laid_out(f, path);
+    };
+    const std::string record = irec(key, "new", extra);
+    s.act = [record](KeyedFile*& h, const std::string&) { return KFILE_add(h, record.data(), static_cast<int32_t>(record.size())); };
+    s.subject = Subject{ikey_field(key), std::nullopt, record};
+    return s;
+}
+
+Scenario delete_scenario(std::string name, FxNode tree, int32_t key) {
+    Scenario s;
+    s.name = std::move(name);
+    s.prepare = [=](const std::string& path, Records& kept) { return open_laid_out(int_file(40, tree, kept), path); };
+    const std::string field = ikey_field(key);
+    s.act = [field](KeyedFile*& h, const std::string&) { return KFILE_delete(h, field.data()); };
+    s.subject = Subject{field, irec(key, "old"), std::nullopt};
+    return s;
+}
+
+Scenario replace_scenario(std::string name, FxNode tree, int32_t key, size_t new_extra, int32_t capacity = 40) {
+    Scenario s;
+    s.name = std::move(name);
+    s.prepare = [=](const std::string& path, Records& kept) { return open_laid_out(int_file(capacity, tree, kept), path); };
+    const std::string record = irec(key, "new", new_extra);
+    s.act = [record](KeyedFile*& h, const std::string&) { return KFILE_replace(h, record.data(), static_cast<int32_t>(record.size())); };
+    s.subject = Subject{ikey_field(key), irec(key, "old"), record};
+    s.sets_errno = false;
+    return s;
+}
+
+// The sorted project names P00 to P(n-1) as 20-character keys.
+std::vector<FxKey> project_keys(int n) {
+    std::vector<FxKey> keys;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = (i < 10 ? "P0" : "P") + std::to_string(i);
+        keys.push_back(FxKey{pname(name) + '\0', name});
+    }
+    return keys;
+}
+
+// A project database (kind as KIND here) with n projects, each record prec(name, "old").
+KeyedFile* project_db(const std::string& path, Records& kept, int n, int32_t capacity) {
+    FixtureFile f = fx_file(KIND, KEY_STRING, 20, capacity);
+    fx_tree(f, fx_balanced_tree(project_keys(n)), [](const FxKey& k) { return prec(k.label, "old"); });
+    for (const FxKey& k : project_keys(n)) kept[pname(k.label)] = prec(k.label, "old");
+    return open_laid_out(f, path);
+}
+
+struct FaultInjection : ::testing::Test {
+    ScratchDir dir = scratch_dir();
+    FaultSweep sweep{dir};
+    void TearDown() override { std::printf("%d runs\n", sweep.total_runs); }
+};
+
+}  // namespace
+
+TEST_F(FaultInjection, Create) {
+    Scenario s;
+    s.name = "create";
+    s.kind = Scenario::CREATE;
+    s.prepare = [](const std::string&, Records&) -> KeyedFile* { return nullptr; };
+    s.act = [](KeyedFile*& h, const std::string& path) {
+        h = KFILE_create(path.c_str(), KIND, KEY_STRING, 0, 20, 50, 5);
+        return h ? 1 : kf_errno;
+    };
+    sweep.sweep(s);
+}
+
+TEST_F(FaultInjection, Open) {
+    for (const int32_t mode : {KF_MODE_READ, KF_MODE_UPDATE}) {
+        Scenario s;
+        s.name = mode == KF_MODE_READ ? "open for reading" : "open for update";
+        s.kind = Scenario::OPEN;
+        s.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
+            KeyedFile* h = project_db(path, kept, 7, 10);
+            if (h) KFILE_close(h);
+            return nullptr;
+        };
+        s.act = [mode](KeyedFile*& h, const std::string& path) {
+            h = KFILE_open(path.c_str(), KIND, mode);
+            return h ? 1 : kf_errno;
+        };
+        sweep.sweep(s);
+    }
+}
+
+TEST_F(FaultInjection, AddWithoutGrowth) {
+    const Scenario cases[] = {
+        add_scenario("add: first record of an empty file", 8, FxNode{}, 5),
+        add_scenario("add: into the root leaf", 8, leaf({10, 20}), 15),
+        add_scenario("add: the root leaf splits", 8, leaf({10, 20, 30, 40}), 25),
+        add_scenario("add: a leaf splits below the root", 20, inner({10}, {leaf({1, 2, 3, 4}), leaf({12, 14})}), 5),
+        add_scenario("add: leaf and root split", 40,
+                     inner({10, 20, 30, 40}, {leaf({1, 2, 3, 4}), leaf({12, 14}), leaf({22, 24}), leaf({32, 34}), leaf({42, 44})}), 5),
+        // The right half of the split comes from the free list: its link is read and the header's
+        // free-list head follows at once.
+        add_scenario("add: a split takes a freed slot", 8, leaf({10, 20, 30, 40}), 25, 12,
+                     [](FixtureFile& f) {
+                         fx_set_word(f, 28, fx_slot(2));
+                         fx_set_word(f, 40, fx_slot(1));
+                         fx_node(f, fx_slot(1), {}, {}, {});
+                     }),
+        add_scenario("add: a key already present", 8, leaf({10, 20}), 20),
+    };
+    for (const Scenario& s : cases) {
+        Scenario c = s;
+        if (c.name == "add: a key already present") {
+            // Refused with KF_E_DUPLICATE whether or not a fault hits: the old record stays.
+            c.subject = Subject{ikey_field(20), irec(20, "old"), irec(20, "old")};
+            const std::string record = irec(20, "new");
+            c.act = [record](KeyedFile*& h, const std::string&) {
+                const int r = KFILE_add(h, record.data(), static_cast<int32_t>(record.size()));
+                return r == KF_E_DUPLICATE ? 1 : r;
+            };
+        }
+        sweep.sweep(c);
+    }
+}
+
+TEST_F(FaultInjection, AddWithGrowth) {
+    const Scenario cases[] = {
+        // Capacity 0: the first add grows a file without any record or node.
+        add_scenario("add grows: an empty file", 0, FxNode{}, 5),
+        add_scenario("add grows: a full root leaf, which then splits", 4, leaf({10, 20, 30, 40}), 25),
+        // Records of 200 bytes: the record area is copied in several blocks.
+        add_scenario("add grows: two levels, several copy blocks", 10,
+                     inner({10, 20}, {leaf({1, 2, 3}), leaf({12, 14, 16}), leaf({22, 24, 26, 28})}), 30, 200),
+    };
+    for (const Scenario& s : cases) sweep.sweep(s);
+}
+
+TEST_F(FaultInjection, Delete) {
+    const Scenario cases[] = {
+        delete_scenario("delete: the only record", leaf({5}), 5),
+        delete_scenario("delete: from the root leaf", leaf({5, 6, 7}), 6),
+        delete_scenario("delete: from a leaf with keys to spare", inner({10}, {leaf({1, 3, 5}), leaf({12, 14})}), 3),
+        delete_scenario("delete: a key of the root", inner({10}, {leaf({1, 3, 5}), leaf({12, 14})}), 10),
+        delete_scenario("delete: borrowing from the right", inner({10}, {leaf({5, 7}), leaf({12, 14, 16})}), 5),
+        delete_scenario("delete: borrowing from the left", inner({10}, {leaf({1, 3, 5}), leaf({12, 14})}), 14),
+        delete_scenario("delete: merging below a root of two keys",
+                        inner({10, 20}, {leaf({1, 3}), leaf({12, 14}), leaf({22, 24})}), 12),
+        delete_scenario("delete: merging replaces the root", inner({10}, {leaf({1, 3}), leaf({12, 14})}), 3),
+        delete_scenario("delete: a root key, then merging replaces the root", inner({10}, {leaf({1, 3}), leaf({12, 14})}), 10),
+        delete_scenario("delete: merges up three levels",
+                        inner({30}, {inner({10, 20}, {leaf({1, 3}), leaf({12, 14}), leaf({22, 24})}),
+                                     inner({40, 50}, {leaf({32, 34}), leaf({42, 44}), leaf({52, 54})})}),
+                        3),
+    };
+    for (const Scenario& s : cases) sweep.sweep(s);
+
+}
+
+TEST_F(FaultInjection, Replace) {
+    const FxNode two_levels = inner({10}, {leaf({1, 3, 5}), leaf({12, 14})});
+    const Scenario cases[] = {
+        replace_scenario("replace: in place, same length", two_levels, 3, 12),
+        replace_scenario("replace: in place, shorter", two_levels, 12, 6),
+        replace_scenario("replace: longer, by delete and add", two_levels, 3, 40),
+        replace_scenario("replace: longer, the delete merges", inner({10}, {leaf({1, 3}), leaf({12, 14})}), 12, 40),
+        // The deletion moves 7 up into the root, and 10 comes back into the full right leaf.
+        replace_scenario("replace: longer, the add splits", inner({10}, {leaf({1, 3, 5, 7}), leaf({12, 14, 16, 18})}), 10, 40),
+    };
+    for (const Scenario& s : cases) sweep.sweep(s);
+
+    // The project database's replace: 104 bytes over 104 bytes, in place.
+    Scenario p;
+    p.name = "replace: a project record in place";
+    p.prepare = [](const std::string& path, Records& kept) { return project_db(path, kept, 12, 50); };
+    const std::string record = prec("P05", "new");
+    p.act = [record](KeyedFile*& h, const std::string&) { return KFILE_replace(h, record.data(), 104); };
+    p.subject = Subject{pname("P05"), prec("P05", "old"), record};
+    p.sets_errno = false;
+    sweep.sweep(p);
+}
+
+TEST_F(FaultInjection, Close) {
+    // A session on an existing file: two adds (one splits the root leaf) and a deletion, all
+    // acknowledged, then the close under fault.
+    Scenario session;
+    session.name = "close after adds and a deletion";
+    session.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = open_laid_out(int_file(10, leaf({10, 20, 30}), kept), path);
+        if (!h) return nullptr;
+        for (int32_t k : {40, 25}) {
+            const std::string r = irec(k, "added");
+            if (KFILE_add(h, r.data(), static_cast<int32_t>(r.size())) != 1) return nullptr;
+            kept[ikey_field(k)] = r;
+        }
+        const std::string gone = ikey_field(30);
+        if (KFILE_delete(h, gone.data()) != 1) return nullptr;
+        kept.erase(gone);
+        return h;
+    };
+    session.act = [](KeyedFile*& h, const std::string&) {
+        const int r = KFILE_close(h);
+        if (r == 1) h = nullptr;
+        return r;
+    };
+    sweep.sweep(session);
+
+    // A file created in this session: its header still holds the placeholders until close.
+    Scenario created;
+    created.name = "close of a new file after adds";
+    created.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 6, 2);
+        if (!h) return nullptr;
+        for (int32_t k : {3, 1, 2, 5, 4}) {
+            const std::string r = irec(k, "added");
+            if (KFILE_add(h, r.data(), static_cast<int32_t>(r.size())) != 1) return nullptr;
+            kept[ikey_field(k)] = r;
+        }
+        return h;
+    };
+    created.act = session.act;
+    sweep.sweep(created);
+}
