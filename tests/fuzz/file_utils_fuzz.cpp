@@ -20,18 +20,14 @@
 
 #include "kfile/file_utils.h"
 #include "kfile/sys_files.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
+using fuzz::require;
+
 constexpr unsigned char kGuard = 0xA5;
 constexpr size_t kGuardBytes = 32;
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // The only variables the process has while it fuzzes.
 const std::map<std::string, std::string>& variables() {

@@ -9,15 +9,11 @@
 
 #include "tools/dump_text.h"
 #include "tools/escape.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::require;
 
 // Records longer than this are not written out again: the text would have to hold them whole.
 constexpr int32_t LONGEST_REWRITTEN = 1 << 16;

@@ -10,9 +10,6 @@
 // ever going backwards or on for ever; the check's report keeps to its limit; the frame walk,
 // which reads no index, tiles the record area in file order and finds every record of a file
 // without damage.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,48 +21,19 @@
 #include "kfile/kfile_check.h"
 #include "kfile/kfile_inspect.h"
 #include "kfile/kfile_internal.h"
+#include "tests/fuzz/kfile_fuzz_support.h"
 
 namespace {
 
 constexpr int32_t KIND = 9;
 constexpr size_t MAX_PROBLEMS = 16;
 
-// A plain buffer, not a string: the exit handler that removes the directory runs after the
-// destructors of static objects.
-char g_scratch[] = "/tmp/kfile_damage_fuzz_XXXXXX";
+using fuzz::read_back;
+using fuzz::require;
 
-// The working file and its directory go when the fuzzer ends.
-void remove_scratch_dir() {
-    std::remove((std::string(g_scratch) + "/f").c_str());
-    rmdir(g_scratch);
-}
-
-const std::string& scratch_dir() {
-    static const std::string dir = [] {
-        if (!mkdtemp(g_scratch)) std::abort();
-        // Growth makes its temporary files here, and must leave none behind.
-        setenv("TEMP", g_scratch, 1);
-        std::atexit(remove_scratch_dir);
-        return std::string(g_scratch);
-    }();
-    return dir;
-}
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
-
-int problems_of(const KeyedFile* h) {
-    KfCheckOptions options;
-    options.max_problems = MAX_PROBLEMS;
-    KfCheckReport report;
-    const int r = KFILE_check(h, options, &report);
-    require(report.problems.size() <= MAX_PROBLEMS, "the report keeps to its limit");
-    return r;
-}
+const std::string& scratch_dir() { return fuzz::scratch_dir("kfile_damage_fuzz"); }
+int problems_of(const KeyedFile* h) { return fuzz::problems_of(h, MAX_PROBLEMS); }
+bool only_the_working_file_left() { return fuzz::only_the_working_file_left(scratch_dir()); }
 
 std::string key_field(int32_t key_type, uint8_t k) {
     if (key_type == KEY_STRING) {
@@ -80,17 +48,6 @@ std::string key_field(int32_t key_type, uint8_t k) {
     std::string f(static_cast<size_t>(width), '\0');
     for (int i = 0; i < width; ++i) f[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
     return f;
-}
-
-std::vector<unsigned char> read_back(const std::string& path) {
-    std::vector<unsigned char> bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        unsigned char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        std::fclose(f);
-    }
-    return bytes;
 }
 
 // Every search mode with each probe key, and a whole scan that must end.
@@ -152,18 +109,6 @@ void walk_frames(const std::string& path, int32_t record_count, bool damaged, si
     require(w.tiled, "the walk's pieces follow each other");
     require(w.next < 0 || w.next == static_cast<int64_t>(file_size), "the walk ends at the end of the file");
     if (!damaged) require(w.live >= record_count, "the walk finds every live record");
-}
-
-bool only_the_working_file_left() {
-    DIR* d = opendir(scratch_dir().c_str());
-    if (!d) return false;
-    bool only = true;
-    while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != ".." && name != "f") only = false;
-    }
-    closedir(d);
-    return only;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // frees node slots and closes. Besides the sanitizers it checks what no input may break: a scan
 // moves its cursor strictly upwards and ends, and nothing but the header and the node area is
 // ever written.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,44 +12,16 @@
 #include <vector>
 
 #include "kfile/kfile_internal.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-// A plain buffer, not a string: the exit handler that removes the directory runs after the
-// destructors of static objects.
-char g_scratch[] = "/tmp/kfile_fuzz_XXXXXX";
-
-// The working file and its directory go when the fuzzer ends.
-void remove_scratch_dir() {
-    std::remove((std::string(g_scratch) + "/f").c_str());
-    rmdir(g_scratch);
-}
+using fuzz::read_back;
+using fuzz::require;
 
 const std::string& scratch_path() {
-    static const std::string path = [] {
-        if (!mkdtemp(g_scratch)) std::abort();
-        std::atexit(remove_scratch_dir);
-        return std::string(g_scratch) + "/f";
-    }();
+    static const std::string path = fuzz::scratch_dir("kfile_open_fuzz") + "/f";
     return path;
-}
-
-std::vector<unsigned char> read_back(const std::string& path) {
-    std::vector<unsigned char> bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        unsigned char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
 }
 
 // The cursor of the handle's key type as a comparable text or number.

@@ -3,8 +3,6 @@
 // sanitizers it checks what no input may break: the check's report keeps to its limit, close
 // succeeds or leaves a valid handle, and a file that the check finds sound stays sound after
 // every operation, whatever the operation's outcome.
-#include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +13,7 @@
 
 #include "kfile/kfile_check.h"
 #include "kfile/kfile_internal.h"
+#include "tests/fuzz/kfile_fuzz_support.h"
 
 namespace {
 
@@ -26,46 +25,11 @@ constexpr int32_t MAX_KEY_OFFSET = 64;
 // are only checked.
 constexpr int64_t MAX_GROWN_DATA_START = 1 << 22;
 
-// A plain buffer, not a string: the exit handler that removes the directory runs after the
-// destructors of static objects.
-char g_scratch[] = "/tmp/kfile_write_fuzz_XXXXXX";
+using fuzz::require;
 
-// The working file and its directory go when the fuzzer ends.
-void remove_scratch_dir() {
-    std::remove((std::string(g_scratch) + "/f").c_str());
-    rmdir(g_scratch);
-}
-
-const std::string& scratch_dir() {
-    static const std::string dir = [] {
-        if (!mkdtemp(g_scratch)) std::abort();
-        // Growth makes its temporary files here, and must leave none behind.
-        setenv("TEMP", g_scratch, 1);
-        std::atexit(remove_scratch_dir);
-        return std::string(g_scratch);
-    }();
-    return dir;
-}
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
-
-int problems_of(const KeyedFile* h) {
-    KfCheckOptions options;
-    options.max_problems = MAX_PROBLEMS;
-    KfCheckReport report;
-    const int r = KFILE_check(h, options, &report);
-    require(report.problems.size() <= MAX_PROBLEMS, "the report keeps to its limit");
-    require(r < 0 || r == report.problem_count, "the check returns its count");
-    if (r > 0) {
-        for (const KfProblem& p : report.problems) require(p.name != nullptr && !p.text.empty(), "a problem has a name and a text");
-    }
-    return r;
-}
+const std::string& scratch_dir() { return fuzz::scratch_dir("kfile_write_fuzz"); }
+int problems_of(const KeyedFile* h) { return fuzz::problems_of(h, MAX_PROBLEMS); }
+bool only_the_working_file_left() { return fuzz::only_the_working_file_left(scratch_dir()); }
 
 // The key field of an operation: a small integer, or a short text of a few letters, so that the
 // operations meet the keys that the file already holds.
@@ -82,19 +46,6 @@ std::string key_field(const KeyedFile& h, uint8_t a, uint8_t b) {
         for (int i = 0; i < width; ++i) field[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
     }
     return field;
-}
-
-// Only the working file may be left in the directory between inputs.
-bool only_the_working_file_left() {
-    DIR* d = opendir(scratch_dir().c_str());
-    if (!d) return false;
-    bool only = true;
-    while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != ".." && name != "f") only = false;
-    }
-    closedir(d);
-    return only;
 }
 
 }  // namespace

@@ -19,20 +19,16 @@
 #include "netpath/project_path.h"
 #include "platform/platform.h"
 #include "tests/fake/fake_platform.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
+
+using fuzz::require;
 
 namespace fs = std::filesystem;
 
 constexpr unsigned char kGuard = 0xA5;
 constexpr size_t kGuardBytes = 32;
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // A buffer of `size` bytes followed by guard bytes that nothing may touch.
 template <size_t Size>

@@ -13,15 +13,11 @@
 #include "config/site_params.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/site_install.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::require;
 
 const fake::SiteInstall& install() {
     static const fake::SiteInstall site = [] {
