@@ -21,6 +21,8 @@ constexpr char kSiteFileName[] = "ntparams.dat";
 // The new file is written beside the old one and then put in its place, so that a failed write
 // never leaves the settings truncated.
 constexpr char kSiteFileNewName[] = "ntparams.new";
+// Ctrl-Z, where text mode ends a file.
+constexpr int kTextEnd = 0x1A;
 
 constexpr unsigned kSiteMessageStyle = platform::kMbTaskModal | platform::kMbIconInformation;
 
@@ -44,6 +46,21 @@ bool read_site_line(std::FILE* file, char (&line)[SITE_LINE_SIZE]) {
     bool ended = false;
     int c;
     while ((c = std::fgetc(file)) != EOF) {
+        // The file is read as text mode reads it on Windows, the same in every build: a Ctrl-Z
+        // ends the file (it is put back, so that every later read ends there too), and a
+        // carriage return right before a line feed belongs to the line end.
+        if (c == kTextEnd) {
+            std::ungetc(c, file);
+            break;
+        }
+        if (c == '\r') {
+            const int next = std::fgetc(file);
+            if (next == '\n') {
+                c = next;
+            } else if (next != EOF) {
+                std::ungetc(next, file);
+            }
+        }
         if (c == '\n') {
             ended = true;
             break;

@@ -63,6 +63,11 @@ TEST_F(SiteFileTest, LoadsTheLinesOfFilesOfEveryShape) {
         {"last line without a line end", "a\r\nlast", {"a", "last"}},
         {"empty lines stay empty", "\r\n\r\nthird\r\n", {"", "", "third"}},
         {"a carriage return inside a line is kept", "a\rb\r\n", {"a\rb"}},
+        // As text mode reads: CR LF is a line feed, and the carriage return before that goes too.
+        {"two carriage returns before the line feed", "a\r\r\nb\r\n", {"a", "b"}},
+        {"a carriage return at the end of the file is kept", "a\r\nb\r", {"a", "b\r"}},
+        {"Ctrl-Z ends the file", std::string("a\r\nYES\x1A\r\nmore\r\n"), {"a", "YES"}},
+        {"Ctrl-Z at the start of a line", std::string("a\r\n\x1A" "b\r\n"), {"a"}},
         {"lines after the 14th are ignored", fake::site_file_text(numbered_lines(16)), fourteen},
     };
     for (const Case& c : cases) {
