@@ -58,14 +58,13 @@ int find_project(const char* path, const char* name, ProjectRecord* record) {
     name_key(name, key);
     KeyedFile* file = KFILE_open(path, PROJECT_DB_KIND, KF_MODE_READ);
     if (!file) return 0;
-    // Read aside, so that the caller's record stays as it was unless a record is found.
-    ProjectRecord found{};
+    // Straight into the caller's record: a record shorter than 104 bytes leaves the rest of it
+    // as it was, and one that is not found leaves all of it.
     int32_t length = 0;
-    const int r = KFILE_read(file, key, &found, sizeof found, &length, "eq");
+    const int r = KFILE_read(file, key, record, sizeof *record, &length, "eq");
     KFILE_close(file);
     if (r != 1) return 0;
-    found.terminator = '\0';
-    *record = found;
+    record->terminator = '\0';
     return 1;
 }
 

@@ -57,6 +57,8 @@ bool project_record(const std::string& name, std::string_view data, ProjectRecor
 // library's code for that in *code), or -1 when the database could not be searched (*code).
 int look_up(const std::string& file, const std::string& name, ProjectRecord* record, int* code) {
     kf_errno = 0;
+    // Zeroed first: a record shorter than 104 bytes fills only its own part.
+    *record = ProjectRecord{};
     if (find_project(file.c_str(), name.c_str(), record) == 1) return 1;
     *code = library_code();
     return *code == KF_E_NOTFOUND || *code == KF_E_EMPTY ? 0 : -1;

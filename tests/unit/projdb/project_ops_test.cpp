@@ -87,6 +87,18 @@ TEST_F(ProjectOpsTest, FindTakesTheFirstTwentyCharactersOfTheName) {
     EXPECT_EQ(std::memcmp(&untouched, &before, sizeof before), 0);
     EXPECT_EQ(find_project(dir.path("nowhere").c_str(), "Short", &untouched), 0);
     EXPECT_EQ(kf_errno, KF_E_NOFILE);
+
+    // A record shorter than 104 bytes, as another writer may have stored it: what it holds comes
+    // into the caller's record, whose other bytes stay as they were.
+    KeyedFile* h = KFILE_open(path.c_str(), 18, KF_MODE_UPDATE);
+    ASSERT_NE(h, nullptr);
+    const std::string brief = std::string("Brief") + std::string(15, ' ') + '\0' + "abc";
+    ASSERT_EQ(KFILE_add(h, brief.data(), static_cast<int32_t>(brief.size())), 1);
+    ASSERT_EQ(KFILE_close(h), 1);
+    std::memset(&found, 'x', sizeof found);
+    ASSERT_EQ(find_project(path.c_str(), "Brief", &found), 1);
+    EXPECT_EQ(name_of(found), "Brief" + std::string(15, ' '));
+    EXPECT_EQ(std::string(found.other_data, 5), "abcxx");
 }
 
 TEST_F(ProjectOpsTest, DeleteAndReplace) {
