@@ -33,10 +33,12 @@ int check_file_name(const char* path) {
 
 bool prepare_open_path(const char* path, char* work, size_t capacity, const char* separators) {
     if (!path) return false;
+    // Asked on the first open of the process, whatever becomes of its path.
+    const bool keep_whole = no_truncate();
     const size_t length = strnlen(path, capacity);
     if (length >= capacity) return false;
     std::memcpy(work, path, length + 1);
-    if (no_truncate()) return true;
+    if (keep_whole) return true;
     char* tail = const_cast<char*>(path_tail(work, separators, true));
     if (tail != work && std::strlen(tail) > NAME_LIMIT) tail[NAME_LIMIT] = '\0';
     return true;

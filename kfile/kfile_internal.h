@@ -152,10 +152,15 @@ inline bool is_leaf(const IndexNode& node) { return node.child_offset[0] == KF_N
 // functions are its entry points.
 
 // Keys as taken from a caller's key pointer or from a record at key_offset: integers from 4 bytes
-// (KEY_INT32) or 2 bytes widened with a zero upper half (KEY_INT16), little-endian; strings from
-// key_length bytes followed by a NUL (an earlier NUL ends the text).
+// (KEY_INT32) or 2 bytes widened with a zero upper half (KEY_INT16), little-endian; strings as
+// the key_length bytes followed by a NUL. An earlier NUL ends the text as comparisons see it, but
+// the bytes after it are kept, and a slot written from the key holds them as the field had them.
 int32_t int_key_from_bytes(const KeyedFile& h, const void* bytes);
 StringKey string_key_from_bytes(const KeyedFile& h, const void* bytes);
+// A search's string key ("eq", "gt", "ge"): read up to its NUL, at most key_length characters.
+// A search compares only the text and writes no slot, so a caller's shorter key text is read
+// no further than its end.
+StringKey string_search_key(const KeyedFile& h, const void* bytes);
 // The key held in slot i of a node; a string key is bounded to key_length characters, so a slot
 // without its NUL cannot lead a comparison outside the slot.
 int32_t int_key_of_slot(const IndexNode& node, int i);
@@ -262,6 +267,7 @@ inline int compare_keys(const StringKey& a, const StringKey& b) { return std::st
 struct IntKeyForm {
     using Key = int32_t;
     static Key from_bytes(const KeyedFile& h, const void* bytes) { return int_key_from_bytes(h, bytes); }
+    static Key search_key(const KeyedFile& h, const void* bytes) { return int_key_from_bytes(h, bytes); }
     static Key of_slot(const KeyedFile&, const IndexNode& n, int i) { return int_key_of_slot(n, i); }
     static void set_slot(const KeyedFile&, IndexNode& n, int i, Key k) { set_int_key_slot(n, i, k); }
     static void copy_slot(const KeyedFile&, IndexNode& t, int to, const IndexNode& s, int from) { copy_int_key_slot(t, to, s, from); }
@@ -276,6 +282,7 @@ struct IntKeyForm {
 struct StringKeyForm {
     using Key = StringKey;
     static Key from_bytes(const KeyedFile& h, const void* bytes) { return string_key_from_bytes(h, bytes); }
+    static Key search_key(const KeyedFile& h, const void* bytes) { return string_search_key(h, bytes); }
     static Key of_slot(const KeyedFile& h, const IndexNode& n, int i) { return string_key_of_slot(h, n, i); }
     static void set_slot(const KeyedFile& h, IndexNode& n, int i, const Key& k) { set_string_key_slot(h, n, i, k); }
     static void copy_slot(const KeyedFile& h, IndexNode& t, int to, const IndexNode& s, int from) { copy_string_key_slot(h, t, to, s, from); }

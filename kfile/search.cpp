@@ -15,6 +15,14 @@ int32_t string_key_length(const KeyedFile& h) {
     return h.key_length < 0 ? 0 : (h.key_length > KF_MAX_KEY_LENGTH ? KF_MAX_KEY_LENGTH : h.key_length);
 }
 
+// The key_length bytes as they stand, an inner NUL and what follows it included, and a NUL.
+StringKey field_bytes(const char* bytes, int32_t length) {
+    StringKey key{};
+    std::memcpy(key.text, bytes, static_cast<size_t>(length));
+    return key;
+}
+
+// A text of at most `limit` characters, up to its NUL.
 StringKey bounded_text(const char* text, int32_t limit) {
     StringKey key{};
     std::memcpy(key.text, text, strnlen(text, static_cast<size_t>(limit)));
@@ -23,13 +31,17 @@ StringKey bounded_text(const char* text, int32_t limit) {
 }  // namespace
 
 StringKey string_key_from_bytes(const KeyedFile& h, const void* bytes) {
+    return field_bytes(static_cast<const char*>(bytes), string_key_length(h));
+}
+
+StringKey string_search_key(const KeyedFile& h, const void* bytes) {
     return bounded_text(static_cast<const char*>(bytes), string_key_length(h));
 }
 
 int32_t int_key_of_slot(const IndexNode& node, int i) { return get_le32(node.key_slot[i].data()); }
 
 StringKey string_key_of_slot(const KeyedFile& h, const IndexNode& node, int i) {
-    return bounded_text(node.key_slot[i].data(), string_key_length(h));
+    return field_bytes(node.key_slot[i].data(), string_key_length(h));
 }
 
 void set_int_key_slot(IndexNode& node, int i, int32_t key) { put_le32(node.key_slot[i].data(), key); }
@@ -252,7 +264,7 @@ int search(KeyedFile* h, const void* key_bytes, Mode mode, int32_t* record_offse
         r = Form::scan_next(h, &found);
     } else {
         if (!key_bytes) return KF_E_FAIL;
-        const typename Form::Key key = Form::from_bytes(*h, key_bytes);
+        const typename Form::Key key = Form::search_key(*h, key_bytes);
         if (mode == Mode::greater) {
             r = Form::find_greater(h, key, &found);
         } else {

@@ -223,6 +223,24 @@ TEST_F(AddTest, StringAndInt16KeysAreStoredInTheirSlotForms) {
     close();
     std::remove(path.c_str());
 
+    // A NUL inside the field ends the key as comparisons see it, but the slot takes the field's
+    // bytes as they stand, also when a split hands the key up to a new root.
+    create(KEY_STRING, 6);
+    for (const char* field : {"B\0CCCC", "A\0DDDD", "C\0EEEE", "D\0FFFF", "E\0GGGG"}) {
+        ASSERT_EQ(KFILE_add(h, std::string(field, 6).append("rec").data(), 9), 1) << field;
+    }
+    EXPECT_EQ(std::string(h->root_node.key_slot[0].data(), 7), std::string("C\0EEEE\0", 7));
+    IndexNode left;
+    ASSERT_EQ(node_read(h->root_node.child_offset[0], &left, h), 1);
+    EXPECT_EQ(std::string(left.key_slot[0].data(), 7), std::string("A\0DDDD\0", 7));
+    EXPECT_EQ(std::string(left.key_slot[1].data(), 7), std::string("B\0CCCC\0", 7));
+    char buf[16];
+    int32_t len = 0;
+    ASSERT_EQ(KFILE_read(h, "D", buf, sizeof buf, &len, "eq"), 1);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), std::string("D\0FFFFrec", 9));
+    close();
+    std::remove(path.c_str());
+
     create(KEY_INT16, 2);
     const unsigned char ff[3] = {0xFF, 0xFF, 'x'};
     const unsigned char max_positive[3] = {0xFF, 0x7F, 'y'};

@@ -199,13 +199,14 @@ TEST_F(DeleteTest, InnerKeyChangesPlacesWithItsPredecessor) {
     for (size_t b = 0; b < 51; ++b) f.bytes[static_cast<size_t>(node(1)) + 40 + 102 + b] = static_cast<unsigned char>(o_slot[b]);
     relay();
 
+    // The caller's key field as it stands, the bytes after its NUL included, goes into the slot.
     ASSERT_EQ(KFILE_delete(h, "T\0xy"), 1);
     fx_set_word(f, t.frame_of.at("T"), 1);
     fx_set_word(f, 16, 5);
     const int32_t fo = t.frame_of.at("O");
     fx_image(f, node(0), FxImage{1, {fo}, {node(1), node(2), -1, -1, -1}, {o_slot.substr(0, 5)}});
     fx_image(f, node(1), FxImage{2, {t.frame_of.at("E"), t.frame_of.at("J"), fo}, {-1, -1, -1, -1, -1},
-                                 {skey("E").slot, skey("J").slot, std::string("T\0\0\0\0", 5) + filler.substr(3)}});
+                                 {skey("E").slot, skey("J").slot, std::string("T\0xy\0", 5) + filler.substr(3)}});
     expect_file();
 }
 
