@@ -11,7 +11,7 @@ namespace {
 
 using CheckTest = ToolTest;
 
-const FileSpec SPECS[] = {
+const FileShape SHAPES[] = {
     {1, KEY_INT32, 0, 50, 10, 5},
     {2, KEY_INT16, 3, 50, 4, 3},
     {3, KEY_STRING, 0, 20, 10, 7},
@@ -43,10 +43,10 @@ bool has_line_starting(const std::string& out, const std::string& start) {
 
 TEST_F(CheckTest, FilesOfLongRandomSequencesAreOk) {
     int n = 0;
-    for (const FileSpec& spec : SPECS) {
+    for (const FileShape& shape : SHAPES) {
         for (uint32_t seed : {1u, 2u}) {
             const std::string file = path("r", n++);
-            random_file(file, spec, seed, RandomFileOptions{800, true, true});
+            random_file(file, shape, seed, RandomFileOptions{800, true, true});
             const ToolRun r = run({"check", file});
             EXPECT_EQ(r.exit_code, 0) << file << ": " << r.out << r.err;
             EXPECT_EQ(plain(r.out), "ok\n") << file;

@@ -59,17 +59,17 @@ TEST_F(DumpTest, EveryKeyEveryByteAndTheParametersAfterGrowth) {
 }
 
 TEST_F(DumpTest, DumpLoadDumpGivesTheSameTextForEveryKeyType) {
-    const FileSpec specs[] = {
+    const FileShape shapes[] = {
         {1, KEY_INT32, 0, 50, 10, 5}, {2, KEY_INT16, 3, 50, 4, 3}, {3, KEY_STRING, 0, 20, 10, 7}, {4, KEY_STRING, 5, 1, 10, 5},
         {5, KEY_STRING, 2, 50, 6, 10},
     };
     int n = 0;
-    for (const FileSpec& spec : specs) {
+    for (const FileShape& shape : shapes) {
         const std::string original = path("o", n);
         const std::string loaded = path("l", n);
         const std::string again = path("a", n);
         ++n;
-        const FileModel model = random_file(original, spec, static_cast<uint32_t>(n), RandomFileOptions{500, true, true});
+        const FileModel model = random_file(original, shape, static_cast<uint32_t>(n), RandomFileOptions{500, true, true});
         const ToolRun first = run({"dump", original});
         ASSERT_EQ(first.exit_code, 0) << first.err;
         EXPECT_TRUE(plain_ascii(first.out)) << original;

@@ -28,14 +28,14 @@ struct Laid {
 TEST_F(SalvageTest, AFileWhoseIndexWasOverwrittenGetsEveryLiveRecordBack) {
     // Deleted frames, frames left by replaces with longer records, and the tails that replaces
     // with shorter ones leave behind are all in these files.
-    const FileSpec specs[] = {{1, KEY_INT32, 0, 50, 10, 5}, {2, KEY_INT16, 3, 50, 4, 3}, {3, KEY_STRING, 2, 12, 10, 7}};
+    const FileShape shapes[] = {{1, KEY_INT32, 0, 50, 10, 5}, {2, KEY_INT16, 3, 50, 4, 3}, {3, KEY_STRING, 2, 12, 10, 7}};
     int n = 0;
-    for (const FileSpec& spec : specs) {
+    for (const FileShape& shape : shapes) {
         for (const bool header_words_too : {false, true}) {
             const std::string file = path("f", n);
             const std::string saved = path("s", n);
             ++n;
-            const FileModel model = random_file(file, spec, static_cast<uint32_t>(40 + n), RandomFileOptions{600, false, false});
+            const FileModel model = random_file(file, shape, static_cast<uint32_t>(40 + n), RandomFileOptions{600, false, false});
             const std::string before = run({"dump", file}).out;
             ASSERT_NE(before, "");
 

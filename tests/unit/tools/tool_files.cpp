@@ -13,7 +13,7 @@
 
 namespace {
 
-int32_t key_width(const FileSpec& s) { return s.key_type == KEY_INT32 ? 4 : s.key_type == KEY_INT16 ? 2 : s.key_length; }
+int32_t key_width(const FileShape& s) { return s.key_type == KEY_INT32 ? 4 : s.key_type == KEY_INT16 ? 2 : s.key_length; }
 
 std::string le_bytes(uint32_t v, int n) {
     std::string b;
@@ -22,7 +22,7 @@ std::string le_bytes(uint32_t v, int n) {
 }
 
 // The key of a key field in a form whose std::string order is the file's key order.
-std::string sortable(const FileSpec& s, const std::string& field) {
+std::string sortable(const FileShape& s, const std::string& field) {
     auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(field[static_cast<size_t>(i)])); };
     if (s.key_type == KEY_STRING) return field.substr(0, strnlen(field.data(), field.size()));
     const uint32_t v = s.key_type == KEY_INT16 ? (byte(0) | byte(1) << 8)
@@ -33,7 +33,7 @@ std::string sortable(const FileSpec& s, const std::string& field) {
 }
 
 struct Generator {
-    const FileSpec& spec;
+    const FileShape& shape;
     const RandomFileOptions& options;
     std::mt19937 rng;
 
@@ -50,23 +50,23 @@ struct Generator {
     }
 
     std::string key_field() {
-        if (spec.key_type == KEY_INT32) return le_bytes(static_cast<uint32_t>(rng()), 4);
-        if (spec.key_type == KEY_INT16) return le_bytes(static_cast<uint32_t>(rng()), 2);
+        if (shape.key_type == KEY_INT32) return le_bytes(static_cast<uint32_t>(rng()), 4);
+        if (shape.key_type == KEY_INT16) return le_bytes(static_cast<uint32_t>(rng()), 2);
         // A text of any length up to the field, with bytes below the space and above 0x7e among
         // them; after an early NUL the field goes on with bytes that are no part of the key.
-        const size_t n = rng() % (static_cast<size_t>(spec.key_length) + 1);
+        const size_t n = rng() % (static_cast<size_t>(shape.key_length) + 1);
         std::string field;
         for (size_t i = 0; i < n; ++i) field += static_cast<char>(rng() % 4 == 0 ? 1 + rng() % 255 : byte(false));
-        if (field.size() < static_cast<size_t>(spec.key_length)) field += '\0';
-        return field + bytes(static_cast<size_t>(spec.key_length) - field.size(), options.binary);
+        if (field.size() < static_cast<size_t>(shape.key_length)) field += '\0';
+        return field + bytes(static_cast<size_t>(shape.key_length) - field.size(), options.binary);
     }
 
     std::vector<std::string> edge_fields() {
-        if (spec.key_type == KEY_INT32) {
+        if (shape.key_type == KEY_INT32) {
             return {le_bytes(0x80000000u, 4), le_bytes(0xffffffffu, 4), le_bytes(0, 4), le_bytes(1, 4), le_bytes(0x7fffffffu, 4)};
         }
-        if (spec.key_type == KEY_INT16) return {le_bytes(0, 2), le_bytes(1, 2), le_bytes(0x7fff, 2), le_bytes(0x8000, 2), le_bytes(0xffff, 2)};
-        const size_t w = static_cast<size_t>(spec.key_length);
+        if (shape.key_type == KEY_INT16) return {le_bytes(0, 2), le_bytes(1, 2), le_bytes(0x7fff, 2), le_bytes(0x8000, 2), le_bytes(0xffff, 2)};
+        const size_t w = static_cast<size_t>(shape.key_length);
         auto starting = [w](std::string_view start, char rest) {
             std::string field(w, rest);
             for (size_t i = 0; i < w && i < start.size(); ++i) field[i] = start[i];
@@ -79,7 +79,7 @@ struct Generator {
     // A record around a key field: bytes before it up to key_offset, bytes after it, sometimes
     // ending in zero bytes.
     std::string record(const std::string& field) {
-        std::string r = bytes(static_cast<size_t>(spec.key_offset), options.binary) + field;
+        std::string r = bytes(static_cast<size_t>(shape.key_offset), options.binary) + field;
         const size_t tail = rng() % 41;
         r += bytes(tail, options.binary);
         if (options.binary && rng() % 4 == 0) r.append(rng() % 5, '\0');
@@ -87,7 +87,7 @@ struct Generator {
     }
 
     std::string field_of(const std::string& r) const {
-        return r.substr(static_cast<size_t>(spec.key_offset), static_cast<size_t>(key_width(spec)));
+        return r.substr(static_cast<size_t>(shape.key_offset), static_cast<size_t>(key_width(shape)));
     }
 };
 
@@ -108,30 +108,30 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-FileModel random_file(const std::string& path, const FileSpec& spec, uint32_t seed, const RandomFileOptions& options) {
-    FileModel model{spec, {}};
-    KeyedFile* h = KFILE_create(path.c_str(), spec.kind, spec.key_type, spec.key_offset, spec.key_length, spec.capacity, spec.growth);
+FileModel random_file(const std::string& path, const FileShape& shape, uint32_t seed, const RandomFileOptions& options) {
+    FileModel model{shape, {}};
+    KeyedFile* h = KFILE_create(path.c_str(), shape.kind, shape.key_type, shape.key_offset, shape.key_length, shape.capacity, shape.growth);
     if (!h) {
         ADD_FAILURE() << "cannot create " << path << ": " << kf_errno;
         return model;
     }
-    Generator g{spec, options, std::mt19937(seed)};
+    Generator g{shape, options, std::mt19937(seed)};
     auto add = [&](const std::string& record, int expected) {
         const int r = KFILE_add(h, record.data(), length_of(record));
         EXPECT_EQ(r, expected) << "add, kf_errno " << kf_errno;
-        if (r == 1) model.live[sortable(spec, g.field_of(record))] = record;
+        if (r == 1) model.live[sortable(shape, g.field_of(record))] = record;
     };
     auto fresh_field = [&] {
         std::string field = g.key_field();
-        for (int tries = 0; tries < 50 && model.live.count(sortable(spec, field)); ++tries) field = g.key_field();
+        for (int tries = 0; tries < 50 && model.live.count(sortable(shape, field)); ++tries) field = g.key_field();
         return field;
     };
-    for (const std::string& field : g.edge_fields()) add(g.record(field), model.live.count(sortable(spec, field)) ? KF_E_DUPLICATE : 1);
+    for (const std::string& field : g.edge_fields()) add(g.record(field), model.live.count(sortable(shape, field)) ? KF_E_DUPLICATE : 1);
     for (int step = 0; step < options.steps && !::testing::Test::HasFailure(); ++step) {
         const unsigned choice = g.rng() % 12;
         if (choice < 5 || model.live.empty()) {
             const std::string field = fresh_field();
-            add(g.record(field), model.live.count(sortable(spec, field)) ? KF_E_DUPLICATE : 1);
+            add(g.record(field), model.live.count(sortable(shape, field)) ? KF_E_DUPLICATE : 1);
             continue;
         }
         auto existing = std::next(model.live.begin(), static_cast<long>(g.rng() % model.live.size()));
@@ -143,7 +143,7 @@ FileModel random_file(const std::string& path, const FileSpec& spec, uint32_t se
             model.live.erase(existing);
         } else if (choice == 8) {
             const std::string absent = fresh_field();
-            if (!model.live.count(sortable(spec, absent))) {
+            if (!model.live.count(sortable(shape, absent))) {
                 EXPECT_EQ(KFILE_delete(h, absent.data()), KF_E_NOTFOUND);
             }
         } else {
@@ -157,7 +157,7 @@ FileModel random_file(const std::string& path, const FileSpec& spec, uint32_t se
 }
 
 std::string differences(const std::string& path, const FileModel& model) {
-    KeyedFile* h = KFILE_open(path.c_str(), model.spec.kind, KF_MODE_READ);
+    KeyedFile* h = KFILE_open(path.c_str(), model.shape.kind, KF_MODE_READ);
     if (!h) return "cannot open " + path + ": " + std::to_string(kf_errno);
     std::string found;
     if (h->record_count != static_cast<int32_t>(model.live.size())) {
@@ -165,7 +165,7 @@ std::string differences(const std::string& path, const FileModel& model) {
     }
     std::vector<char> buffer(1024);
     for (const auto& [key, record] : model.live) {
-        const std::string field = record.substr(static_cast<size_t>(model.spec.key_offset), static_cast<size_t>(key_width(model.spec)));
+        const std::string field = record.substr(static_cast<size_t>(model.shape.key_offset), static_cast<size_t>(key_width(model.shape)));
         int32_t length = 0;
         const int r = KFILE_read(h, field.data(), buffer.data(), buffer.size(), &length, "eq");
         if (r != 1) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-struct FileSpec {
+struct FileShape {
     int32_t kind;
     int32_t key_type;
     int32_t key_offset;
@@ -25,14 +25,14 @@ struct RandomFileOptions {
 
 // The live records of a file by key, in the file's key order.
 struct FileModel {
-    FileSpec spec;
+    FileShape shape;
     std::map<std::string, std::string> live;  // sortable form of the key -> record bytes
 };
 
 // Makes the file at path by a seeded random sequence and returns what it must hold. Keys at the
 // edges of each key type (the least and greatest values, 0, keys at or below a string of spaces)
 // are among them. Fails the current test when the library answers otherwise than expected.
-FileModel random_file(const std::string& path, const FileSpec& spec, uint32_t seed, const RandomFileOptions& options = {});
+FileModel random_file(const std::string& path, const FileShape& shape, uint32_t seed, const RandomFileOptions& options = {});
 
 // Every record of the model, looked up by its key in the file at path: empty when all are there
 // with their bytes and the file holds no other, else what differs.
