@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/bounded_text.h"
-#include "kfile/kfile_internal.h"
-#include "kfile/sys_files.h"
+#include "kfile/kfile.h"
+#include "kfile/sys.h"
 
 void (*kf_message_sink)(const char* text) = nullptr;
 
@@ -19,7 +19,7 @@ bool take_temp_from(const char* variable) {
     const char* value = std::getenv(variable);
     if (value == nullptr || kf_sys_access(value, 0) != 0) return false;
     size_t n = std::strlen(value);
-    bool needs_separator = n == 0 || value[n - 1] != kf_sys_separator;
+    bool needs_separator = n == 0 || value[n - 1] != KF_SYS_SEPARATOR;
     if (n + (needs_separator ? 1 : 0) >= sizeof g_temp_directory) return false;
     copy_text(g_temp_directory, value);
     return true;
@@ -48,8 +48,8 @@ bool prepare(const char* source, const char* target, PreparedNames& names) {
     if (source == nullptr || target == nullptr) return false;
     if (expand_env_refs(source, names.source, sizeof names.source) == nullptr) return false;
     if (expand_env_refs(target, names.target, sizeof names.target) == nullptr) return false;
-    to_backslashes(names.source);
-    to_backslashes(names.target);
+    to_native_separators(names.source);
+    to_native_separators(names.target);
     return complete_target(names.source, names.target, sizeof names.target) == 0;
 }
 
@@ -74,8 +74,8 @@ int move_names(const char* source, const char* target, int (*copy)(const char*, 
 const char* temp_directory() {
     if (!take_temp_from("TEMP") && !take_temp_from("TMP")) copy_text(g_temp_directory, KF_FALLBACK_TEMP_DIR);
     size_t n = std::strlen(g_temp_directory);
-    if (n == 0 || g_temp_directory[n - 1] != kf_sys_separator) {
-        g_temp_directory[n] = kf_sys_separator;
+    if (n == 0 || g_temp_directory[n - 1] != KF_SYS_SEPARATOR) {
+        g_temp_directory[n] = KF_SYS_SEPARATOR;
         g_temp_directory[n + 1] = '\0';
     }
     return g_temp_directory;
@@ -102,9 +102,9 @@ char* expand_env_refs(const char* source, char* destination, size_t capacity) {
     return destination;
 }
 
-void to_backslashes(char* path) {
+void to_native_separators(char* path) {
     for (; *path != '\0'; ++path) {
-        if (*path == KF_FOREIGN_SEPARATOR) *path = kf_sys_separator;
+        if (*path == KF_FOREIGN_SEPARATOR) *path = KF_SYS_SEPARATOR;
     }
 }
 

@@ -37,7 +37,7 @@ char* expand_env_refs(const char* source, char* destination, size_t capacity);
 
 // Turns every separator of the other convention in `path` into this system's own: "/" into "\"
 // on Windows. On Linux the two swap roles, so there "\" becomes "/".
-void to_backslashes(char* path);
+void to_native_separators(char* path);
 
 // When `target` ends in a separator, appends the last component of `source` to it (target holds
 // capacity bytes). Returns 0 when done or nothing was to be done, nonzero when the completed name

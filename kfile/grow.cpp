@@ -10,18 +10,14 @@
 #include <cstdio>
 
 #include "kfile/file_utils.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
 
 constexpr int32_t TRANSFER_BLOCK = 1024;
 constexpr int TEMP_PERMISSIONS = 0664;
 constexpr int REOPEN_PERMISSIONS = 0660;
-
-int grow_fail(KeyedFile* h, int code) {
-    h->last_error = code;
-    return KF_E_FAIL;
-}
 
 // Copies count bytes from position `from` of one descriptor to position `to` of another, one
 // block at a time, each block read and written at its own position. 1, or the failing step's code.
@@ -77,10 +73,7 @@ bool open_temp_file(const KeyedFile& h, TempFile& temp) {
 
 int shift_node(int32_t offset, KeyedFile* h, int32_t delta, int depth, int64_t* visits_left) {
     // A sound tree visits each slot once; more visits mean children shared or in a cycle.
-    if (depth >= KF_MAX_TREE_DEPTH || --*visits_left < 0) {
-        h->last_error = KF_E_DAMAGED;
-        return KF_E_FAIL;
-    }
+    if (depth >= KF_MAX_TREE_DEPTH || --*visits_left < 0) return fail_step(h, KF_E_DAMAGED);
     IndexNode node;
     if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
     const bool leaf = is_leaf(node);
@@ -114,20 +107,20 @@ bool growth_fallback_name(const char* directory, const char* path, char* name, s
 
 int KFILE_grow(KeyedFile* handle) {
     KeyedFile* h = handle;
-    if (h->fd < 0) return grow_fail(h, KF_E_BADHANDLE);
+    if (h->fd < 0) return fail_step(h, KF_E_BADHANDLE);
     // A growth that does not raise the capacity would let the tree outgrow its node area.
-    if (h->growth_increment <= 0 || h->capacity < 0) return grow_fail(h, KF_E_FAIL);
+    if (h->growth_increment <= 0 || h->capacity < 0) return fail_step(h, KF_E_FAIL);
     const int64_t new_capacity = static_cast<int64_t>(h->capacity) + h->growth_increment;
     const int64_t delta = node_area_size(new_capacity) - node_area_size(h->capacity);
     const int64_t new_data_start = static_cast<int64_t>(h->data_start) + delta;
     const int32_t records_end = std::max(h->end_offset, h->data_start);
     if (new_capacity > INT32_MAX || new_data_start > INT32_MAX || records_end + delta > INT32_MAX ||
         h->data_start != data_start_for(h->capacity)) {
-        return grow_fail(h, KF_E_FAIL);
+        return fail_step(h, KF_E_FAIL);
     }
 
     TempFile temp;
-    if (!open_temp_file(*h, temp)) return grow_fail(h, KF_E_OPEN);
+    if (!open_temp_file(*h, temp)) return fail_step(h, KF_E_OPEN);
 
     // The rebuilt file seen through a copy of the handle: its nodes are read and written in the
     // temporary file, and its root cache takes the shifted offsets.
@@ -151,13 +144,13 @@ int KFILE_grow(KeyedFile* handle) {
     if (code == 1 && end < 0) code = KF_E_SEEK;
     if (code != 1) {
         discard(temp);
-        return grow_fail(h, code);
+        return fail_step(h, code);
     }
     const int closed = kf_sys_close(temp.fd);
     temp.fd = -1;
     if (closed != 0) {
         discard(temp);
-        return grow_fail(h, KF_E_WRITE);
+        return fail_step(h, KF_E_WRITE);
     }
 
     kf_sys_close(h->fd);
@@ -170,9 +163,9 @@ int KFILE_grow(KeyedFile* handle) {
     // The path as it was opened, taken literally: it may hold a "$" that is no reference.
     const int moved = file_move_literal(temp.name, h->path);
     discard(temp);  // a copy over the old file leaves its source behind
-    if (moved != 0) return grow_fail(h, KF_E_FAIL);
+    if (moved != 0) return fail_step(h, KF_E_FAIL);
     const int fd = kf_sys_open(h->path, KF_SYS_RDWR, REOPEN_PERMISSIONS);
-    if (fd < 0) return grow_fail(h, KF_E_OPEN);
+    if (fd < 0) return fail_step(h, KF_E_OPEN);
     h->fd = fd;
     // The rebuilt file holds these words already; close writes them again.
     write_handle_header(h->fd, *h);

@@ -5,7 +5,8 @@
 
 #include "kfile/file_window.h"
 #include "kfile/kfile_inspect.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
 

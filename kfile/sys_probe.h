@@ -7,11 +7,9 @@
 
 #include <cstdint>
 
-#ifdef KFILE_SYS_PROBES
-inline constexpr bool kf_sys_probes_built = true;
-#else
-inline constexpr bool kf_sys_probes_built = false;
-#endif
+// Each build of the library says which it is (KFILE_SYS_PROBES 0 or 1), and so does every target
+// that links it.
+inline constexpr bool KF_SYS_PROBES_BUILT = KFILE_SYS_PROBES != 0;
 
 enum KfSysCallKind {
     KF_CALL_OPEN,
@@ -62,7 +60,7 @@ int kf_sys_probe_short_count(int count);
 void kf_sys_probe_moved(KfSysCallKind kind, int bytes);
 // For the system layer: whether a call without a descriptor (a move, a copy) must fail.
 inline bool kf_sys_probe_refuses(KfSysCallKind kind) {
-    if constexpr (kf_sys_probes_built) return kf_sys_probe_fails(kind, -1);
+    if constexpr (KF_SYS_PROBES_BUILT) return kf_sys_probe_fails(kind, -1);
     return false;
 }
 // For the system layer: a descriptor that closes is no longer broken.
@@ -74,7 +72,7 @@ void kf_sys_probe_closed(int fd);
 // A read or write of count bytes; raw(n) moves up to n bytes and returns its count or -1.
 template <class Raw>
 int kf_sys_probed_io(KfSysCallKind kind, int fd, int count, Raw raw) {
-    if constexpr (kf_sys_probes_built) {
+    if constexpr (KF_SYS_PROBES_BUILT) {
         int allowed = count;
         if (kf_sys_probe_fails(kind, fd, count)) {
             allowed = kf_sys_probe_short_count(count);
@@ -91,7 +89,7 @@ int kf_sys_probed_io(KfSysCallKind kind, int fd, int count, Raw raw) {
 // Any other call; `failure` is what the call returns when it fails.
 template <class Result, class Raw>
 Result kf_sys_probed_call(KfSysCallKind kind, int fd, Result failure, Raw raw) {
-    if constexpr (kf_sys_probes_built) {
+    if constexpr (KF_SYS_PROBES_BUILT) {
         if (kf_sys_probe_fails(kind, fd)) return failure;
     }
     return raw();
@@ -101,7 +99,7 @@ Result kf_sys_probed_call(KfSysCallKind kind, int fd, Result failure, Raw raw) {
 // does; raw() is the real close.
 template <class Raw>
 int kf_sys_probed_close(int fd, Raw raw) {
-    if constexpr (kf_sys_probes_built) {
+    if constexpr (KF_SYS_PROBES_BUILT) {
         bool fails = kf_sys_probe_fails(KF_CALL_CLOSE, fd);
         int result = raw();
         kf_sys_probe_closed(fd);

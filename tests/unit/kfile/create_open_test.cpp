@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 #include "test_sys.h"
 
 namespace {
@@ -108,8 +109,8 @@ TEST(Create, ChecksRunInTheirOrderAndWriteNothing) {
     const std::string long_existing = d.path("abcdefghijklmno");  // 15 characters
     write_text(long_existing, "keep me too");
     const std::string fresh = d.path("fresh");
-    const std::string in_missing_dir = d.path("no_such_dir") + kf_sys_separator + "f";
-    const std::string very_long = d.dir + kf_sys_separator + std::string(600, 'd') + kf_sys_separator + "f";
+    const std::string in_missing_dir = d.path("no_such_dir") + KF_SYS_SEPARATOR + "f";
+    const std::string very_long = d.dir + KF_SYS_SEPARATOR + std::string(600, 'd') + KF_SYS_SEPARATOR + "f";
 
     const struct Case {
         const char* what;
@@ -214,11 +215,11 @@ TEST(Open, PathsLongerThanTheDesignedFieldWork) {
     std::string dir = d.dir;
     // Well past the 100 bytes of the designed field, and short enough for the 260 characters
     // that a Windows path may have when the test directory is added in front.
-    for (int i = 0; i < 6; ++i) dir += kf_sys_separator + std::string(16, static_cast<char>('a' + i));
+    for (int i = 0; i < 6; ++i) dir += KF_SYS_SEPARATOR + std::string(16, static_cast<char>('a' + i));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     ASSERT_FALSE(ec) << dir;
-    const std::string path = dir + kf_sys_separator + "proj_file";
+    const std::string path = dir + KF_SYS_SEPARATOR + "proj_file";
     ASSERT_GT(path.size(), 150u);
     KeyedFile* h = KFILE_create(path.c_str(), 18, KEY_STRING, 0, 20, 50, 5);
     ASSERT_NE(h, nullptr) << kf_errno;

@@ -33,9 +33,9 @@ std::string key_field(int32_t type, int32_t key_length, uint32_t k) {
     std::string f;
     if (type == KEY_STRING) {
         // Keys of varied length with spaces and an inner NUL now and then.
-        f = "K" + std::to_string(k % 997);
-        if (k % 7 == 0) f += '\0';
-        if (k % 5 == 0) f += " x";
+        f.append(1, 'K').append(std::to_string(k % 997));
+        if (k % 7 == 0) f.append(1, '\0');
+        if (k % 5 == 0) f.append(" x");
         f.resize(static_cast<size_t>(key_length), k % 3 ? ' ' : '\0');
     } else {
         const int n = type == KEY_INT32 ? 4 : 2;
@@ -120,7 +120,7 @@ TEST(FileBytes, SameOperationsWriteTheSameBytes) {
     std::filesystem::create_directory(temp);
     test_set_env("TEMP", temp.c_str());
     for (size_t i = 0; i < std::size(SEQUENCES); ++i) {
-        const std::vector<uint64_t> digests = run(SEQUENCES[i], dir.path("b" + std::to_string(i)));
+        const std::vector<uint64_t> digests = run(SEQUENCES[i], dir.path(std::string(1, 'b').append(std::to_string(i))));
         uint64_t all = 1469598103934665603ull;
         for (uint64_t d : digests) {
             std::vector<unsigned char> bytes(8);
@@ -128,7 +128,8 @@ TEST(FileBytes, SameOperationsWriteTheSameBytes) {
             all = fnv1a(bytes, all);
         }
         std::string trace;
-        for (uint64_t d : digests) trace += " " + std::to_string(d);
+        // Appended piece by piece: GCC 12 warns falsely of overlapping copies in " " + text at -O3.
+        for (uint64_t d : digests) trace.append(1, ' ').append(std::to_string(d));
         std::printf("sequence %zu: %zu points, digest 0x%016llxull\n", i, digests.size(), static_cast<unsigned long long>(all));
         EXPECT_EQ(all, EXPECTED[i]) << "sequence " << i << " wrote other bytes; its digests:" << trace;
         EXPECT_GT(digests.size(), 3u) << "sequence " << i << " failed early";

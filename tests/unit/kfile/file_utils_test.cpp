@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kfile/sys_files.h"
+#include "kfile/sys.h"
 #include "test_sys.h"
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ namespace {
 
 std::string native(std::string path) {
     for (char& c : path) {
-        if (c == '/' || c == '\\') c = kf_sys_separator;
+        if (c == '/' || c == '\\') c = KF_SYS_SEPARATOR;
     }
     return path;
 }
@@ -96,7 +96,7 @@ TEST(ExpandEnvRefs, AnExpansionThatWouldNotFitIsRefusedWithoutWritingPastTheBuff
 
 TEST(ToBackslashes, TurnsTheForeignSeparatorIntoTheNativeOne) {
     char path[] = "a/b\\c/d";
-    to_backslashes(path);
+    to_native_separators(path);
     EXPECT_STREQ(path, native("a/b\\c/d").c_str());
 }
 
@@ -126,7 +126,7 @@ TEST(CompleteTarget, OnlyATargetEndingInASeparatorTakesTheSourceName) {
 
 TEST_F(FileUtils, TempDirectoryPrefersAnExistingTempThenTmpThenTheFallback) {
     std::string existing = dir_.string();
-    std::string with_separator = existing + kf_sys_separator;
+    std::string with_separator = existing + KF_SYS_SEPARATOR;
 
     test_set_env("TEMP", path("missing").c_str());
     test_set_env("TMP", existing.c_str());
@@ -159,7 +159,7 @@ TEST_F(FileUtils, MoveToANewNameMovesTheSource) {
 TEST_F(FileUtils, MoveIntoADirectoryCompletesTheTargetName) {
     fs::create_directories(dir_ / "sub");
     write_file(dir_ / "src", "bytes");
-    std::string target = path("sub") + kf_sys_separator;
+    std::string target = path("sub") + KF_SYS_SEPARATOR;
     ASSERT_EQ(file_move(path("src").c_str(), target.c_str()), 0);
     EXPECT_EQ(slurp(dir_ / "sub" / "src"), "bytes");
 }
@@ -167,7 +167,7 @@ TEST_F(FileUtils, MoveIntoADirectoryCompletesTheTargetName) {
 TEST_F(FileUtils, MoveExpandsReferencesInBothNames) {
     test_set_env("KF_DIR", dir_.string().c_str());
     write_file(dir_ / "src", "bytes");
-    std::string sep(1, kf_sys_separator);
+    std::string sep(1, KF_SYS_SEPARATOR);
     ASSERT_EQ(file_move(("$KF_DIR" + sep + "src").c_str(), ("${KF_DIR}" + sep + "dst").c_str()), 0);
     EXPECT_EQ(slurp(dir_ / "dst"), "bytes");
 }
@@ -187,7 +187,7 @@ TEST_F(FileUtils, LiteralMoveAndCopyKeepADollarInTheName) {
 
 TEST_F(FileUtils, FailuresShowTheSystemTextWithThePreparedNames) {
     std::string source = path("missing_source");
-    std::string target = path("no_dir") + kf_sys_separator + "target";
+    std::string target = path("no_dir") + KF_SYS_SEPARATOR + "target";
     EXPECT_NE(file_move(source.c_str(), target.c_str()), 0);
     ASSERT_EQ(g_messages.size(), 1u);
     const std::string& m = g_messages[0];

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "fixture.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 #include "test_sys.h"
 
 TEST(NoTruncateSetEmpty, FullNameIsUsedAndStaysSo) {

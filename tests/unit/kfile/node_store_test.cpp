@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
 

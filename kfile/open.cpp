@@ -3,7 +3,9 @@
 #include <new>
 
 #include "common/bounded_text.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/keys.h"
+#include "kfile/node_store.h"
+#include "kfile/sys.h"
 
 int kf_errno = 0;
 
@@ -12,8 +14,6 @@ namespace {
 constexpr int CREATE_PERMISSIONS = 0664;
 constexpr int OPEN_PERMISSIONS = 0660;
 
-bool is_integer_key_type(int32_t key_type) { return key_type == KEY_INT32 || key_type == KEY_INT16; }
-
 // The cursors start below every key a scan should return: 0 for the integer kinds, key_length
 // spaces for strings.
 void reset_cursors(KeyedFile* h) {
@@ -21,7 +21,7 @@ void reset_cursors(KeyedFile* h) {
         h->int_cursor.key = 0;
         h->int_cursor.node_offset = 0;
     } else {
-        const int32_t n = h->key_length < 0 ? 0 : (h->key_length > KF_MAX_KEY_LENGTH ? KF_MAX_KEY_LENGTH : h->key_length);
+        const int32_t n = string_key_length(*h);
         std::memset(h->string_cursor.key.text, ' ', static_cast<size_t>(n));
         h->string_cursor.key.text[n] = '\0';
         h->string_cursor.node_offset = 0;
@@ -29,9 +29,9 @@ void reset_cursors(KeyedFile* h) {
 }
 
 void set_field_positions(KeyedFile* h) {
-    h->count_field_pos = KF_COUNT_FIELD_POS;
-    h->next_node_field_pos = KF_NEXT_NODE_FIELD_POS;
-    h->root_field_pos = KF_ROOT_FIELD_POS;
+    h->count_field_pos = KF_HDR_RECORD_COUNT;
+    h->next_node_field_pos = KF_HDR_NEXT_NODE_OFFSET;
+    h->root_field_pos = KF_HDR_ROOT_OFFSET;
 }
 
 KeyedFile* discard(KeyedFile* h, int code) {
@@ -51,7 +51,7 @@ KeyedFile* refuse(int code) {
 // from the capacity, and a next_node_offset of 0 means no slot was taken yet, because taking one
 // writes the word at once.
 bool accept_header(KeyedFile* h, int32_t file_size) {
-    if (h->key_type < KEY_INT32 || h->key_type > KEY_INT16) return false;
+    if (!is_key_type(h->key_type)) return false;
     if (h->key_type == KEY_STRING && (h->key_length < 1 || h->key_length > KF_MAX_KEY_LENGTH)) return false;
     if (h->capacity < 0) return false;
     const int64_t data_start = data_start_for(h->capacity);
@@ -69,7 +69,7 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
                         int32_t key_length, int32_t capacity, int32_t growth_increment) {
     if (check_file_name(path) != 1) return refuse(KF_E_NAME);
     if (kf_sys_access(path, 0) == 0) return refuse(KF_E_EXISTS);
-    if (key_type < KEY_INT32 || key_type > KEY_INT16) return refuse(KF_E_KEYTYPE);
+    if (!is_key_type(key_type)) return refuse(KF_E_KEYTYPE);
     if (key_length > KF_MAX_KEY_LENGTH) return refuse(KF_E_KEYLEN);
     if (key_type == KEY_STRING && key_length < 1) return refuse(KF_E_KEYLEN);
     // The node area is sized once here and every node must stay inside it: a size that does not
@@ -96,15 +96,10 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     // Words 28 and 32 carry placeholders until close (or the first node allocation) writes the
     // real values. file_kind is written here only, and close writes every word but it: a file
     // whose first words did not reach it can never be opened, so their failure is reported.
-    unsigned char words[KF_ROOT_FIELD_POS];
-    put_le32(words, file_kind);
-    int at = 4;
-    for (int32_t* word : handle_header_words(*h)) {
-        put_le32(words + at, *word);
-        at += 4;
-    }
-    if (!seek_to(h->fd, 0)) return discard(h, KF_E_SEEK);
-    if (!write_exact(h->fd, words, sizeof words)) return discard(h, KF_E_WRITE);
+    HeaderImage image;
+    header_encode(header_of(*h, file_kind), image);
+    if (!seek_to(h->fd, KF_HDR_FILE_KIND)) return discard(h, KF_E_SEEK);
+    if (!write_exact(h->fd, image, KF_HDR_ROOT_OFFSET)) return discard(h, KF_E_WRITE);
     if (root_store(h) != 1) return discard(h, h->last_error);
 
     h->next_node_offset = KF_FIRST_NODE_OFFSET;
@@ -130,15 +125,18 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
     copy_text(h->path, path);
     h->writable = mode == KF_MODE_UPDATE ? 1 : 0;
 
-    int32_t kind = 0;
-    if (!seek_to(h->fd, 0) || !read_word(h->fd, kind) || kind != file_kind) return discard(h, KF_E_KIND);
-    unsigned char words[KF_ROOT_FIELD_POS - 4];
-    if (!read_exact(h->fd, words, sizeof words)) return discard(h, KF_E_READ);
-    int at = 0;
-    for (int32_t* word : handle_header_words(*h)) {
-        *word = get_le32(words + at);
-        at += 4;
+    // The kind first, alone: a file of another kind is refused before more of it is read. The
+    // root and free-list words come with the root node (root_load).
+    HeaderImage image{};
+    if (!seek_to(h->fd, KF_HDR_FILE_KIND) || !read_exact(h->fd, image, 4) || get_le32(image) != file_kind) {
+        return discard(h, KF_E_KIND);
     }
+    if (!read_exact(h->fd, image + KF_HDR_HANDLE_WORDS_AT, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT)) {
+        return discard(h, KF_E_READ);
+    }
+    KeyedFileHeader header;
+    header_decode(image, header);
+    take_header_words(*h, header);
     set_field_positions(h);
 
     const int32_t file_size = kf_sys_seek(h->fd, 0, 2);

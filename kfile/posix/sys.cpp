@@ -6,10 +6,11 @@
 #include <climits>
 #include <cstdlib>
 
-#include "kfile/kfile_internal.h"
+#include "kfile/kfile.h"
+#include "kfile/sys.h"
 #include "kfile/sys_probe.h"
 
-const char kf_sys_separator = '/';
+const char KF_SYS_SEPARATOR = '/';
 const int KF_SYS_CREATE_RDWR = O_CREAT | O_RDWR;
 const int KF_SYS_RDONLY = O_RDONLY;
 const int KF_SYS_RDWR = O_RDWR;

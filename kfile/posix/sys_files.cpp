@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kfile/sys_files.h"
+#include "kfile/sys.h"
 #include "kfile/sys_probe.h"
 
 // On Linux the slash is the separator and the backslash an ordinary character: the two swap the
@@ -46,7 +46,7 @@ unsigned copy_bytes(const char* source, const char* target) {
                 break;
             }
             done += put;
-            if constexpr (kf_sys_probes_built) kf_sys_probe_moved(KF_CALL_COPY, static_cast<int>(put));
+            if constexpr (KF_SYS_PROBES_BUILT) kf_sys_probe_moved(KF_CALL_COPY, static_cast<int>(put));
         }
         if (code != 0) break;
     }

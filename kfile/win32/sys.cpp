@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "kfile/kfile_internal.h"
+#include "kfile/kfile.h"
+#include "kfile/sys.h"
 #include "kfile/sys_probe.h"
 
-const char kf_sys_separator = '\\';
+const char KF_SYS_SEPARATOR = '\\';
 const int KF_SYS_CREATE_RDWR = _O_CREAT | _O_RDWR;
 const int KF_SYS_RDONLY = _O_RDONLY;
 const int KF_SYS_RDWR = _O_RDWR;
