@@ -53,7 +53,7 @@ int split(KeyedFile* h, int32_t offset, IndexNode& node, int i, const Entry<Form
     half.record_offset[0] = node.record_offset[3];
     Form::copy_slot(*h, half, 0, node, 3);
     half.child_offset[0] = node.child_offset[3];
-    half.child_offset[1] = node.child_offset[4];
+    half.child_offset[1] = node.child_offset[KF_NODE_KEYS];
     if (i == KF_NODE_KEYS) {
         half.record_offset[1] = s.record_offset;
         Form::set_slot(*h, half, 1, s.key);
@@ -61,7 +61,7 @@ int split(KeyedFile* h, int32_t offset, IndexNode& node, int i, const Entry<Form
     } else {
         half.record_offset[1] = before.record_offset[3];
         Form::copy_slot(*h, half, 1, before, 3);
-        half.child_offset[2] = before.child_offset[4];
+        half.child_offset[2] = before.child_offset[KF_NODE_KEYS];
     }
     if (node_write(offset, &node, h) != 1) return KF_E_FAIL;
     if (node_write(right, &half, h) != 1) return KF_E_FAIL;

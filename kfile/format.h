@@ -89,6 +89,9 @@
 
 #include "kfile/kfile.h"
 
+// Every integer of the format is one 32-bit word.
+constexpr int32_t KF_WORD_SIZE = 4;
+
 // --- header words -------------------------------------------------------------------------------
 
 constexpr int32_t KF_HDR_FILE_KIND = 0;
@@ -102,7 +105,7 @@ constexpr int32_t KF_HDR_NEXT_NODE_OFFSET = 28;
 constexpr int32_t KF_HDR_DATA_START = 32;
 constexpr int32_t KF_HDR_ROOT_OFFSET = 36;
 constexpr int32_t KF_HDR_FREE_HEAD = 40;
-constexpr int KF_HDR_WORDS = KF_HEADER_SIZE / 4;
+constexpr int KF_HDR_WORDS = KF_HEADER_SIZE / KF_WORD_SIZE;
 
 // The words that close and growth write back from the handle: key_type to data_start.
 constexpr int32_t KF_HDR_HANDLE_WORDS_AT = KF_HDR_KEY_TYPE;
@@ -113,12 +116,12 @@ constexpr int32_t KF_HDR_HANDLE_WORDS_END = KF_HDR_ROOT_OFFSET;
 constexpr int32_t KF_FIRST_NODE_OFFSET = KF_HEADER_SIZE;
 constexpr int32_t KF_NODE_KEY_COUNT_AT = 0;
 constexpr int32_t KF_NODE_RECORDS_AT = 4;
-constexpr int32_t KF_NODE_CHILDREN_AT = KF_NODE_RECORDS_AT + 4 * KF_NODE_KEYS;
-constexpr int32_t KF_NODE_KEY_SLOTS_AT = KF_NODE_CHILDREN_AT + 4 * KF_NODE_CHILDREN;
+constexpr int32_t KF_NODE_CHILDREN_AT = KF_NODE_RECORDS_AT + KF_WORD_SIZE * KF_NODE_KEYS;
+constexpr int32_t KF_NODE_KEY_SLOTS_AT = KF_NODE_CHILDREN_AT + KF_WORD_SIZE * KF_NODE_CHILDREN;
 static_assert(KF_NODE_KEY_SLOTS_AT + KF_NODE_KEYS * KF_KEY_SLOT_SIZE == KF_NODE_SIZE);
 
-constexpr int32_t kf_node_record_at(int i) { return KF_NODE_RECORDS_AT + 4 * i; }
-constexpr int32_t kf_node_child_at(int i) { return KF_NODE_CHILDREN_AT + 4 * i; }
+constexpr int32_t kf_node_record_at(int i) { return KF_NODE_RECORDS_AT + KF_WORD_SIZE * i; }
+constexpr int32_t kf_node_child_at(int i) { return KF_NODE_CHILDREN_AT + KF_WORD_SIZE * i; }
 constexpr int32_t kf_node_key_slot_at(int i) { return KF_NODE_KEY_SLOTS_AT + KF_KEY_SLOT_SIZE * i; }
 // A free slot's link to the next free slot is its first child word.
 constexpr int32_t KF_NODE_FREE_LINK_AT = kf_node_child_at(0);

@@ -20,16 +20,16 @@ bool write_exact(int fd, const void* buffer, int32_t count) {
 }
 
 bool read_word(int fd, int32_t& value) {
-    unsigned char bytes[4];
-    if (!read_exact(fd, bytes, 4)) return false;
+    unsigned char bytes[KF_WORD_SIZE];
+    if (!read_exact(fd, bytes, KF_WORD_SIZE)) return false;
     value = get_le32(bytes);
     return true;
 }
 
 bool write_word(int fd, int32_t value) {
-    unsigned char bytes[4];
+    unsigned char bytes[KF_WORD_SIZE];
     put_le32(bytes, value);
-    return write_exact(fd, bytes, 4);
+    return write_exact(fd, bytes, KF_WORD_SIZE);
 }
 
 int write_handle_header(int fd, const KeyedFile& h) {

@@ -47,7 +47,7 @@ void set_string_key_slot(const KeyedFile& h, IndexNode& node, int i, const Strin
 }
 
 void copy_int_key_slot(IndexNode& target, int to, const IndexNode& source, int from) {
-    std::memmove(target.key_slot[to].data(), source.key_slot[from].data(), 4);
+    std::memmove(target.key_slot[to].data(), source.key_slot[from].data(), KF_WORD_SIZE);
 }
 
 void copy_string_key_slot(const KeyedFile& h, IndexNode& target, int to, const IndexNode& source, int from) {
@@ -55,7 +55,7 @@ void copy_string_key_slot(const KeyedFile& h, IndexNode& target, int to, const I
 }
 
 int32_t key_field_width(const KeyedFile& h) {
-    if (h.key_type == KEY_INT32) return 4;
+    if (h.key_type == KEY_INT32) return KF_WORD_SIZE;
     if (h.key_type == KEY_INT16) return 2;
     return string_key_length(h);
 }

@@ -66,7 +66,7 @@ namespace {
 int list_head_store(KeyedFile* handle) {
     if (!seek_to(handle->fd, handle->root_field_pos)) return fail_step(handle, KF_E_SEEK);
     // The two words stand side by side: one write.
-    unsigned char words[KF_HDR_FREE_HEAD + 4 - KF_HDR_ROOT_OFFSET];
+    unsigned char words[KF_HDR_FREE_HEAD + KF_WORD_SIZE - KF_HDR_ROOT_OFFSET];
     put_le32(words, handle->root_offset);
     put_le32(words + (KF_HDR_FREE_HEAD - KF_HDR_ROOT_OFFSET), handle->free_head);
     if (!write_exact(handle->fd, words, sizeof words)) return fail_step(handle, KF_E_WRITE);

@@ -128,7 +128,7 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
     // The kind first, alone: a file of another kind is refused before more of it is read. The
     // root and free-list words come with the root node (root_load).
     HeaderImage image{};
-    if (!seek_to(h->fd, KF_HDR_FILE_KIND) || !read_exact(h->fd, image, 4) || get_le32(image) != file_kind) {
+    if (!seek_to(h->fd, KF_HDR_FILE_KIND) || !read_exact(h->fd, image, KF_WORD_SIZE) || get_le32(image) != file_kind) {
         return discard(h, KF_E_KIND);
     }
     if (!read_exact(h->fd, image + KF_HDR_HANDLE_WORDS_AT, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT)) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 #include "test_sys.h"
@@ -143,18 +143,6 @@ TEST(Create, ChecksRunInTheirOrderAndWriteNothing) {
     }
     EXPECT_EQ(fx_read_file(existing).size(), 7u);
     EXPECT_EQ(fx_read_file(long_existing).size(), 11u);
-}
-
-TEST(Create, AFileThatCannotReachItsNodeAreaIsNotReportedAsCreated) {
-    if (!test_limit_file_size(1000)) GTEST_SKIP() << "no file size limit on this system";
-    const ScratchDir d = scratch_dir();
-    const std::string path = d.path("big");
-    kf_errno = 0;
-    KeyedFile* h = KFILE_create(path.c_str(), 18, KEY_STRING, 0, 20, 50, 5);  // needs 6632 bytes
-    const int code = kf_errno;
-    test_limit_file_size(-1);
-    EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(code, KF_E_WRITE);
 }
 
 TEST(Open, ChecksRunInTheirOrder) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/kfile_check.h"
 #include "kfile/kfile_errors.h"
 #include "kfile/kfile_inspect.h"

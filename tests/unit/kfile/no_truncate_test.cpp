@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 #include "test_sys.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 #include "test_sys.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/kfile_check.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"

@@ -1,8 +1,6 @@
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,14 +8,6 @@
 
 void test_set_env(const char* name, const char* value) { setenv(name, value, 1); }
 void test_unset_env(const char* name) { unsetenv(name); }
-
-bool test_limit_file_size(long bytes) {
-    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG instead
-    rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-    limit.rlim_cur = bytes < 0 ? limit.rlim_max : static_cast<rlim_t>(bytes);
-    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
-}
 
 // Permissions do not stop every user (root writes anyway), so the file is moved aside and a
 // directory takes its name: no file can be copied or moved onto that.

@@ -6,9 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/sys.h"
-#include "kfile/tree.h"
 
 std::string ScratchDir::path(std::string_view name) const { return dir + KF_SYS_SEPARATOR + std::string(name); }
 

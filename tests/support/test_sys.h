@@ -1,13 +1,11 @@
 // What the tests need from the operating system beyond the library: changing the process
-// environment, and (where the system has it) a limit on the size of files the process writes.
+// environment, blocking a file's replacement, and reading a descriptor's position.
 #pragma once
 
 #include <string>
 
 void test_set_env(const char* name, const char* value);
 void test_unset_env(const char* name);
-// Makes writes beyond `bytes` fail until called again with -1; false where not supported.
-bool test_limit_file_size(long bytes);
 
 // Makes the file at path impossible to overwrite or replace while its bytes stay readable, and
 // returns where they can be read from then (empty where this cannot be done).

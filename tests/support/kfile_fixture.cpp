@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "kfile_fixture.h"
 
 #include <cstdio>
 #include <cstdlib>

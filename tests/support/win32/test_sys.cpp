@@ -8,8 +8,6 @@ void test_set_env(const char* name, const char* value) { _putenv_s(name, value);
 // The C run-time removes a variable that is set to an empty value.
 void test_unset_env(const char* name) { _putenv_s(name, ""); }
 
-bool test_limit_file_size(long) { return false; }
-
 // Nothing available here stops a copy over a file once its own descriptor is closed: under Wine
 // neither a read-only attribute, a byte-range lock nor a reading handle does, and a handle that
 // denies writing cannot be taken while the file is open for update.
