@@ -153,10 +153,10 @@ int add_record(KeyedFile* h, const void* record, int32_t length) {
     if (static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return kf_fail(KF_E_FAIL);
     FrameHeadImage head;
     frame_head_encode(KF_FRAME_LIVE, length, head);
-    if (!seek_to(h->fd, frame)) return kf_fail(KF_E_SEEK);
-    if (!write_exact(h->fd, head, sizeof head) || !write_exact(h->fd, bytes, length)) return kf_fail(KF_E_WRITE);
+    if (!seek_to(h->fd, frame)) return kf_fail(h, KF_E_SEEK);
+    if (!write_exact(h->fd, head, sizeof head) || !write_exact(h->fd, bytes, length)) return kf_fail(h, KF_E_WRITE);
     const int32_t end = kf_sys_seek(h->fd, 0, 2);
-    if (end < 0) return kf_fail(KF_E_SEEK);
+    if (end < 0) return kf_fail(h, KF_E_SEEK);
     h->end_offset = end;
 
     const Entry<Form> entry{frame, key, KF_NO_OFFSET};
@@ -169,18 +169,19 @@ int add_record(KeyedFile* h, const void* record, int32_t length) {
             ++h->record_count;
             store_record_count(h);
         }
-        return kf_fail(code);
+        return kf_fail(h, code);
     }
     ++h->record_count;
     // The key is in, and counted by the handle, which close writes again; but only a count in the
     // header makes the record count for the next open, so a count that does not reach it fails.
     const int counted = store_record_count(h);
-    return counted == 1 ? 1 : kf_fail(counted);
+    return counted == 1 ? 1 : kf_fail(h, counted);
 }
 
 }  // namespace
 
 int KFILE_add(KeyedFile* handle, const void* record, int32_t length) {
+    kf_detail_clear();
     KeyedFile* h = handle;
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
     if (!h->writable) {

@@ -225,13 +225,13 @@ int delete_record(KeyedFile* h, const void* key_bytes) {
             mark_deleted(h, frame);
             store_record_count(h);
         }
-        return kf_fail(code);
+        return kf_fail(h, code);
     }
     --h->record_count;
     const int marked = indexed ? mark_deleted(h, frame) : 1;
     const int counted = store_record_count(h);
-    if (marked != 1) return kf_fail(marked);
-    return counted == 1 ? 1 : kf_fail(counted);
+    if (marked != 1) return kf_fail(h, marked);
+    return counted == 1 ? 1 : kf_fail(h, counted);
 }
 
 }  // namespace
@@ -243,6 +243,7 @@ int replace_root(KeyedFile* h) {
 }
 
 int KFILE_delete(KeyedFile* handle, const void* key) {
+    kf_detail_clear();
     KeyedFile* h = handle;
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
     if (!h->writable) return kf_fail(KF_E_READONLY);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/bounded_text.h"
+#include "kfile/failure.h"
 #include "kfile/kfile.h"
 #include "kfile/sys.h"
 
@@ -31,6 +32,7 @@ void report(const char* operation, unsigned code, const char* source, const char
     // Built in full, whatever the lengths of the names and of the system's text.
     std::string text = "Error " + std::to_string(code) + " - " + kf_sys_error_text(code) + " " + operation + "( " +
                        source + ", " + target + " )";
+    kf_detail_set(text);
     if (kf_message_sink != nullptr) {
         kf_message_sink(text.c_str());
     } else {
@@ -72,7 +74,12 @@ int move_names(const char* source, const char* target, int (*copy)(const char*, 
 }  // namespace
 
 const char* temp_directory() {
-    if (!take_temp_from("TEMP") && !take_temp_from("TMP")) copy_text(g_temp_directory, KF_FALLBACK_TEMP_DIR);
+    // The design's TEMP and TMP first; then the variable this system's own programs honour (TMPDIR
+    // on Linux), before the fixed last choice.
+    if (!take_temp_from("TEMP") && !take_temp_from("TMP") &&
+        (KF_SYS_TEMP_VARIABLE == nullptr || !take_temp_from(KF_SYS_TEMP_VARIABLE))) {
+        copy_text(g_temp_directory, KF_FALLBACK_TEMP_DIR);
+    }
     size_t n = std::strlen(g_temp_directory);
     if (n == 0 || g_temp_directory[n - 1] != KF_SYS_SEPARATOR) {
         g_temp_directory[n] = KF_SYS_SEPARATOR;

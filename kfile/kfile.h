@@ -33,12 +33,13 @@ constexpr int KF_E_NOFILE = -14;      // the file to be opened does not exist
 constexpr int KF_E_MODE = -15;        // open mode other than 1 or 2
 constexpr int KF_E_READONLY = -16;    // a change through a handle opened for reading
 constexpr int KF_E_NOTFOUND = -17;    // no record has the key
-constexpr int KF_E_BADHANDLE = -18;   // the handle's descriptor is outside 1 to 128
+constexpr int KF_E_BADHANDLE = -18;   // the handle has no descriptor the library can use
 constexpr int KF_E_KIND = -19;        // the file's kind differs from the caller's
 constexpr int KF_E_EMPTY = -20;       // the file holds no records
 constexpr int KF_E_DAMAGED = -21;     // the header, a node or a frame cannot belong to a sound file
 constexpr int KF_E_TOOLONG = -22;     // the record is longer than the caller's buffer
 constexpr int KF_E_BADRECORD = -23;   // the record cannot hold its key field, or its length is negative
+constexpr int KF_E_NOTFILE = -24;     // the path names no regular file: a directory, a device or a pipe
 constexpr int KF_E_FAIL = -99;        // any other failure; the general result of the node store
 
 // Sizes of the layout.
@@ -127,6 +128,12 @@ struct KeyedFile {
 
 // The code of the most recent failed public operation; 0 until one fails.
 extern int kf_errno;
+
+// For people: what the most recent public operation was doing when the system refused it, on which
+// file, and the system's own text ("cannot create the temporary file /db/t_x1Yz2a: No space left
+// on device"). Empty when that operation succeeded or failed for a reason of its own (a key not
+// found, a damaged node). Every public operation starts it afresh.
+const char* KFILE_last_detail();
 
 // Creates a new, empty file open for update. key_length is replaced by 50 for the integer key
 // types. Returns null with kf_errno set on failure; nothing is written unless every argument

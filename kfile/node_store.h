@@ -10,19 +10,26 @@
 
 #include <cstdint>
 
+#include "kfile/failure.h"
 #include "kfile/format.h"
 
 // --- failures -------------------------------------------------------------------------------
 
-// Sets kf_errno to code and returns it: the last step of every failing public operation.
+// Sets kf_errno to code and returns it: the last step of every failing public operation. With the
+// handle, a descriptor failure also gets its account (KFILE_last_detail).
 inline int kf_fail(int code) {
     kf_errno = code;
     return code;
+}
+inline int kf_fail(const KeyedFile* h, int code) {
+    kf_detail_io(code, h->path);
+    return kf_fail(code);
 }
 
 // Puts the cause into the handle's last_error and returns -99: how every step below the public
 // operations fails.
 inline int fail_step(KeyedFile* h, int code) {
+    kf_detail_io(code, h->path);
     h->last_error = code;
     return KF_E_FAIL;
 }

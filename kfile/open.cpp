@@ -1,4 +1,5 @@
 // Create, open and close: the life of a KeyedFile handle.
+#include <cerrno>
 #include <climits>
 #include <new>
 
@@ -35,9 +36,21 @@ void set_field_positions(KeyedFile* h) {
 }
 
 KeyedFile* discard(KeyedFile* h, int code) {
+    kf_detail_io(code, h->path);
     kf_errno = code;
     if (h->fd >= 0) kf_sys_close(h->fd);
     delete h;
+    return nullptr;
+}
+
+// A create that fails after making its file removes it again: a file that open would refuse must
+// not be left to block the next create. The file is this create's own, made with
+// KF_SYS_CREATE_NEW, so nothing that another process made is removed.
+KeyedFile* discard_created(KeyedFile* h, int code) {
+    char path[KF_PATH_CAPACITY];
+    copy_text(path, h->path);
+    discard(h, code);
+    kf_sys_remove(path);
     return nullptr;
 }
 
@@ -67,6 +80,7 @@ bool accept_header(KeyedFile* h, int32_t file_size) {
 
 KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, int32_t key_offset,
                         int32_t key_length, int32_t capacity, int32_t growth_increment) {
+    kf_detail_clear();
     if (check_file_name(path) != 1) return refuse(KF_E_NAME);
     if (kf_sys_access(path, 0) == 0) return refuse(KF_E_EXISTS);
     if (!is_key_type(key_type)) return refuse(KF_E_KEYTYPE);
@@ -78,10 +92,12 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
 
     KeyedFile* h = new (std::nothrow) KeyedFile();
     if (!h) return refuse(KF_E_FAIL);
-    h->fd = kf_sys_open(path, KF_SYS_CREATE_RDWR, CREATE_PERMISSIONS);
-    if (h->fd == -1) return discard(h, KF_E_OPEN);
-
     copy_text(h->path, path);
+    h->fd = kf_sys_open(path, KF_SYS_CREATE_NEW, CREATE_PERMISSIONS);
+    if (h->fd == -1) {
+        kf_detail_system("cannot create", path, "the system refused it");
+        return discard(h, KF_E_OPEN);
+    }
     h->writable = 1;
     h->key_type = key_type;
     h->key_offset = key_offset;
@@ -98,9 +114,9 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     // whose first words did not reach it can never be opened, so their failure is reported.
     HeaderImage image;
     header_encode(header_of(*h, file_kind), image);
-    if (!seek_to(h->fd, KF_HDR_FILE_KIND)) return discard(h, KF_E_SEEK);
-    if (!write_exact(h->fd, image, KF_HDR_ROOT_OFFSET)) return discard(h, KF_E_WRITE);
-    if (root_store(h) != 1) return discard(h, h->last_error);
+    if (!seek_to(h->fd, KF_HDR_FILE_KIND)) return discard_created(h, KF_E_SEEK);
+    if (!write_exact(h->fd, image, KF_HDR_ROOT_OFFSET)) return discard_created(h, KF_E_WRITE);
+    if (root_store(h) != 1) return discard_created(h, h->last_error);
 
     h->next_node_offset = KF_FIRST_NODE_OFFSET;
     h->data_start = static_cast<int32_t>(data_start_for(capacity));
@@ -109,20 +125,23 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     // One byte at the end of the node area makes every slot exist in the file. Without it the
     // file is shorter than its node area and cannot be opened again, so its failure is reported.
     const int extended = extend_to_data_start(h->fd, h->data_start);
-    if (extended != 1) return discard(h, extended);
+    if (extended != 1) return discard_created(h, extended);
     return h;
 }
 
 KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
+    kf_detail_clear();
     if (check_file_name(path) != 1) return refuse(KF_E_NAME);
     if (kf_sys_access(path, 0) != 0) return refuse(KF_E_NOFILE);
     if (mode != KF_MODE_READ && mode != KF_MODE_UPDATE) return refuse(KF_E_MODE);
 
     KeyedFile* h = new (std::nothrow) KeyedFile();
     if (!h) return refuse(KF_E_FAIL);
-    h->fd = kf_sys_open(path, mode == KF_MODE_READ ? KF_SYS_RDONLY : KF_SYS_RDWR, OPEN_PERMISSIONS);
-    if (h->fd == -1) return discard(h, KF_E_OPEN);
     copy_text(h->path, path);
+    // A pipe, a device or a directory in the file's place could make every read wait or never end.
+    h->fd = kf_sys_open(path, mode == KF_MODE_READ ? KF_SYS_RDONLY : KF_SYS_RDWR, OPEN_PERMISSIONS);
+    if (h->fd == -1) return discard(h, kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN);
+    if (!kf_sys_is_regular(h->fd)) return discard(h, KF_E_NOTFILE);
     h->writable = mode == KF_MODE_UPDATE ? 1 : 0;
 
     // The kind first, alone: a file of another kind is refused before more of it is read. The
@@ -149,6 +168,7 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
 }
 
 int KFILE_close(KeyedFile* handle) {
+    kf_detail_clear();
     if (!handle) return kf_fail(KF_E_FAIL);
     if (handle->fd < 0) {
         // A growth that failed after closing the old file left the handle without a descriptor:

@@ -81,6 +81,7 @@ int replace_record(KeyedFile* h, const void* record, int32_t length) {
 }  // namespace
 
 int KFILE_replace(KeyedFile* handle, const void* record, int32_t length) {
+    kf_detail_clear();
     KeyedFile* h = handle;
     if (!h || h->fd < 0) {
         kf_errno = KF_E_BADHANDLE;

@@ -147,10 +147,11 @@ Mode mode_of(const char* mode) {
     return Mode::unknown;
 }
 
-// Runs the search of the mode and leaves the found record's offset; returns 1, or the code to
-// fail with.
+// Runs the search of the mode, fetches the record it found into buffer and makes sure that the
+// record holds the key that led to it. Returns 1, or the code to fail with.
 template <class Form>
-int search(KeyedFile* h, const void* key_bytes, Mode mode, int32_t* record_offset) {
+int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, size_t buffer_capacity,
+                int32_t* out_length) {
     KeyPosition<typename Form::Key> found{};
     if (mode == Mode::unknown) return KF_E_FAIL;
     int r;
@@ -167,7 +168,26 @@ int search(KeyedFile* h, const void* key_bytes, Mode mode, int32_t* record_offse
         }
     }
     if (r != 1) return h->last_error;
-    *record_offset = found.record_offset;
+
+    FrameHeadImage head;
+    if (!seek_to(h->fd, found.record_offset)) return kf_fail(h, KF_E_SEEK);
+    if (!read_exact(h->fd, head + KF_FRAME_FLAG_AT, KF_WORD_SIZE)) return kf_fail(h, KF_E_READ);
+    if (get_le32(head + KF_FRAME_FLAG_AT) != KF_FRAME_LIVE) return KF_E_FAIL;
+    if (!read_exact(h->fd, head + KF_FRAME_LENGTH_AT, KF_WORD_SIZE)) return kf_fail(h, KF_E_READ);
+    const int32_t length = get_le32(head + KF_FRAME_LENGTH_AT);
+    if (length < 0) return KF_E_DAMAGED;
+    if (static_cast<size_t>(length) > buffer_capacity || (length > 0 && !buffer)) {
+        if (out_length) *out_length = length;
+        return KF_E_TOOLONG;
+    }
+    if (!read_exact(h->fd, buffer, length)) return kf_fail(h, KF_E_READ);
+    // The index led here with found.key: a frame that holds another key (or none) belongs to a
+    // damaged file, and its record is not the one asked for.
+    if (!record_holds_key(*h, buffer, length) ||
+        compare_keys(Form::from_bytes(*h, static_cast<const unsigned char*>(buffer) + h->key_offset), found.key) != 0) {
+        return KF_E_DAMAGED;
+    }
+    if (out_length) *out_length = length;
     return 1;
 }
 
@@ -175,28 +195,13 @@ int search(KeyedFile* h, const void* key_bytes, Mode mode, int32_t* record_offse
 
 int KFILE_read(KeyedFile* handle, const void* key, void* buffer, size_t buffer_capacity,
                int32_t* out_length, const char* mode) {
+    kf_detail_clear();
     KeyedFile* h = handle;
-    if (!h || h->fd < 1 || h->fd > 128) return kf_fail(KF_E_BADHANDLE);
+    if (!h || !kf_sys_descriptor_valid(h->fd)) return kf_fail(KF_E_BADHANDLE);
     if (h->record_count == 0) return kf_fail(KF_E_EMPTY);
     const Mode m = mode_of(mode);
-    int32_t offset = 0;
     const int r = with_key_form(*h, KF_E_FAIL, [&](auto form) {
-        return search<decltype(form)>(h, key, m, &offset);
+        return read_record<decltype(form)>(h, key, m, buffer, buffer_capacity, out_length);
     });
-    if (r != 1) return kf_fail(r);
-
-    int32_t deleted_flag = 0;
-    int32_t length = 0;
-    if (!seek_to(h->fd, offset)) return kf_fail(KF_E_SEEK);
-    if (!read_word(h->fd, deleted_flag)) return kf_fail(KF_E_READ);
-    if (deleted_flag != KF_FRAME_LIVE) return kf_fail(KF_E_FAIL);
-    if (!read_word(h->fd, length)) return kf_fail(KF_E_READ);
-    if (length < 0) return kf_fail(KF_E_DAMAGED);
-    if (static_cast<size_t>(length) > buffer_capacity || (length > 0 && !buffer)) {
-        if (out_length) *out_length = length;
-        return kf_fail(KF_E_TOOLONG);
-    }
-    if (!read_exact(h->fd, buffer, length)) return kf_fail(KF_E_READ);
-    if (out_length) *out_length = length;
-    return 1;
+    return r == 1 ? 1 : kf_fail(r);
 }

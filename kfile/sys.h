@@ -26,9 +26,26 @@ char* kf_sys_mktemp(char* name_template);
 int kf_sys_remove(const char* path);
 
 // Open flags for create, read-only and read-write opens, as the system layer expects them.
+// KF_SYS_CREATE_NEW also refuses a file that exists already: a create never takes over a file
+// that another process made in the meantime.
+extern const int KF_SYS_CREATE_NEW;
 extern const int KF_SYS_CREATE_RDWR;
 extern const int KF_SYS_RDONLY;
 extern const int KF_SYS_RDWR;
+
+// True when the descriptor is one the library can work on: on Windows the C run-time's 1 to 128,
+// elsewhere any valid descriptor.
+bool kf_sys_descriptor_valid(int fd);
+// True when the open descriptor is a regular file: not a directory, a device or a pipe, whose
+// reads could block or never end.
+bool kf_sys_is_regular(int fd);
+
+// The system's error number (errno) of the last descriptor call: 0 when it succeeded, or only moved
+// fewer bytes than asked. Each layer notes its calls' outcome with kf_sys_note_call.
+int kf_sys_last_errno();
+void kf_sys_note_call(bool failed);
+// The system's text for an error number of the descriptor calls.
+std::string kf_sys_errno_text(int number);
 
 // --- names ----------------------------------------------------------------------------------
 
@@ -36,8 +53,10 @@ extern const int KF_SYS_RDWR;
 extern const char KF_SYS_SEPARATOR;
 // The separator of the other system ("/" on Windows, "\" on Linux).
 extern const char KF_FOREIGN_SEPARATOR;
-// The last-resort temporary directory.
+// The last-resort temporary directory, and a variable this system's programs use to name their
+// temporary directory besides TEMP and TMP (null where there is none).
 extern const char* const KF_FALLBACK_TEMP_DIR;
+extern const char* const KF_SYS_TEMP_VARIABLE;
 
 // 1 when the last path component (after the last separator) is at most 14 characters long.
 int check_file_name(const char* path);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "kfile/sys.h"
+
 // Each build of the library says which it is (KFILE_SYS_PROBES 0 or 1), and so does every target
 // that links it.
 inline constexpr bool KF_SYS_PROBES_BUILT = KFILE_SYS_PROBES != 0;
@@ -67,7 +69,8 @@ inline bool kf_sys_probe_refuses(KfSysCallKind kind) {
 void kf_sys_probe_closed(int fd);
 
 // The system layer's calls go through these, so that both systems' layers probe alike; without
-// the probes they are the raw call itself.
+// the probes they are the raw call itself. Each notes its outcome for the account of a failure
+// (kf_sys_note_call); an injected failure is noted as the system's EIO.
 
 // A read or write of count bytes; raw(n) moves up to n bytes and returns its count or -1.
 template <class Raw>
@@ -76,13 +79,19 @@ int kf_sys_probed_io(KfSysCallKind kind, int fd, int count, Raw raw) {
         int allowed = count;
         if (kf_sys_probe_fails(kind, fd, count)) {
             allowed = kf_sys_probe_short_count(count);
-            if (allowed < 0) return -1;
+            if (allowed < 0) {
+                kf_sys_note_call(true);
+                return -1;
+            }
         }
         int moved = raw(allowed);
         kf_sys_probe_moved(kind, moved);
+        kf_sys_note_call(moved < 0);
         return moved;
     } else {
-        return raw(count);
+        const int moved = raw(count);
+        kf_sys_note_call(moved < 0);
+        return moved;
     }
 }
 
@@ -90,9 +99,14 @@ int kf_sys_probed_io(KfSysCallKind kind, int fd, int count, Raw raw) {
 template <class Result, class Raw>
 Result kf_sys_probed_call(KfSysCallKind kind, int fd, Result failure, Raw raw) {
     if constexpr (KF_SYS_PROBES_BUILT) {
-        if (kf_sys_probe_fails(kind, fd)) return failure;
+        if (kf_sys_probe_fails(kind, fd)) {
+            kf_sys_note_call(true);
+            return failure;
+        }
     }
-    return raw();
+    const Result result = raw();
+    kf_sys_note_call(result == failure);
+    return result;
 }
 
 // A close releases the descriptor whether or not it is made to fail, as a failing system close
@@ -100,11 +114,14 @@ Result kf_sys_probed_call(KfSysCallKind kind, int fd, Result failure, Raw raw) {
 template <class Raw>
 int kf_sys_probed_close(int fd, Raw raw) {
     if constexpr (KF_SYS_PROBES_BUILT) {
-        bool fails = kf_sys_probe_fails(KF_CALL_CLOSE, fd);
-        int result = raw();
+        const bool fails = kf_sys_probe_fails(KF_CALL_CLOSE, fd);
+        const int result = fails ? (raw(), -1) : raw();
         kf_sys_probe_closed(fd);
-        return fails ? -1 : result;
+        kf_sys_note_call(result != 0);
+        return result;
     } else {
-        return raw();
+        const int result = raw();
+        kf_sys_note_call(result != 0);
+        return result;
     }
 }

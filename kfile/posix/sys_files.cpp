@@ -11,6 +11,7 @@
 // On Linux the slash is the separator and the backslash an ordinary character: the two swap the
 // roles they have on Windows.
 const char KF_FOREIGN_SEPARATOR = '\\';
+const char* const KF_SYS_TEMP_VARIABLE = "TMPDIR";
 const char* const KF_FALLBACK_TEMP_DIR = "/tmp/";
 
 namespace {

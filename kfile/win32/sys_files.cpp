@@ -4,6 +4,7 @@
 #include "kfile/sys_probe.h"
 
 const char KF_FOREIGN_SEPARATOR = '/';
+const char* const KF_SYS_TEMP_VARIABLE = nullptr;
 const char* const KF_FALLBACK_TEMP_DIR = "c:\\temp\\";
 
 unsigned kf_sys_move_file(const char* source, const char* target) {

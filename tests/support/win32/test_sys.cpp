@@ -17,4 +17,24 @@ void test_unblock_replacement(const std::string&, const std::string&) {}
 
 long long test_position(int fd) { return static_cast<long long>(::_lseeki64(fd, 0, SEEK_CUR)); }
 
+int test_move_descriptor(int fd, int target) {
+    const int saved = ::_get_osfhandle(target) != -1 ? ::_dup(target) : -2;
+    if (saved == -1) return -1;
+    return ::_dup2(fd, target) == 0 ? saved : -1;
+}
+
+void test_restore_descriptor(int target, int saved) {
+    if (saved >= 0) {
+        ::_dup2(saved, target);
+        ::_close(saved);
+    } else {
+        ::_close(target);
+    }
+}
+
+std::string test_device_path() { return "NUL"; }
+bool test_make_fifo(const std::string&) { return false; }
+
+const bool test_any_descriptor_works = false;
+
 const int test_step_divisor = 4;

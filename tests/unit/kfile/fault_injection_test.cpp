@@ -423,6 +423,9 @@ private:
             EXPECT_EQ(fx_read_file(path_), start) << "a failed open changed the file";
         }
         if (s.kind == Scenario::CREATE && result != 1) {
+            // Only a removal that failed leaves the file of a failed create, which open refuses.
+            EXPECT_TRUE(!std::filesystem::exists(path_) || (fired && fault_kind == KF_CALL_REMOVE))
+                << "a create that failed left its file";
             EXPECT_FALSE(contents_of(path_, {}).opens) << "a create that failed left a file that opens";
             return;
         }

@@ -124,19 +124,27 @@ TEST(CompleteTarget, OnlyATargetEndingInASeparatorTakesTheSourceName) {
     EXPECT_STREQ(small, "D:\\data\\");
 }
 
-TEST_F(FileUtils, TempDirectoryPrefersAnExistingTempThenTmpThenTheFallback) {
+TEST_F(FileUtils, TempDirectoryPrefersAnExistingTempThenTmpThenTmpdirThenTheFallback) {
     std::string existing = dir_.string();
     std::string with_separator = existing + KF_SYS_SEPARATOR;
+    fs::create_directory(dir_ / "other");
+    const std::string other = path("other");
 
     test_set_env("TEMP", path("missing").c_str());
     test_set_env("TMP", existing.c_str());
+    test_set_env("TMPDIR", other.c_str());
     EXPECT_EQ(std::string(temp_directory()), with_separator);
 
     test_set_env("TEMP", with_separator.c_str());
     EXPECT_EQ(std::string(temp_directory()), with_separator);  // a separator is not doubled
 
+    // TMPDIR, which Linux programs honour, comes after the two and before the fixed choice; on
+    // Windows it is nobody's.
     test_unset_env("TEMP");
     test_unset_env("TMP");
+    EXPECT_EQ(std::string(temp_directory()), KF_SYS_TEMP_VARIABLE ? other + KF_SYS_SEPARATOR : KF_FALLBACK_TEMP_DIR);
+
+    test_unset_env("TMPDIR");
     EXPECT_STREQ(temp_directory(), KF_FALLBACK_TEMP_DIR);
 }
 

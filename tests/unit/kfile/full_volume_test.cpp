@@ -4,6 +4,8 @@
 // with no file size limit needed.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -91,6 +93,8 @@ TEST_F(FullVolume, ACreateThatCannotReachItsNodeAreaIsNotReportedAsDone) {
             return 1;
         });
     EXPECT_EQ(r, KF_E_WRITE);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "a failed create left its file, which would block the next";
+    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot write " + path + ": " + std::strerror(EIO));
 }
 
 // A longer replace deletes the old version and then cannot append the new one: the old record is

@@ -302,3 +302,22 @@ TEST(GrowthFallbackName, TakesOnlyTheFileNameOfThePath) {
     EXPECT_FALSE(growth_fallback_name("C:\\temp\\", "proj_file", small, sizeof small));  // 21 characters and NUL
     EXPECT_TRUE(growth_fallback_name("C:\\temp\\", "proj_fil", small, sizeof small));
 }
+
+// A growth that cannot make its rebuilt file says where and why, for the administrator to act on.
+TEST_F(GrowTest, AGrowthThatCannotMakeItsFileNamesTheDirectoryAndTheCause) {
+    const std::string not_a_directory = dir.path("plain");
+    fx_write(FixtureFile{0, {'x'}}, not_a_directory);
+    test_set_env("TEMP", not_a_directory.c_str());
+    open(project_db(4, 4));
+    const std::string record = project_record("NEW");
+    kf_errno = 0;
+    EXPECT_EQ(KFILE_add(h, record.data(), 104), KF_E_FAIL);
+    const std::string detail = KFILE_last_detail();
+    const std::string expected = "cannot create a temporary file in " + not_a_directory + KF_SYS_SEPARATOR + ": ";
+    EXPECT_EQ(detail.substr(0, expected.size()), expected);
+    EXPECT_GT(detail.size(), expected.size()) << "the system's text";
+    EXPECT_EQ(h->capacity, 4);
+    test_set_env("TEMP", temp.c_str());
+    EXPECT_EQ(KFILE_add(h, record.data(), 104), 1);  // a later growth that can make its file succeeds
+    EXPECT_STREQ(KFILE_last_detail(), "");
+}
