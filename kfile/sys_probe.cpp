@@ -23,7 +23,12 @@ bool kf_sys_probe_fails(KfSysCallKind kind, int fd, int count) {
         errno = EIO;
         return true;
     }
-    if (kf_sys_probe.fail_at == 0 || kf_sys_probe.total != kf_sys_probe.fail_at) return false;
+    if (kf_sys_probe.fail_at == 0) return false;
+    if (kf_sys_probe.fault_mode == KF_FAULT_CRASH && kf_sys_probe.total > kf_sys_probe.fail_at) {
+        errno = EIO;
+        return true;
+    }
+    if (kf_sys_probe.total != kf_sys_probe.fail_at) return false;
     kf_sys_probe.fault_fired = true;
     kf_sys_probe.fault_kind = kind;
     if (kf_sys_probe.fault_mode == KF_FAULT_BREAK && fd >= 0) g_broken.insert(fd);

@@ -24,6 +24,11 @@ enum KfSysCallKind {
     KF_CALL_REMOVE,
     KF_CALL_MOVE,
     KF_CALL_COPY,
+    KF_CALL_SYNC,      // a file's or a directory's
+    KF_CALL_LOCK,      // taking or giving up the lock
+    KF_CALL_TRUNCATE,
+    KF_CALL_STAT,      // a length or an identity
+    KF_CALL_RENAME,    // putting a file in place, replacing or not
     KF_CALL_KINDS
 };
 
@@ -31,6 +36,7 @@ enum KfFaultMode {
     KF_FAULT_ERROR,   // the call fails and does nothing
     KF_FAULT_SHORT,   // a read or write moves half its bytes (rounded down); other calls fail
     KF_FAULT_BREAK,   // the call fails and its descriptor fails every later call until closed
+    KF_FAULT_CRASH,   // the process is gone: this call and every later one fails and does nothing
 };
 
 struct KfSysProbe {
