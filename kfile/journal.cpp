@@ -32,11 +32,15 @@
 namespace {
 
 bool g_sync = true;
+KfCommitStats g_last_commit = {};
 
 constexpr char JOURNAL_MAGIC[8] = {'K', 'F', 'J', 'R', 'N', 'L', '0', '1'};
 constexpr char REBUILT_MAGIC[8] = {'K', 'F', 'G', 'R', 'O', 'W', '0', '1'};
 constexpr int32_t TRAILER_SIZE = 16;
 constexpr int32_t COPY_BLOCK = 64 * 1024;
+// Regions of a change this close together are written as one span: a few bytes more read and
+// written cost less than a call more.
+constexpr int64_t SPAN_GAP = 1024;
 constexpr int32_t JOURNAL_HEAD = 20;
 constexpr int32_t REGION_HEAD = 8;
 constexpr int JOURNAL_PERMISSIONS = 0664;
@@ -158,6 +162,7 @@ int64_t rebuilt_length(int side_fd, int64_t size) {
 }  // namespace
 
 void kf_set_sync(bool on) { g_sync = on; }
+const KfCommitStats& kf_last_commit() { return g_last_commit; }
 bool kf_sync_on() { return g_sync; }
 
 std::string side_path(const char* path) { return std::string(path) + ".journal"; }
@@ -172,6 +177,13 @@ int io_read(KeyedFile* h, int64_t offset, void* buffer, int32_t count) {
     if (!c) return pread_exact(h->fd, out, count, offset) ? 1 : KF_E_READ;
     const int64_t end = offset + count;
     if (end > c->length) return KF_E_READ;
+    // What the change wrote itself it has in hand.
+    const auto covering = std::lower_bound(c->regions.begin(), c->regions.end(), end,
+                                           [](const KfRegion& r, int64_t at) { return r.end() < at; });
+    if (covering != c->regions.end() && covering->offset <= offset && covering->end() >= end) {
+        std::memcpy(out, covering->bytes.data() + (offset - covering->offset), static_cast<size_t>(count));
+        return 1;
+    }
     // The file's bytes as they were, then the change's own over them; past the old end, what the
     // change wrote (a gap it left reads as the zeros a file would hold there).
     const int64_t from_file = std::clamp<int64_t>(c->base_length - offset, 0, count);
@@ -232,23 +244,46 @@ int change_commit(KeyedFile* h) {
         return 1;
     }
     const int fd = h->fd;
-    // The old bytes of everything the change overwrites; what it appends the old length undoes.
+    // What reaches the file: the change's regions, those close together below the old end joined
+    // into one span with the file's own bytes between them, so that each span costs one read of
+    // its old bytes and one write. The old bytes go to the journal; what a change appends, the old
+    // length undoes.
+    std::vector<KfRegion> spans;
     std::vector<KfRegion> originals;
     for (const KfRegion& r : c->regions) {
-        if (r.offset >= c->base_length) continue;
-        const int64_t n = std::min<int64_t>(r.end(), c->base_length) - r.offset;
-        KfRegion o{r.offset, std::vector<unsigned char>(static_cast<size_t>(n))};
-        if (!pread_exact(fd, o.bytes.data(), n, r.offset)) {
-            kf_detail_io(KF_E_READ, h->path);
-            change_drop(h);
-            return KF_E_READ;
+        if (!spans.empty() && r.offset - spans.back().end() <= SPAN_GAP && r.offset <= c->base_length) {
+            KfRegion& last = spans.back();
+            last.bytes.resize(static_cast<size_t>(r.end() - last.offset));
+        } else {
+            spans.push_back(KfRegion{r.offset, std::vector<unsigned char>(r.bytes.size())});
         }
-        originals.push_back(std::move(o));
+    }
+    for (KfRegion& span : spans) {
+        const int64_t n = std::min<int64_t>(span.end(), c->base_length) - span.offset;
+        if (n > 0) {
+            KfRegion o{span.offset, std::vector<unsigned char>(static_cast<size_t>(n))};
+            if (!pread_exact(fd, o.bytes.data(), n, span.offset)) {
+                kf_detail_io(KF_E_READ, h->path);
+                change_drop(h);
+                return KF_E_READ;
+            }
+            std::memcpy(span.bytes.data(), o.bytes.data(), static_cast<size_t>(n));
+            originals.push_back(std::move(o));
+        }
+    }
+    size_t at = 0;
+    for (const KfRegion& r : c->regions) {
+        while (spans[at].end() < r.end()) ++at;
+        std::memcpy(spans[at].bytes.data() + (r.offset - spans[at].offset), r.bytes.data(), r.bytes.size());
     }
 
     // 1. The journal, durable (its directory entry too) before the file is touched.
     const std::string journal = side_path(h->path);
     const std::vector<unsigned char> image = journal_image(c->base_length, originals);
+    g_last_commit = KfCommitStats{static_cast<int32_t>(spans.size()), static_cast<int32_t>(originals.size()), 0,
+                                  static_cast<int64_t>(image.size()), 0};
+    for (const KfRegion& o : originals) g_last_commit.old_bytes += static_cast<int64_t>(o.bytes.size());
+    for (const KfRegion& span : spans) g_last_commit.span_bytes += static_cast<int64_t>(span.bytes.size());
     const int jfd = kf_sys_open_exact(journal.c_str(), KF_SYS_CREATE_NEW, JOURNAL_PERMISSIONS);
     if (jfd < 0) {
         kf_detail_system("cannot create the journal", journal.c_str(), "the system refused it");
@@ -267,8 +302,8 @@ int change_commit(KeyedFile* h) {
 
     // 2. The change, durable.
     bool written = true;
-    for (const KfRegion& r : c->regions) {
-        written = pwrite_exact(fd, r.bytes.data(), static_cast<int64_t>(r.bytes.size()), r.offset);
+    for (const KfRegion& span : spans) {
+        written = pwrite_exact(fd, span.bytes.data(), static_cast<int64_t>(span.bytes.size()), span.offset);
         if (!written) break;
     }
     if (written && g_sync) written = kf_sys_sync(fd) == 0;

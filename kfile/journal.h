@@ -35,6 +35,17 @@ struct KfChange {
     std::vector<KfRegion> regions;  // in offset order, neither overlapping nor touching
 };
 
+// What the last commit wrote, for the measurements of its cost: the spans it wrote, those of them
+// over old bytes (each read once and journaled), and the bytes of the journal and of the spans.
+struct KfCommitStats {
+    int32_t spans;
+    int32_t old_spans;
+    int64_t old_bytes;
+    int64_t journal_bytes;
+    int64_t span_bytes;
+};
+const KfCommitStats& kf_last_commit();
+
 // Whether commits make their steps durable (the default), for a bulk load that can be redone.
 void kf_set_sync(bool on);
 bool kf_sync_on();

@@ -186,6 +186,13 @@ void handle_unregister(KeyedFile* h) {
     }
 }
 
+void handle_abandon(KeyedFile* h) {
+    handle_unregister(h);
+    change_drop(h);
+    if (h->fd >= 0) kf_sys_close(h->fd);
+    delete h;
+}
+
 int lock_take(KeyedFile* h, KfLockKind kind) {
     const uint32_t start = kf_sys_milliseconds();
     int pause = 1;

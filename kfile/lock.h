@@ -29,6 +29,9 @@ constexpr int32_t KF_HOLDS_EXCLUSIVE = 2;
 // The process's list of open handles.
 void handle_register(KeyedFile* h);
 void handle_unregister(KeyedFile* h);
+// Lets go of a handle without writing anything, as the end of its process would: its descriptor
+// closes (and with it its lock), its change is lost. For tests that play a process that dies.
+void handle_abandon(KeyedFile* h);
 
 // Takes the lock on the handle's descriptor, waiting at most the set time: 1, KF_E_BUSY, or
 // KF_E_FAIL when the system refuses the lock.

@@ -15,10 +15,10 @@ void kf_sys_probe_reset() {
     g_broken.clear();
 }
 
-bool kf_sys_probe_fails(KfSysCallKind kind, int fd, int count) {
+bool kf_sys_probe_fails(KfSysCallKind kind, int fd, int count, int64_t offset) {
     ++kf_sys_probe.calls[kind];
     ++kf_sys_probe.total;
-    if (kf_sys_probe.trace) kf_sys_probe.trace(kind, fd, count);
+    if (kf_sys_probe.trace) kf_sys_probe.trace(kind, fd, count, offset);
     if (fd >= 0 && g_broken.count(fd) != 0) {
         errno = EIO;
         return true;

@@ -61,13 +61,13 @@ int kf_sys_write(int fd, const void* buffer, int count) {
 int kf_sys_pread(int fd, void* buffer, int count, int32_t offset) {
     return kf_sys_probed_io(KF_CALL_READ, fd, count, [&](int n) {
         return static_cast<int>(::pread(fd, buffer, static_cast<size_t>(n), offset));
-    });
+    }, offset);
 }
 
 int kf_sys_pwrite(int fd, const void* buffer, int count, int32_t offset) {
     return kf_sys_probed_io(KF_CALL_WRITE, fd, count, [&](int n) {
         return static_cast<int>(::pwrite(fd, buffer, static_cast<size_t>(n), offset));
-    });
+    }, offset);
 }
 
 int64_t kf_sys_size(int fd) {
@@ -152,7 +152,11 @@ int kf_sys_replace(const char* source, const char* target) {
 // a test, which only such a race between two creators can defeat.
 int kf_sys_place_new(const char* source, const char* target) {
     return kf_sys_probed_call(KF_CALL_RENAME, -1, -1, [&] {
-        if (::link(source, target) == 0) return 0;
+        if (::link(source, target) == 0) {
+            // A second name that stayed behind would only be removed as a leftover later.
+            ::unlink(source);
+            return 0;
+        }
         if (errno == EEXIST) return 1;
         if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
         if (::access(target, F_OK) == 0) return 1;

@@ -124,7 +124,7 @@ int kf_sys_pread(int fd, void* buffer, int count, int32_t offset) {
         if (::ReadFile(os_handle(fd), buffer, static_cast<DWORD>(n), &moved, &at)) return static_cast<int>(moved);
         const DWORD error = ::GetLastError();
         return error == ERROR_HANDLE_EOF ? 0 : failed_with(error);
-    });
+    }, offset);
 }
 
 int kf_sys_pwrite(int fd, const void* buffer, int count, int32_t offset) {
@@ -134,7 +134,7 @@ int kf_sys_pwrite(int fd, const void* buffer, int count, int32_t offset) {
         DWORD moved = 0;
         if (::WriteFile(os_handle(fd), buffer, static_cast<DWORD>(n), &moved, &at)) return static_cast<int>(moved);
         return failed_with(::GetLastError());
-    });
+    }, offset);
 }
 
 int64_t kf_sys_size(int fd) {
