@@ -20,11 +20,6 @@ bool same_file(const KfView& a, const KfView& b) { return a.volume == b.volume &
 
 int open_flags(const KeyedFile& h) { return h.writable ? KF_SYS_RDWR : KF_SYS_RDONLY; }
 
-void give_up_lock(KeyedFile* h) {
-    if (h->lock != KF_HOLDS_NOTHING) kf_sys_unlock(h->fd);
-    h->lock = KF_HOLDS_NOTHING;
-}
-
 // Whether the header words just read can describe a file that this library wrote. Placeholders
 // left by a writer that stopped before close are replaced first: a data_start of 0 is derived
 // from the capacity, and a next_node_offset of 0 means no slot was taken yet, because taking one
@@ -166,6 +161,13 @@ void quiet_process_readers(const KeyedFile* h) {
 
 }  // namespace
 
+// A lock that the system would not give up is still held as far as the handle knows: the next
+// operation then uses it instead of asking for it again (which Windows would refuse to the same
+// descriptor), and gives it up at its end.
+void give_up_lock(KeyedFile* h) {
+    if (h->lock != KF_HOLDS_NOTHING && kf_sys_unlock(h->fd) == 0) h->lock = KF_HOLDS_NOTHING;
+}
+
 int32_t KFILE_set_lock_wait(int32_t milliseconds) {
     const int32_t before = g_lock_wait_ms;
     g_lock_wait_ms = milliseconds < 0 ? 0 : milliseconds;
@@ -234,10 +236,17 @@ int op_first(KeyedFile* h, int32_t file_kind) {
 
 int op_begin(KeyedFile* h, bool writing) {
     if (!writing && h->lock != KF_HOLDS_NOTHING) return 1;  // a reader that kept its lock: nothing changed
-    if (writing) quiet_process_readers(h);
-    const int taken = lock_take(h, writing ? KF_LOCK_EXCLUSIVE : KF_LOCK_SHARED);
-    if (taken != 1) return taken;
-    h->lock = writing ? KF_HOLDS_EXCLUSIVE : KF_HOLDS_SHARED;
+    if (writing) {
+        quiet_process_readers(h);
+        // A shared lock that stayed must go before the lock alone can be taken.
+        if (h->lock == KF_HOLDS_SHARED) give_up_lock(h);
+        if (h->lock == KF_HOLDS_SHARED) return kf_fail(h, KF_E_FAIL);
+    }
+    if (h->lock == KF_HOLDS_NOTHING) {
+        const int taken = lock_take(h, writing ? KF_LOCK_EXCLUSIVE : KF_LOCK_SHARED);
+        if (taken != 1) return taken;
+        h->lock = writing ? KF_HOLDS_EXCLUSIVE : KF_HOLDS_SHARED;
+    }
     const int r = make_current(h, kind_of_view(*h));
     if (r != 1) {
         give_up_lock(h);

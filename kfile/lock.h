@@ -33,6 +33,11 @@ void handle_unregister(KeyedFile* h);
 // closes (and with it its lock), its change is lost. For tests that play a process that dies.
 void handle_abandon(KeyedFile* h);
 
+// Gives up the lock the handle's descriptor holds. One that the system would not give up is still
+// held as far as the handle knows: the next operation then uses it instead of asking for it again
+// (which Windows refuses to the same descriptor), and gives it up at its end.
+void give_up_lock(KeyedFile* h);
+
 // Takes the lock on the handle's descriptor, waiting at most the set time: 1, KF_E_BUSY, or
 // KF_E_FAIL when the system refuses the lock.
 int lock_take(KeyedFile* h, KfLockKind kind);

@@ -165,8 +165,8 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     h->view.file = id.file;
     std::memcpy(h->view.header, image, sizeof image);
     h->view.length = data_start;
-    kf_sys_unlock(h->fd);
-    h->lock = KF_HOLDS_NOTHING;
+    h->lock = KF_HOLDS_EXCLUSIVE;
+    give_up_lock(h);
     handle_register(h);
     return h;
 }

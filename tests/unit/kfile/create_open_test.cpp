@@ -340,11 +340,13 @@ TEST(Close, FailedCloseKeepsTheHandleOpen) {
     KeyedFile* h = KFILE_create(path.c_str(), 18, KEY_STRING, 0, 20, 50, 5);
     ASSERT_NE(h, nullptr);
     const int writable_fd = h->fd;
-    h->fd = kf_sys_open(path.c_str(), KF_SYS_RDONLY, 0);  // writes through it fail
+    // A descriptor number that names nothing: every call on it fails (Wine lets a write through a
+    // descriptor opened for reading pass, so that would prove nothing there).
+    h->fd = kf_sys_open(path.c_str(), KF_SYS_RDONLY, 0);
+    kf_sys_close(h->fd);
     kf_errno = 0;
     EXPECT_EQ(KFILE_close(h), KF_E_FAIL);
     EXPECT_EQ(kf_errno, KF_E_FAIL);
-    kf_sys_close(h->fd);
     h->fd = writable_fd;
     ASSERT_EQ(KFILE_close(h), 1);
     EXPECT_EQ(header_words(path)[7], 44);
