@@ -7,26 +7,16 @@
 #include "app/job_text.h"
 #include "common/bounded_text.h"
 #include "config/site_params.h"
-#include "platform/platform.h"
+#include "platform/messages.h"
 #include "resources/resource_ids.h"
 
 namespace {
 
-constexpr unsigned kErrorStyle = platform::kMbTaskModal | platform::kMbIconError;
-constexpr uint32_t kPauseAfterStartMs = 10000;
-
-void show_error(const char* text, int caption_id) {
-    char caption[256];
-    platform::load_text(caption_id, caption, sizeof caption);
-    platform::message_box(text, caption, kErrorStyle);
-}
+constexpr unsigned ERROR_STYLE = platform::BOX_TASK_MODAL | platform::BOX_ICON_ERROR;
+constexpr uint32_t PAUSE_AFTER_START_MS = 10000;
 
 void show_unsafe_value(const UnsafeJobValue& unsafe) {
-    char format[256];
-    char caption[256];
-    platform::load_text(IDS_UNSAFE_JOB_VALUE, format, sizeof format);
-    platform::load_text(IDS_DATA_ENTRY_CAPTION, caption, sizeof caption);
-
+    const std::string format = platform::string_text(IDS_UNSAFE_JOB_VALUE);
     char character[32];
     unsigned char code = static_cast<unsigned char>(unsafe.character);
     if (code < 0x20) {
@@ -35,10 +25,10 @@ void show_unsafe_value(const UnsafeJobValue& unsafe) {
         std::snprintf(character, sizeof character, "'%c'", unsafe.character);
     }
     const char* field = job_field_name(unsafe.field);
-    int length = std::snprintf(nullptr, 0, format, field, character);
+    int length = std::snprintf(nullptr, 0, format.c_str(), field, character);
     std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    std::snprintf(text.data(), text.size() + 1, format, field, character);
-    platform::message_box(text.c_str(), caption, platform::kMbTaskModal | platform::kMbIconWarning);
+    std::snprintf(text.data(), text.size() + 1, format.c_str(), field, character);
+    platform::show_text(text, IDS_DATA_ENTRY_CAPTION, platform::BOX_TASK_MODAL | platform::BOX_ICON_WARNING);
 }
 
 }  // namespace
@@ -57,9 +47,7 @@ int check_job_values() {
 void launch_job() {
     std::string driver = std::string(text_of(product_bin_dir)) + "\\piddrv.bat";
     if (!platform::can_open_for_read(driver.c_str())) {
-        char text[256];
-        platform::load_text(IDS_DRIVER_MISSING, text, sizeof text);
-        show_error(text, IDS_BATCH_CAPTION);
+        platform::show_message(IDS_DRIVER_MISSING, IDS_BATCH_CAPTION, ERROR_STYLE);
         return;
     }
 
@@ -78,9 +66,9 @@ void launch_job() {
     std::string command_line = job_command_line(text_of(product_bin_dir));
 
     if (written && platform::create_console_process(command_line.c_str(), std::string(JOB_WINDOW_TITLE).c_str())) {
-        platform::sleep_ms(kPauseAfterStartMs);
+        platform::sleep_ms(PAUSE_AFTER_START_MS);
         return;
     }
     std::string reason = platform::system_error_text(platform::last_error());
-    show_error(reason.c_str(), IDS_CREATE_PROCESS_CAPTION);
+    platform::show_text(reason, IDS_CREATE_PROCESS_CAPTION, ERROR_STYLE);
 }

@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr std::string_view kCaretEscaped = "^&|<>";       // escaped with a caret outside quotes
-constexpr std::string_view kPathNeedsQuotes = " \t&|<>^,;=";  // would split or break a path word
+constexpr std::string_view CARET_ESCAPED = "^&|<>";       // escaped with a caret outside quotes
+constexpr std::string_view PATH_NEEDS_QUOTES = " \t&|<>^,;=";  // would split or break a path word
 
 bool holds_any(std::string_view text, std::string_view chars) {
     return text.find_first_of(chars) != std::string_view::npos;
@@ -27,7 +27,7 @@ std::string escape_unquoted(std::string_view value, std::string_view percent) {
         if (c == '%') {
             out += percent;
         } else {
-            if (kCaretEscaped.find(c) != std::string_view::npos) out += '^';
+            if (CARET_ESCAPED.find(c) != std::string_view::npos) out += '^';
             out += c;
         }
     }
@@ -55,17 +55,17 @@ std::string quoted(std::string_view text) {
 std::string output_path_word(std::string_view output_file, std::string_view tmp_value) {
     if (output_file == DEFAULT_OUTPUT_FILE) {
         std::string expanded = std::string(tmp_value) + "\\kelm.out";
-        return holds_any(expanded, kPathNeedsQuotes) ? quoted(DEFAULT_OUTPUT_FILE)
+        return holds_any(expanded, PATH_NEEDS_QUOTES) ? quoted(DEFAULT_OUTPUT_FILE)
                                                      : std::string(DEFAULT_OUTPUT_FILE);
     }
     std::string word = double_percent(output_file);
-    return holds_any(output_file, kPathNeedsQuotes) ? quoted(word) : word;
+    return holds_any(output_file, PATH_NEEDS_QUOTES) ? quoted(word) : word;
 }
 
 // The output file as the echo line shows it.
 std::string output_echo_word(std::string_view output_file, std::string_view tmp_value) {
     if (output_file == DEFAULT_OUTPUT_FILE) {
-        if (!holds_any(tmp_value, kCaretEscaped)) return std::string(DEFAULT_OUTPUT_FILE);
+        if (!holds_any(tmp_value, CARET_ESCAPED)) return std::string(DEFAULT_OUTPUT_FILE);
         return escape_unquoted(std::string(tmp_value) + "\\kelm.out", "%%");
     }
     return escape_unquoted(output_file, "%%");
@@ -75,7 +75,7 @@ std::string call_argument(std::string_view value) { return escape_unquoted(value
 
 std::string driver_path_word(std::string_view product_bin_dir) {
     std::string path = std::string(product_bin_dir) + "\\piddrv.bat";
-    return holds_any(product_bin_dir, kPathNeedsQuotes) ? quoted(path) : call_argument(path);
+    return holds_any(product_bin_dir, PATH_NEEDS_QUOTES) ? quoted(path) : call_argument(path);
 }
 
 std::optional<char> unsafe_character(std::string_view value, bool driver_directory) {
@@ -180,16 +180,16 @@ std::string job_batch_path(std::string_view product_bin_dir) {
 std::string job_command_line(std::string_view product_bin_dir) {
     std::string batch = job_batch_path(product_bin_dir);
     // cmd /c takes off the outermost pair of quotes; the inner pair keeps the path one word.
-    if (holds_any(product_bin_dir, kPathNeedsQuotes)) return "cmd /c \"" + quoted(batch) + "\"";
+    if (holds_any(product_bin_dir, PATH_NEEDS_QUOTES)) return "cmd /c \"" + quoted(batch) + "\"";
     return "cmd /c " + batch;
 }
 
 bool write_job_file(const std::string& path, std::string_view job_text) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return false;
-    constexpr std::string_view kClosing = "\r\npause\r\n";
+    constexpr std::string_view CLOSING_LINES = "\r\npause\r\n";
     bool written = std::fwrite(job_text.data(), 1, job_text.size(), file) == job_text.size() &&
-                   std::fwrite(kClosing.data(), 1, kClosing.size(), file) == kClosing.size();
+                   std::fwrite(CLOSING_LINES.data(), 1, CLOSING_LINES.size(), file) == CLOSING_LINES.size();
     bool closed = std::fclose(file) == 0;
     return written && closed;
 }

@@ -12,19 +12,19 @@
 
 namespace {
 
-constexpr char kBinSuffix[] = "binnt";
-constexpr size_t kPathNameSize = 2048;
+constexpr char BIN_SUFFIX[] = "binnt";
+constexpr size_t PATH_NAME_SIZE = 2048;
 // PathName and "binnt" must fit product_bin_dir whole: a cut directory would name another place.
-constexpr size_t kMaxPathNameLength = (SITE_LINE_SIZE - 1) - (sizeof kBinSuffix - 1);
+constexpr size_t MAX_PATH_NAME_LENGTH = (SITE_LINE_SIZE - 1) - (sizeof BIN_SUFFIX - 1);
 
-constexpr char kSiteFileName[] = "ntparams.dat";
+constexpr char SITE_FILE_NAME[] = "ntparams.dat";
 // The new file is written beside the old one and then put in its place, so that a failed write
 // never leaves the settings truncated.
-constexpr char kSiteFileNewName[] = "ntparams.new";
+constexpr char SITE_FILE_NEW_NAME[] = "ntparams.new";
 // Ctrl-Z, where text mode ends a file.
-constexpr int kTextEnd = 0x1A;
+constexpr int TEXT_END = 0x1A;
 
-constexpr unsigned kSiteMessageStyle = platform::kMbTaskModal | platform::kMbIconInformation;
+constexpr unsigned SITE_MESSAGE_STYLE = platform::BOX_TASK_MODAL | platform::BOX_ICON_INFORMATION;
 
 // A file of the product bin directory: at most 255 characters of directory and a short name.
 using ProductPath = char[SITE_LINE_SIZE + 32];
@@ -49,7 +49,7 @@ bool read_site_line(std::FILE* file, char (&line)[SITE_LINE_SIZE]) {
         // The file is read as text mode reads it on Windows, the same in every build: a Ctrl-Z
         // ends the file (it is put back, so that every later read ends there too), and a
         // carriage return right before a line feed belongs to the line end.
-        if (c == kTextEnd) {
+        if (c == TEXT_END) {
             std::ungetc(c, file);
             break;
         }
@@ -104,21 +104,21 @@ bool write_site_lines(std::FILE* file) {
 }  // namespace
 
 int load_site_parameters() {
-    char path_name[kPathNameSize];
+    char path_name[PATH_NAME_SIZE];
     if (!platform::registry_read_text(INSTALL_KEY, INSTALL_VALUE, path_name, sizeof path_name) ||
-        strnlen(path_name, sizeof path_name) > kMaxPathNameLength) {
-        platform::show_message(IDS_REGISTRY_MISSING, IDS_SETUP_CAPTION, kSiteMessageStyle);
+        strnlen(path_name, sizeof path_name) > MAX_PATH_NAME_LENGTH) {
+        platform::show_message(IDS_REGISTRY_MISSING, IDS_SETUP_CAPTION, SITE_MESSAGE_STYLE);
         return 0;
     }
     std::string bin_dir(text_of(path_name));
-    bin_dir += kBinSuffix;
+    bin_dir += BIN_SUFFIX;
     copy_text(product_bin_dir, bin_dir);
 
     ProductPath path;
-    product_file(path, kSiteFileName);
+    product_file(path, SITE_FILE_NAME);
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
-        platform::show_message(IDS_SITE_READ_ERROR, IDS_DATA_FILE_CAPTION, kSiteMessageStyle);
+        platform::show_message(IDS_SITE_READ_ERROR, IDS_DATA_FILE_CAPTION, SITE_MESSAGE_STYLE);
         return 0;
     }
     for (int i = 0; i < SITE_LINE_COUNT; ++i) {
@@ -133,8 +133,8 @@ int load_site_parameters() {
 int save_site_parameters() {
     ProductPath path;
     ProductPath new_path;
-    product_file(path, kSiteFileName);
-    product_file(new_path, kSiteFileNewName);
+    product_file(path, SITE_FILE_NAME);
+    product_file(new_path, SITE_FILE_NEW_NAME);
 
     std::FILE* file = std::fopen(new_path, "wb");
     bool written = false;
@@ -145,7 +145,7 @@ int save_site_parameters() {
         if (!written) std::remove(new_path);
     }
     if (!written) {
-        platform::show_message(IDS_SITE_WRITE_ERROR, IDS_DATA_FILE_CAPTION, kSiteMessageStyle);
+        platform::show_message(IDS_SITE_WRITE_ERROR, IDS_DATA_FILE_CAPTION, SITE_MESSAGE_STYLE);
         return 0;
     }
     return 1;

@@ -6,7 +6,7 @@
 
 #include "common/bounded_text.h"
 #include "kvrmount/kvrmount.h"
-#include "platform/platform.h"
+#include "platform/messages.h"
 #include "resources/resource_ids.h"
 
 namespace {
@@ -50,15 +50,11 @@ bool split(std::string_view text, char* node, char* path) {
 }
 
 void show_path_problem(const char* location, int text_number) {
-    char text[256];
-    char caption[256];
-    platform::load_text(text_number, text, sizeof text);
-    platform::load_text(IDS_PATH_CAPTION, caption, sizeof caption);
     std::string message = "'";
     message += location != nullptr ? location : "";
     message += "' ";
-    message += text;
-    platform::message_box(message.c_str(), caption, platform::kMbTaskModal | platform::kMbIconHand);
+    message += platform::string_text(text_number);
+    platform::show_text(message, IDS_PATH_CAPTION, platform::BOX_TASK_MODAL | platform::BOX_ICON_HAND);
 }
 
 }  // namespace

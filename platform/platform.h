@@ -22,29 +22,29 @@ struct CursorTag;
 using Cursor = CursorTag*;
 
 // Window messages the dialog procedure handles.
-constexpr unsigned kWmInitDialog = 0x0110;
-constexpr unsigned kWmCommand = 0x0111;
+constexpr unsigned MSG_INIT_DIALOG = 0x0110;
+constexpr unsigned MSG_COMMAND = 0x0111;
 
 // Message box styles and answers.
-constexpr unsigned kMbOk = 0x00000000;
-constexpr unsigned kMbYesNo = 0x00000004;
-constexpr unsigned kMbIconHand = 0x00000010;  // also the error icon
-constexpr unsigned kMbIconError = kMbIconHand;
-constexpr unsigned kMbIconWarning = 0x00000030;  // the exclamation mark
-constexpr unsigned kMbIconInformation = 0x00000040;
-constexpr unsigned kMbTaskModal = 0x00002000;
-constexpr int kIdOk = 1;
-constexpr int kIdCancel = 2;
-constexpr int kIdYes = 6;
-constexpr int kIdNo = 7;
+constexpr unsigned BOX_OK = 0x00000000;
+constexpr unsigned BOX_YES_NO = 0x00000004;
+constexpr unsigned BOX_ICON_HAND = 0x00000010;  // also the error icon
+constexpr unsigned BOX_ICON_ERROR = BOX_ICON_HAND;
+constexpr unsigned BOX_ICON_WARNING = 0x00000030;  // the exclamation mark
+constexpr unsigned BOX_ICON_INFORMATION = 0x00000040;
+constexpr unsigned BOX_TASK_MODAL = 0x00002000;
+constexpr int ANSWER_OK = 1;
+constexpr int ANSWER_CANCEL = 2;
+constexpr int ANSWER_YES = 6;
+constexpr int ANSWER_NO = 7;
 
 // Help commands.
-constexpr unsigned kHelpContext = 0x0001;
-constexpr unsigned kHelpQuit = 0x0002;
+constexpr unsigned WIN_HELP_CONTEXT = 0x0001;
+constexpr unsigned WIN_HELP_QUIT = 0x0002;
 
 // Open-file dialog flags.
-constexpr uint32_t kOfnNoChangeDir = 0x00000008;
-constexpr uint32_t kOfnPathMustExist = 0x00000800;
+constexpr uint32_t OPEN_NO_CHANGE_DIR = 0x00000008;
+constexpr uint32_t OPEN_PATH_MUST_EXIST = 0x00000800;
 
 // --- texts and message boxes ---------------------------------------------------------------
 
@@ -52,7 +52,7 @@ constexpr uint32_t kOfnPathMustExist = 0x00000800;
 // Returns the number of characters copied, 0 when the number has no text.
 int load_text(int number, char* buffer, int size);
 
-// Shows a message box with no owner window. Returns the button pressed (kIdOk, kIdYes, kIdNo...).
+// Shows a message box with no owner window. Returns the button pressed (ANSWER_OK, ANSWER_YES, ANSWER_NO...).
 int message_box(const char* text, const char* caption, unsigned style);
 
 // --- dialog controls -----------------------------------------------------------------------

@@ -20,6 +20,30 @@ DIALOG="Validate Reference Data by Project"
 REG_KEY='HKLM\SOFTWARE\Quenmar\KVR2D\CurrentVersion'
 SITE_DIR_WIN='T:\kvr\binnt'
 
+# The dialog's control numbers under their names, read from resources/resource_ids.h, so that
+# the scenarios name a control as the tool's code does: IDC_PROJECT is the project combo box.
+# CONTROL_NAME[number] is the way back, for what the driver prints.
+declare -A CONTROL_NAME=()
+resource_ids() {
+    local header=$e2e_lib_dir/../../resources/resource_ids.h name number
+    while read -r name number; do
+        printf -v "$name" '%s' "$number"
+        CONTROL_NAME[$number]=$name
+    done < <(sed -n 's/^#define \(IDC_[A-Z0-9_]*\)[[:space:]][[:space:]]*\([0-9][0-9]*\).*/\1 \2/p' "$header")
+    if [ -z "${IDC_PROJECT:-}" ]; then
+        echo "e2e: no control numbers found in $header" >&2
+        return 1
+    fi
+}
+resource_ids || exit 1
+
+# The system's open-file dialog: its OK and Cancel buttons, its list of file types and its file
+# name box (the numbers the system's dialog template gives them).
+OPEN_OK=1
+OPEN_CANCEL=2
+OPEN_FILE_TYPES=1136
+OPEN_FILE_NAME=1148
+
 # --- Wine, the display and the prefix --------------------------------------------------------
 
 # wine_env PREFIX DISPLAY: the environment of every Wine process of a run.
@@ -156,6 +180,8 @@ write_stand_in() {
 #   KELM_BIN      the folder of kelm.exe, kvrmount.dll and kelmdrv.exe
 #   E2E_ROOT      the scenarios' working folder: the prefix, one folder per scenario
 #   E2E_DISPLAY   the virtual display of the scenarios
+# and by the test command (scripts/test):
+#   KFADMIN_LINUX the native build's kfadmin, for the scenario that lists a database it made
 
 e2e_env() {
     : "${KELM_BIN:?set by the ctest registration}" "${E2E_ROOT:?}" "${E2E_DISPLAY:?}"

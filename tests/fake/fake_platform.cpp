@@ -12,9 +12,9 @@ namespace fake {
 
 namespace {
 State g_state;
-platform::WindowTag* const kDialog = reinterpret_cast<platform::WindowTag*>(0x1000);
-platform::CursorTag* const kArrow = reinterpret_cast<platform::CursorTag*>(0x2000);
-platform::CursorTag* const kWait = reinterpret_cast<platform::CursorTag*>(0x2001);
+platform::WindowTag* const FAKE_DIALOG = reinterpret_cast<platform::WindowTag*>(0x1000);
+platform::CursorTag* const ARROW_CURSOR = reinterpret_cast<platform::CursorTag*>(0x2000);
+platform::CursorTag* const WAIT_CURSOR = reinterpret_cast<platform::CursorTag*>(0x2001);
 
 int copy_out(const std::string& text, char* buffer, int size) {
     if (size <= 0) return 0;
@@ -35,7 +35,7 @@ std::string filter_list_bytes(const char* filter) {
 
 State& state() { return g_state; }
 void reset() { g_state = State{}; }
-platform::Window dialog() { return kDialog; }
+platform::Window dialog() { return FAKE_DIALOG; }
 Control& control(int id) { return g_state.controls[id]; }
 
 }  // namespace fake
@@ -58,7 +58,7 @@ int message_box(const char* text, const char* caption, unsigned style) {
         answer = g_state.answers.front();
         g_state.answers.pop_front();
     } else {
-        answer = (style & 0xF) == kMbYesNo ? kIdYes : kIdOk;
+        answer = (style & 0xF) == BOX_YES_NO ? ANSWER_YES : ANSWER_OK;
     }
     g_state.messages.push_back({text ? text : "", caption ? caption : "", style, answer});
     return answer;
@@ -94,19 +94,19 @@ Window focus_window() { return g_state.focus; }
 
 Cursor set_wait_cursor() {
     ++g_state.wait_cursor_sets;
-    Cursor before = g_state.wait_cursor_showing ? fake::kWait : fake::kArrow;
+    Cursor before = g_state.wait_cursor_showing ? fake::WAIT_CURSOR : fake::ARROW_CURSOR;
     g_state.wait_cursor_showing = true;
     return before;
 }
 
 void restore_cursor(Cursor previous) {
     ++g_state.cursor_restores;
-    g_state.wait_cursor_showing = (previous == fake::kWait);
+    g_state.wait_cursor_showing = (previous == fake::WAIT_CURSOR);
 }
 
 bool win_help(Window window, const char* help_file, unsigned command, uint32_t data) {
     g_state.help_calls.push_back({window, help_file ? help_file : "", command, data});
-    return command == kHelpQuit ? true : g_state.help_result;
+    return command == WIN_HELP_QUIT ? true : g_state.help_result;
 }
 
 int get_open_file_name(OpenFileRequest& request) {

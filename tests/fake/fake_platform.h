@@ -2,7 +2,7 @@
 //
 // Controls, messages, help calls, dialog requests and processes are recorded in one state record
 // that a test resets, prepares and inspects. Prompts are answered from a script of answers; an
-// exhausted script answers kIdYes to a YES/NO box and kIdOk to any other. Files are the real
+// exhausted script answers ANSWER_YES to a YES/NO box and ANSWER_OK to any other. Files are the real
 // files of the test's temporary directory.
 #pragma once
 

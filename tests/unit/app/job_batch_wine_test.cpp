@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // Writes each argument between brackets, one a line. The values reach it through delayed
 // expansion, which happens after the line is parsed, so no character of a value can act here;
 // %~0 drops the quotes that a quoted driver path brings.
-constexpr const char* kDriverStandIn =
+constexpr const char* DRIVER_STAND_IN =
     "@echo off\r\n"
     "setlocal EnableDelayedExpansion\r\n"
     "echo driver ran\r\n"
@@ -146,7 +146,7 @@ protected:
         for (const char* log : {"args.txt", "notepad.txt", "console.txt"}) fs::remove(root_ / log);
         fs::create_directories(product_dir);
         fs::create_directories(tmp);
-        std::ofstream(product_dir / "piddrv.bat", std::ios::binary) << kDriverStandIn;
+        std::ofstream(product_dir / "piddrv.bat", std::ios::binary) << DRIVER_STAND_IN;
         SetEnvironmentVariableA("TMP", tmp.string().c_str());
 
         apply_job_defaults(lines);

@@ -13,6 +13,8 @@
 #include "common/bounded_text.h"
 #include "config/site_params.h"
 #include "tests/fake/fake_platform.h"
+#include "tests/support/front_end_fixture.h"
+#include "tests/support/job_lines.h"
 
 namespace {
 
@@ -38,16 +40,6 @@ SiteParameters typical_site() {
     return p;
 }
 
-std::vector<std::string> job_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    lines.push_back(text.substr(start));
-    return lines;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -71,7 +63,7 @@ TEST(JobText, TypicalSiteIsTheDesignedTextWithCallInFront) {
 TEST(JobText, DefaultOutputFileStaysAReferenceForTheJobToExpand) {
     SiteParameters p = typical_site();
     copy_text(p.output_file, DEFAULT_OUTPUT_FILE);
-    auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
+    auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[2], " echo %TMP%\\kelm.out ...");
     EXPECT_TRUE(lines[3].ends_with(" C:\\KVR2D\\resources > %TMP%\\kelm.out")) << lines[3];
@@ -105,7 +97,7 @@ TEST(JobText, EscapingTable) {
         SiteParameters p = typical_site();
         copy_text(p.project_name, c.value);
         copy_text(p.output_file, c.value);
-        auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
+        auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
         ASSERT_EQ(lines.size(), 5u) << c.value;
         EXPECT_EQ(lines[2], std::string(" echo ") + c.echoed + " ...") << c.value;
         EXPECT_EQ(lines[3], std::string("call C:\\KVR2D\\binnt\\piddrv.bat C:\\KVR2D\\bin\\empty.pid DATABASE ") +
@@ -126,7 +118,7 @@ TEST(JobText, EveryDriverArgumentIsProtected) {
     copy_text(p.file_to_validate, "F%");
     copy_text(p.run_silent, "G&");
     copy_text(p.resources_dir, "H|");
-    auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "I&", "C:\\Temp"));
+    auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "I&", "C:\\Temp"));
     EXPECT_EQ(lines[3], "call C:\\KVR2D\\binnt\\piddrv.bat A^&\\empty.pid DATABASE B^| C^< D^> I^& A^& E^^ "
                         "F%%%% G^& H^| > C:\\out\\val.txt");
 }
@@ -147,7 +139,7 @@ TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
     for (const Case& c : cases) {
         SiteParameters p = typical_site();
         copy_text(p.output_file, DEFAULT_OUTPUT_FILE);
-        auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", c.tmp));
+        auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", c.tmp));
         EXPECT_EQ(lines[2], std::string(" echo ") + c.echoed + " ...") << c.tmp;
         EXPECT_TRUE(lines[3].ends_with(std::string(" > ") + c.path)) << c.tmp << ": " << lines[3];
         EXPECT_EQ(lines[4], std::string("notepad.exe ") + c.path) << c.tmp;
@@ -157,7 +149,7 @@ TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
 TEST(JobText, DriverDirectoryWithBlanksOrSeparatorsIsQuoted) {
     SiteParameters p = typical_site();
     for (std::string dir : {"C:\\Program Files\\KVR2D\\binnt", "C:\\R&D\\binnt", "C:\\a,b\\binnt"}) {
-        auto lines = job_lines(compose_job_text(p, dir, "PID", "C:\\Temp"));
+        auto lines = crlf_lines(compose_job_text(p, dir, "PID", "C:\\Temp"));
         EXPECT_TRUE(lines[3].starts_with("call \"" + dir + "\\piddrv.bat\" C:\\KVR2D\\bin\\empty.pid ")) << lines[3];
         EXPECT_EQ(job_command_line(dir), "cmd /c \"\"" + dir + "\\kelm.bat\"\"");
     }
@@ -170,7 +162,7 @@ TEST(JobText, LongestValuesAreNeverCut) {
     for (int i = 0; i < SITE_LINE_COUNT; ++i) copy_text(site_line(p, i), SITE_LINE_SIZE, std::string(255, '%'));
     std::string dir(255, '&');
     std::string text = compose_job_text(p, dir, "PID", "C:\\Temp");
-    auto lines = job_lines(text);
+    auto lines = crlf_lines(text);
     ASSERT_EQ(lines.size(), 5u);
     const std::string argument(255 * 4, '%');
     std::string expected_call = "call \"" + dir + "\\piddrv.bat\" " + argument + "\\empty.pid DATABASE";
@@ -281,29 +273,19 @@ TEST(JobValues, UnsafeCharactersTable) {
     EXPECT_EQ(find_unsafe_job_value(typical_site(), "C:\\KVR2D\\binnt", "P\"D")->field, JobField::task_code);
 }
 
-class JobLaunch : public ::testing::Test {
+// The launch as the entry runs it after a successful OK: the product directory of the install,
+// a typical site's lines and the task.
+class JobLaunch : public FrontEndTest {
 protected:
     void SetUp() override {
-        fake::reset();
-        root_ = fs::temp_directory_path() /
-                ("kelm_job_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                 std::to_string(std::random_device{}()));
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "binnt");
-        copy_text(product_bin_dir, (root_ / "binnt").string());
+        FrontEndTest::SetUp();
+        copy_text(product_bin_dir, bin_dir());
         site_parameters = typical_site();
         copy_text(task_code, "PID");
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    // Paths as the launch forms them, from the product directory and a backslash.
-    std::string bin_file(const char* name) const { return std::string(product_bin_dir) + "\\" + name; }
     void write(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     }
-    fs::path root_;
 };
 
 TEST_F(JobLaunch, MissingDriverShowsItsMessageAndWritesNothing) {
@@ -315,7 +297,7 @@ TEST_F(JobLaunch, MissingDriverShowsItsMessageAndWritesNothing) {
               "Error the file piddrv.bat could not be located or had no read access.  This is a required file "
               "delivered by setup.");
     EXPECT_EQ(s.messages[0].caption, "Batch file problem");
-    EXPECT_EQ(s.messages[0].style, platform::kMbTaskModal | platform::kMbIconError);
+    EXPECT_EQ(s.messages[0].style, platform::BOX_TASK_MODAL | platform::BOX_ICON_ERROR);
     EXPECT_EQ(read_file(bin_file("kelm.bat")), "old job\r\n");
     EXPECT_TRUE(s.processes.empty());
     EXPECT_TRUE(s.sleeps.empty());
@@ -354,7 +336,7 @@ TEST_F(JobLaunch, DefaultsAndPlaceholdersStayInMemoryAndReachTheJob) {
     EXPECT_STREQ(site_parameters.file_to_validate, "-");
     EXPECT_STREQ(site_parameters.language, "-");
     EXPECT_STREQ(site_parameters.carried_12, "-");
-    auto lines = job_lines(read_file(bin_file("kelm.bat")));
+    auto lines = crlf_lines(read_file(bin_file("kelm.bat")));
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[2], " echo %TMP%\\kelm.out ...");
     EXPECT_TRUE(lines[3].ends_with(" DATABASE PLANT1 C:\\KVR2D\\refdata - PID C:\\KVR2D\\bin ONE_REPORT - NO "
@@ -373,7 +355,7 @@ TEST_F(JobLaunch, ProcessFailureShowsTheSystemTextAndDoesNotPause) {
     ASSERT_EQ(s.messages.size(), 1u);
     EXPECT_EQ(s.messages[0].text, platform::system_error_text(2));
     EXPECT_EQ(s.messages[0].caption, "CreateProcess problem");
-    EXPECT_EQ(s.messages[0].style, platform::kMbTaskModal | platform::kMbIconError);
+    EXPECT_EQ(s.messages[0].style, platform::BOX_TASK_MODAL | platform::BOX_ICON_ERROR);
     EXPECT_TRUE(s.sleeps.empty());
     EXPECT_TRUE(fs::exists(bin_file("kelm.bat")));
 }
@@ -431,7 +413,7 @@ TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
         copy_text(site_parameters.output_file, c.output_file);
         copy_text(site_parameters.file_to_validate, c.file_to_validate);
         copy_text(site_parameters.carried_7, "");
-        copy_text(product_bin_dir, (root_ / "binnt").string() + c.dir_suffix);
+        copy_text(product_bin_dir, bin_dir() + c.dir_suffix);
         SiteParameters before = site_parameters;
 
         bool refused = *c.message != '\0';
@@ -441,7 +423,7 @@ TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
             ASSERT_EQ(s.messages.size(), 1u);
             EXPECT_EQ(s.messages[0].text, c.message);
             EXPECT_EQ(s.messages[0].caption, "Problem with data entry");
-            EXPECT_EQ(s.messages[0].style, platform::kMbTaskModal | platform::kMbIconWarning);
+            EXPECT_EQ(s.messages[0].style, platform::BOX_TASK_MODAL | platform::BOX_ICON_WARNING);
         } else {
             EXPECT_TRUE(s.messages.empty()) << s.messages[0].text;
         }

@@ -11,10 +11,11 @@
 #include "platform/platform.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/site_install.h"
+#include "tests/support/front_end_fixture.h"
 
 namespace {
 
-constexpr unsigned kInfoStyle = platform::kMbTaskModal | platform::kMbIconInformation;
+constexpr unsigned INFO_STYLE = platform::BOX_TASK_MODAL | platform::BOX_ICON_INFORMATION;
 
 std::vector<std::string> loaded_lines() {
     std::vector<std::string> lines;
@@ -28,25 +29,15 @@ std::vector<std::string> numbered_lines(int count) {
     return lines;
 }
 
-class SiteFileTest : public ::testing::Test {
+class SiteFileTest : public FrontEndTest {
 protected:
-    void SetUp() override {
-        fake::reset();
-        std::memset(product_bin_dir, 0, sizeof product_bin_dir);
-        std::memset(&site_parameters, 0, sizeof site_parameters);
-        install = fake::make_site_install();
-    }
-    void TearDown() override { fake::remove_site_install(install); }
-
     void expect_one_message(const char* text, const char* caption) {
         const auto& messages = fake::state().messages;
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, text);
         EXPECT_EQ(messages[0].caption, caption);
-        EXPECT_EQ(messages[0].style, kInfoStyle);
+        EXPECT_EQ(messages[0].style, INFO_STYLE);
     }
-
-    fake::SiteInstall install;
 };
 
 TEST_F(SiteFileTest, LoadsTheLinesOfFilesOfEveryShape) {
@@ -125,8 +116,7 @@ TEST_F(SiteFileTest, PathNameLongerThan250CharactersIsRefused) {
     EXPECT_EQ(std::string(product_bin_dir), std::string(250, 'p') + "binnt");
     expect_one_message("Error reading the file ntparam.dat", "Data file problem");
 
-    fake::reset();
-    std::memset(product_bin_dir, 0, sizeof product_bin_dir);
+    reset_state();
     fake::state().registry_path_name = std::string(251, 'p');
     EXPECT_EQ(load_site_parameters(), 0);
     EXPECT_STREQ(product_bin_dir, "");

@@ -13,6 +13,7 @@
 #include "config/site_params.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/site_install.h"
+#include "tests/support/front_end_fixture.h"
 #include "tests/fake/stdio_faults.h"
 
 namespace {
@@ -26,17 +27,11 @@ std::vector<std::string> lines_with(const std::string& prefix) {
     return lines;
 }
 
-class SiteSaveFaults : public ::testing::Test {
+class SiteSaveFaults : public FrontEndTest {
 protected:
-    void SetUp() override {
-        fake::reset();
-        std::memset(product_bin_dir, 0, sizeof product_bin_dir);
-        std::memset(&site_parameters, 0, sizeof site_parameters);
-        install = fake::make_site_install();
-    }
     void TearDown() override {
         stdio_faults::disarm();
-        fake::remove_site_install(install);
+        FrontEndTest::TearDown();
     }
 
     // Loads the old file and puts the new values into the lines.
@@ -57,7 +52,6 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(install.new_params_file));
     }
 
-    fake::SiteInstall install;
     const std::string old_bytes = fake::site_file_text(lines_with("old"));
 };
 

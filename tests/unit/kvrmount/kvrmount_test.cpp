@@ -8,7 +8,7 @@
 #include "kvrmount/kvrmount.h"
 #include "kvrmount/mount_system.h"
 #include "kvrmount/mount_table.h"
-#include "tests/unit/kvrmount/mount_table_file.h"
+#include "tests/support/mount_table_file.h"
 
 using kvrmount::LineKind;
 using kvrmount::MountEntry;

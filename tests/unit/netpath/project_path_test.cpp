@@ -10,14 +10,14 @@
 #include "netpath/project_path.h"
 #include "platform/platform.h"
 #include "tests/fake/fake_platform.h"
-#include "tests/unit/kvrmount/mount_table_file.h"
+#include "tests/support/mount_table_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using mount_test::SEP;
 
-constexpr unsigned PATH_PROBLEM_STYLE = platform::kMbTaskModal | platform::kMbIconHand;
+constexpr unsigned PATH_PROBLEM_STYLE = platform::BOX_TASK_MODAL | platform::BOX_ICON_HAND;
 const std::string SYNTAX = "had a syntax error and could not be parsed.  Please enter path again.";
 const std::string UNREACHABLE = "could not be located or had no read access.  Please enter path again.";
 const std::string CAPTION = "Directory Path problem";
