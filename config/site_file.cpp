@@ -14,13 +14,17 @@ namespace {
 
 constexpr char BIN_SUFFIX[] = "binnt";
 constexpr size_t PATH_NAME_SIZE = 2048;
-// PathName and "binnt" must fit product_bin_dir whole: a cut directory would name another place.
-constexpr size_t MAX_PATH_NAME_LENGTH = (SITE_LINE_SIZE - 1) - (sizeof BIN_SUFFIX - 1);
+// PathName, "binnt", a backslash and a file's name must make a path that Windows can open: a
+// longer value would be refused later as a missing site parameter file. (It also keeps PathName
+// and "binnt" within product_bin_dir: a cut directory would name another place.)
+constexpr size_t MAX_PATH_NAME_LENGTH = SYSTEM_PATH_LIMIT - PRODUCT_FILE_NAME_LIMIT - 1 - (sizeof BIN_SUFFIX - 1);
+static_assert(MAX_PATH_NAME_LENGTH + (sizeof BIN_SUFFIX - 1) < SITE_LINE_SIZE);
 
 constexpr char SITE_FILE_NAME[] = "ntparams.dat";
 // The new file is written beside the old one and then put in its place, so that a failed write
 // never leaves the settings truncated.
 constexpr char SITE_FILE_NEW_NAME[] = "ntparams.new";
+static_assert(sizeof SITE_FILE_NAME - 1 <= PRODUCT_FILE_NAME_LIMIT && sizeof SITE_FILE_NEW_NAME - 1 <= PRODUCT_FILE_NAME_LIMIT);
 // Ctrl-Z, where text mode ends a file.
 constexpr int TEXT_END = 0x1A;
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -135,10 +136,18 @@ bool replace_file(const char* from, const char* to);
 
 // --- processes -----------------------------------------------------------------------------
 
+// The command interpreter reads a batch file in the console's code page (the system's OEM code
+// page), while the tool's texts are in the ANSI code page. `text` as the console's code page
+// writes it, or nothing when a character of it has no exact counterpart there. ASCII is the same
+// in both. Where the console's code page takes more than one byte for a character, only ASCII is
+// given: the job's escapes work on single bytes.
+std::optional<std::string> to_console_code_page(std::string_view text);
+
 // Starts command_line in a new console window titled `title` (no application name, no handle
 // inheritance, the tool's own environment and directory). True when the process started.
 bool create_console_process(const char* command_line, const char* title);
-// The last system error code, and the system's message text for a code.
+// The last system error code, and the system's message text for a code: its inserts ("%1")
+// left as they stand, and "error N" when the system has no text for it.
 uint32_t last_error();
 std::string system_error_text(uint32_t code);
 void sleep_ms(uint32_t milliseconds);

@@ -167,6 +167,20 @@ bool create_console_process(const char* command_line, const char* title) {
     return g_state.process_result;
 }
 
+std::optional<std::string> to_console_code_page(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out += c;
+            continue;
+        }
+        auto letter = g_state.console_letters.find(c);
+        if (g_state.console_multi_byte || letter == g_state.console_letters.end()) return std::nullopt;
+        out += letter->second;
+    }
+    return out;
+}
+
 uint32_t last_error() { return g_state.error_code; }
 std::string system_error_text(uint32_t code) { return "System error " + std::to_string(code) + ".\r\n"; }
 void sleep_ms(uint32_t milliseconds) { g_state.sleeps.push_back(milliseconds); }

@@ -73,6 +73,13 @@ struct State {
 
     bool replace_result = true;  // false: replace_file fails and leaves both files as they are
 
+    // The console's code page: a single-byte one holding the letters of console_letters (the
+    // ANSI byte and the console's byte for it), or one of several bytes a character, which is
+    // given ASCII only.
+    bool console_multi_byte = false;
+    std::map<char, char> console_letters = {
+        {'\xE9', '\x82'}, {'\xFC', '\x81'}, {'\xE4', '\x84'}, {'\xF6', '\x94'}, {'\xDF', '\xE1'}, {'\xC9', '\x90'}};
+
     bool process_result = true;
     std::vector<std::string> processes;  // command lines
     std::vector<std::string> process_titles;

@@ -147,7 +147,7 @@ TEST_F(BadInput, SiteLinesOf255And256Characters) {
         std::vector<std::string> file_lines;
         for (int i = 0; i < SITE_LINE_COUNT; ++i) file_lines.push_back(std::string(length, static_cast<char>('a' + i)));
         file_lines[LINE_REF_DATA] = std::string(length, '%');    // four times as long in a driver argument
-        file_lines[LINE_LANGUAGE] = std::string(length, '&');  // twice as long
+        file_lines[LINE_LANGUAGE] = std::string(length, '^');  // twice as long
         lines = file_lines;
         load();  // the location is no known form: prompt 512, answered YES
         ASSERT_FALSE(fake::state().destroyed);
@@ -173,7 +173,7 @@ TEST_F(BadInput, SiteLinesOf255And256Characters) {
         const std::vector<std::string> job = crlf_lines(launch());
         ASSERT_EQ(job.size(), 7u);
         std::string call = " DATABASE " + kept[LINE_PROJECT] + " " + std::string(255 * 4, '%') + " ";
-        for (int i = 0; i < 255; ++i) call += "^&";
+        call += std::string(255 * 2, '^');
         call += " PID " + kept[LINE_APP_BIN] + " FULL " + kept[LINE_ITEM] + " NO " + kept[LINE_RESOURCES] + " > %TMP%\\kelm.out";
         EXPECT_TRUE(job[3].starts_with("call " + std::string(product_bin_dir) + "\\piddrv.bat " + kept[LINE_APP_BIN] +
                                        "\\empty.pid DATABASE "))

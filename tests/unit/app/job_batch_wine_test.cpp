@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/job_check.h"
 #include "app/job_text.h"
 #include "common/bounded_text.h"
 #include "config/site_params.h"
@@ -151,7 +152,7 @@ protected:
 
         apply_job_defaults(lines);
         const std::string dir = product_dir.string();
-        ASSERT_FALSE(find_unsafe_job_value(lines, dir, task).has_value());
+        ASSERT_FALSE(find_unsafe_job_value(lines, dir, task, JobCheck::at_launch).has_value());
         ASSERT_TRUE(write_job_file(job_batch_path(dir), compose_job_text(lines, dir, task, tmp.string())));
         ASSERT_EQ(run_bounded(job_command_line(dir), root_, root_ / "console.txt"), 0u)
             << read_file(root_ / "console.txt");
@@ -216,15 +217,17 @@ TEST_F(JobBatchUnderCmd, PlainSiteRunsDriverThenNotepadThenPause) {
 }
 
 TEST_F(JobBatchUnderCmd, SpecialCharactersReachEveryPlaceLiterally) {
+    // The driver's arguments hold no & | < >: those are refused before a job is written, since
+    // no escape carries them through the second pass of Windows' "call".
     SiteParameters p{};
-    copy_text(p.app_bin_dir, "C:\\a&b^c%x%");
-    copy_text(p.resources_dir, "r)s(|t");
-    copy_text(p.ref_data_dir, "C:\\ref<2>");
+    copy_text(p.app_bin_dir, "C:\\a(b)^c%x%");
+    copy_text(p.resources_dir, "r)s(t");
+    copy_text(p.ref_data_dir, "C:\\ref^2%");
     copy_text(p.language, "EN^^GL");
-    copy_text(p.project_name, "P&ID|1");
+    copy_text(p.project_name, "P^ID%1");
     copy_text(p.validation_type, "100%");
     copy_text(p.file_to_validate, "%KELM_ARGS_LOG% %1 %~dp0 %%");  // a defined variable and batch parameters
-    copy_text(p.run_silent, "a&b c>d");
+    copy_text(p.run_silent, "a^b c%d");
     copy_text(p.output_to_file, "YES");
     const fs::path out_dir = root_ / "Program Files (x86)" / "R&D 100%" / "a^b,c;d=e";
     fs::create_directories(out_dir);
@@ -233,8 +236,8 @@ TEST_F(JobBatchUnderCmd, SpecialCharactersReachEveryPlaceLiterally) {
     SiteParameters carried = p;
     apply_job_defaults(carried);
 
-    run_job(p, root_ / "binnt", "I&N", root_ / "tmp");
-    EXPECT_EQ(driver_arguments(), expected_arguments(carried, root_ / "binnt", "I&N"));
+    run_job(p, root_ / "binnt", "I^N", root_ / "tmp");
+    EXPECT_EQ(driver_arguments(), expected_arguments(carried, root_ / "binnt", "I^N"));
     expect_output_shown_in_notepad(output.string());
     // Nothing of a value ran as a command or a redirection.
     auto console = lines_of(read_file(root_ / "console.txt"));

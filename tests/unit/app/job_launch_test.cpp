@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/job_launch.h"
+#include "app/job_check.h"
 #include "app/job_text.h"
 #include "common/bounded_text.h"
 #include "config/site_params.h"
@@ -71,37 +72,41 @@ TEST(JobText, DefaultOutputFileStaysAReferenceForTheJobToExpand) {
 }
 
 // Each value goes once through the driver's argument list, the echo line and the two path
-// places; only values that need it are changed.
+// places; only values that need it are changed. A value that a driver argument cannot carry (it
+// is refused there) is tried in the echo line and the paths only.
 TEST(JobText, EscapingTable) {
     struct Case {
         const char* value;
-        const char* argument;  // as a driver argument, through "call"
+        const char* argument;  // as a driver argument, through "call"; null: refused there
         const char* echoed;    // in the echo line
         const char* path;      // as output file in the redirection and the Notepad line
     };
     const Case cases[] = {
         {"plain", "plain", "plain", "plain"},
-        {"a&b", "a^&b", "a^&b", "\"a&b\""},
-        {"a|b", "a^|b", "a^|b", "\"a|b\""},
-        {"a<b>c", "a^<b^>c", "a^<b^>c", "\"a<b>c\""},
+        {"a&b", nullptr, "a^&b", "\"a&b\""},
+        {"a|b", nullptr, "a^|b", "\"a|b\""},
+        {"a<b>c", nullptr, "a^<b^>c", "\"a<b>c\""},
         {"x^y", "x^^y", "x^^y", "\"x^y\""},
         {"50%", "50%%%%", "50%%", "50%%"},
         {"%TMP%", "%%%%TMP%%%%", "%%TMP%%", "%%TMP%%"},
         {"p(1)", "p(1)", "p(1)", "p(1)"},
         {"two words", "two words", "two words", "\"two words\""},
         {"a,b;c=d", "a,b;c=d", "a,b;c=d", "\"a,b;c=d\""},
-        {"C:\\Program Files (x86)\\o&1 %x%.txt", "C:\\Program Files (x86)\\o^&1 %%%%x%%%%.txt",
-         "C:\\Program Files (x86)\\o^&1 %%x%%.txt", "\"C:\\Program Files (x86)\\o&1 %%x%%.txt\""},
+        {"C:\\Program Files (x86)\\o&1 %x%.txt", nullptr, "C:\\Program Files (x86)\\o^&1 %%x%%.txt",
+         "\"C:\\Program Files (x86)\\o&1 %%x%%.txt\""},
+        {"C:\\Program Files (x86)\\o^1 %x%.txt", "C:\\Program Files (x86)\\o^^1 %%%%x%%%%.txt",
+         "C:\\Program Files (x86)\\o^^1 %%x%%.txt", "\"C:\\Program Files (x86)\\o^1 %%x%%.txt\""},
     };
     for (const Case& c : cases) {
         SiteParameters p = typical_site();
-        copy_text(p.project_name, c.value);
+        copy_text(p.project_name, c.argument != nullptr ? c.value : "plain");
         copy_text(p.output_file, c.value);
         auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
         ASSERT_EQ(lines.size(), 5u) << c.value;
         EXPECT_EQ(lines[2], std::string(" echo ") + c.echoed + " ...") << c.value;
         EXPECT_EQ(lines[3], std::string("call C:\\KVR2D\\binnt\\piddrv.bat C:\\KVR2D\\bin\\empty.pid DATABASE ") +
-                                c.argument + " C:\\KVR2D\\refdata ENGLISH PID C:\\KVR2D\\bin ONE_REPORT LINE_LIST NO "
+                                (c.argument != nullptr ? c.argument : "plain") +
+                                " C:\\KVR2D\\refdata ENGLISH PID C:\\KVR2D\\bin ONE_REPORT LINE_LIST NO "
                                 "C:\\KVR2D\\resources > " + c.path)
             << c.value;
         EXPECT_EQ(lines[4], std::string("notepad.exe ") + c.path) << c.value;
@@ -110,17 +115,17 @@ TEST(JobText, EscapingTable) {
 
 TEST(JobText, EveryDriverArgumentIsProtected) {
     SiteParameters p = typical_site();
-    copy_text(p.app_bin_dir, "A&");
-    copy_text(p.project_name, "B|");
-    copy_text(p.ref_data_dir, "C<");
-    copy_text(p.language, "D>");
+    copy_text(p.app_bin_dir, "A^");
+    copy_text(p.project_name, "B%");
+    copy_text(p.ref_data_dir, "C^");
+    copy_text(p.language, "D%");
     copy_text(p.validation_type, "E^");
     copy_text(p.file_to_validate, "F%");
-    copy_text(p.run_silent, "G&");
-    copy_text(p.resources_dir, "H|");
-    auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "I&", "C:\\Temp"));
-    EXPECT_EQ(lines[3], "call C:\\KVR2D\\binnt\\piddrv.bat A^&\\empty.pid DATABASE B^| C^< D^> I^& A^& E^^ "
-                        "F%%%% G^& H^| > C:\\out\\val.txt");
+    copy_text(p.run_silent, "G^");
+    copy_text(p.resources_dir, "H%");
+    auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "I^", "C:\\Temp"));
+    EXPECT_EQ(lines[3], "call C:\\KVR2D\\binnt\\piddrv.bat A^^\\empty.pid DATABASE B%%%% C^^ D%%%% I^^ A^^ E^^ "
+                        "F%%%% G^^ H%%%% > C:\\out\\val.txt");
 }
 
 TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
@@ -239,7 +244,8 @@ TEST(JobValues, UnsafeCharactersTable) {
         {JobField::product_bin_dir, "C:\\100%\\binnt", true, '%'},
         {JobField::product_bin_dir, "C:\\a^b\\binnt", true, '^'},
         {JobField::product_bin_dir, "C:\\Program Files (x86)\\R&D\\binnt", false, 0},
-        {JobField::project_name, "P&ID|<x>^%(1)", false, 0},
+        {JobField::project_name, "P&ID", true, '&'},
+        {JobField::project_name, "PID^%(1)", false, 0},
         {JobField::file_to_validate, "tab\tseparated, list;a=b", false, 0},
         {JobField::output_file, "C:\\100%\\o^&.txt", false, 0},
     };
@@ -256,7 +262,7 @@ TEST(JobValues, UnsafeCharactersTable) {
             case JobField::product_bin_dir: dir = c.value; break;
             default: FAIL();
         }
-        auto unsafe = find_unsafe_job_value(p, dir, task);
+        auto unsafe = find_unsafe_job_value(p, dir, task, JobCheck::at_launch);
         ASSERT_EQ(unsafe.has_value(), c.refused) << c.value;
         if (unsafe) {
             EXPECT_EQ(unsafe->field, c.field) << c.value;
@@ -267,10 +273,11 @@ TEST(JobValues, UnsafeCharactersTable) {
     SiteParameters p = typical_site();
     copy_text(p.run_silent, "\"");
     copy_text(p.app_bin_dir, "\x01");
-    auto unsafe = find_unsafe_job_value(p, "C:\\KVR2D\\binnt", "PID");
+    auto unsafe = find_unsafe_job_value(p, "C:\\KVR2D\\binnt", "PID", JobCheck::at_launch);
     ASSERT_TRUE(unsafe);
     EXPECT_EQ(unsafe->field, JobField::app_bin_dir);
-    EXPECT_EQ(find_unsafe_job_value(typical_site(), "C:\\KVR2D\\binnt", "P\"D")->field, JobField::task_code);
+    EXPECT_EQ(find_unsafe_job_value(typical_site(), "C:\\KVR2D\\binnt", "P\"D", JobCheck::at_launch)->field,
+              JobField::task_code);
 }
 
 // The launch as the entry runs it after a successful OK: the product directory of the install,
@@ -399,12 +406,14 @@ TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
         {"YES", "C:\\out\\a\rb.txt", "LINE_LIST", "",
          "The output file name holds the character with code 13, which the validation job cannot pass on safely. "
          "Please change it."},
-        {"YES", "C:\\out\\val.txt", "LINE_LIST", "\\100%",
-         "The product directory (registry PathName and binnt) holds the character '%', which the validation job "
-         "cannot pass on safely. Please change it."},
+        {"YES", "C:\\out\\val.txt", "a&b", "",
+         "The file to validate holds the character '&', which the validation job cannot pass on safely. "
+         "Please change it."},
+        // The product directory is left to the launch, after the save.
+        {"YES", "C:\\out\\val.txt", "LINE_LIST", "\\100%", ""},
         // With output to file off the job writes to the default file, whatever the field holds.
         {"NO", "C:\\out\\\"x\".txt", "LINE_LIST", "", ""},
-        {"YES", "C:\\Program Files (x86)\\R&D %x%\\v^al.txt", "P&ID|(1)<x>", "", ""},
+        {"YES", "C:\\Program Files (x86)\\R&D %x%\\v^al.txt", "P^ID%(1)", "", ""},
     };
     for (const Case& c : cases) {
         fake::reset();
@@ -423,7 +432,7 @@ TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
             ASSERT_EQ(s.messages.size(), 1u);
             EXPECT_EQ(s.messages[0].text, c.message);
             EXPECT_EQ(s.messages[0].caption, "Problem with data entry");
-            EXPECT_EQ(s.messages[0].style, platform::BOX_TASK_MODAL | platform::BOX_ICON_WARNING);
+            EXPECT_EQ(s.messages[0].style, platform::BOX_TASK_MODAL);  // caption 508: no icon
         } else {
             EXPECT_TRUE(s.messages.empty()) << s.messages[0].text;
         }

@@ -108,20 +108,26 @@ TEST_F(SiteFileTest, MissingRegistryValueIsReported) {
                        "Setup problem");
 }
 
-// "binnt" follows PathName directly; a PathName too long for the bin directory to fit whole is
-// refused rather than cut into another directory's name.
-TEST_F(SiteFileTest, PathNameLongerThan250CharactersIsRefused) {
-    fake::state().registry_path_name = std::string(250, 'p');
-    EXPECT_EQ(load_site_parameters(), 0);
-    EXPECT_EQ(std::string(product_bin_dir), std::string(250, 'p') + "binnt");
-    expect_one_message("Error reading the file ntparam.dat", "Data file problem");
-
-    reset_state();
-    fake::state().registry_path_name = std::string(251, 'p');
-    EXPECT_EQ(load_site_parameters(), 0);
-    EXPECT_STREQ(product_bin_dir, "");
-    expect_one_message("KVR2D product PathName could not be located in the registry. Redeliver product.",
-                       "Setup problem");
+// A PathName that would make a file of the product bin directory longer than Windows' 259
+// characters is the registry's problem, not a missing site parameter file: it is refused with
+// 533, and never cut into another directory's name.
+TEST_F(SiteFileTest, PathNameLongerThanTheSystemsPathsAllowIsRefused) {
+    for (size_t length : {241u, 242u, 250u, 251u}) {
+        SCOPED_TRACE(length);
+        reset_state();
+        fake::state().registry_path_name = std::string(length, 'p');
+        EXPECT_EQ(load_site_parameters(), 0);
+        if (length == 241) {
+            // The longest file the tool opens there is just within the limit.
+            EXPECT_EQ(std::string(product_bin_dir) + "\\ntparams.dat", std::string(241, 'p') + "binnt\\ntparams.dat");
+            EXPECT_EQ((std::string(product_bin_dir) + "\\ntparams.dat").size(), 259u);
+            expect_one_message("Error reading the file ntparam.dat", "Data file problem");
+        } else {
+            EXPECT_STREQ(product_bin_dir, "");
+            expect_one_message("KVR2D product PathName could not be located in the registry. Redeliver product.",
+                               "Setup problem");
+        }
+    }
 }
 
 TEST_F(SiteFileTest, PathNameEndingInABackslashGetsBinntInsideIt) {

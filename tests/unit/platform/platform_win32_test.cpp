@@ -140,10 +140,30 @@ TEST_F(Win32PlatformTest, ReplaceFilePutsTheNewFileInPlace) {
     EXPECT_FALSE(platform::replace_file(path("absent.dat").c_str(), old_file.c_str()));
 }
 
+// The job's values in the console's code page: a Western system's (ANSI 1252, OEM 437, as a
+// fresh prefix has them) holds é and Ü at other bytes and has no euro sign.
+TEST_F(Win32PlatformTest, ConsoleCodePageHoldsWhatItCanExactly) {
+    EXPECT_EQ(platform::to_console_code_page("C:\\R&D ^%x%"), "C:\\R&D ^%x%");
+    EXPECT_EQ(platform::to_console_code_page(""), "");
+    if (GetACP() != 1252 || GetOEMCP() != 437) {
+        GTEST_SKIP() << "code pages " << GetACP() << " and " << GetOEMCP() << ", not 1252 and 437";
+    }
+    EXPECT_EQ(platform::to_console_code_page("Pr\xFC" "fung \xE9t\xE9 \xDC"), "Pr\x81" "fung \x82t\x82 \x9A");
+    EXPECT_EQ(platform::to_console_code_page("5 \x80"), std::nullopt);
+    // No look-alike in place of a missing character: 1252's curly quote is not 437's.
+    EXPECT_EQ(platform::to_console_code_page("\x93x\x94"), std::nullopt);
+}
+
 TEST_F(Win32PlatformTest, SystemErrorTextComesFromTheSystem) {
     std::string text = platform::system_error_text(ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(text.empty());
-    EXPECT_EQ(platform::system_error_text(0x2FFFFFFF), "");
+    EXPECT_EQ(text.find("error 2"), std::string::npos) << text;
+    // A text with an insert is shown with the insert as it stands, not empty: the failed start
+    // of a job that is no program gives this one.
+    EXPECT_NE(platform::system_error_text(ERROR_BAD_EXE_FORMAT).find("%1"), std::string::npos)
+        << platform::system_error_text(ERROR_BAD_EXE_FORMAT);
+    // A code the system has no text for is named by its number.
+    EXPECT_EQ(platform::system_error_text(0x2FFFFFFF), "error 805306367");
 }
 
 }  // namespace
