@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,8 +132,15 @@ extern const char path_separator;
 bool file_exists(const char* path);
 // Opens the file for reading and closes it again at once; true when it opened.
 bool can_open_for_read(const char* path);
-// Puts `from` in place of `to`, replacing an existing `to`. True on success.
-bool replace_file(const char* from, const char* to);
+// Puts the file `replacement` in the place of the file `replaced`, which keeps its own
+// permissions and attributes (an absent `replaced` is simply made); `replaced` is kept under the
+// name `backup` on the way and that name is free again after. True when `replaced` holds the
+// replacement's bytes; false when it holds what it held before (the caller removes
+// `replacement`).
+bool replace_file(const char* replacement, const char* replaced, const char* backup);
+// Cuts or extends an open file to `size` bytes (its buffered writes flushed first). True on
+// success.
+bool truncate_file(std::FILE* file, long size);
 
 // --- processes -----------------------------------------------------------------------------
 

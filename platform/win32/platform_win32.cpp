@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
@@ -146,8 +147,32 @@ bool can_open_for_read(const char* path) {
     return true;
 }
 
-bool replace_file(const char* from, const char* to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+bool replace_file(const char* replacement, const char* replaced, const char* backup) {
+    // ReplaceFile keeps the replaced file's permissions, attributes and creation time, where a
+    // move would give the new file the directory's. Merge errors are not ignored: a replacement
+    // that would lose them fails, and the caller rewrites the file in place instead.
+    if (ReplaceFileA(replaced, replacement, backup, 0, nullptr, nullptr)) {
+        DeleteFileA(backup);
+        return true;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND && GetFileAttributesA(replaced) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND) {
+        // Nothing to keep the identity of: the new file is the file.
+        return MoveFileExA(replacement, replaced, MOVEFILE_WRITE_THROUGH) != FALSE;
+    }
+    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // The other failures leave both files under their own names.
+        return false;
+    }
+    // The replaced file is under the backup name and the replacement has not taken its place:
+    // the old text goes back, or failing that the new one goes in, so that the file exists.
+    if (MoveFileExA(backup, replaced, MOVEFILE_WRITE_THROUGH)) return false;
+    return MoveFileExA(replacement, replaced, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+bool truncate_file(std::FILE* file, long size) {
+    return std::fflush(file) == 0 && _chsize(_fileno(file), size) == 0;
 }
 
 bool create_console_process(const char* command_line, const char* title) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "resources/resource_ids.h"
 
 namespace fake {
@@ -154,11 +156,24 @@ bool can_open_for_read(const char* path) {
     return true;
 }
 
-bool replace_file(const char* from, const char* to) {
+bool replace_file(const char* replacement, const char* replaced, const char*) {
     if (!g_state.replace_result) return false;
     std::error_code ec;
-    std::filesystem::rename(from, to, ec);
+    if (std::filesystem::exists(replaced, ec)) {
+        std::filesystem::permissions(replacement, std::filesystem::status(replaced, ec).permissions(), ec);
+        if (ec) return false;
+    }
+    std::filesystem::rename(replacement, replaced, ec);
     return !ec;
+}
+
+bool truncate_file(std::FILE* file, long size) {
+    if (g_state.truncate_failures > 0) {
+        --g_state.truncate_failures;
+        return false;
+    }
+    // The C run-times of both builds have ftruncate (mingw's over _chsize).
+    return std::fflush(file) == 0 && ftruncate(fileno(file), size) == 0;
 }
 
 bool create_console_process(const char* command_line, const char* title) {

@@ -71,7 +71,11 @@ struct State {
     uint32_t comm_dlg_error = 0;
     std::vector<FileRequestSeen> file_requests;
 
-    bool replace_result = true;  // false: replace_file fails and leaves both files as they are
+    // replace_file as ReplaceFile does it: the replacement takes the replaced file's place and
+    // its permissions. false: it fails and leaves both files as they are.
+    bool replace_result = true;
+    // The next so many truncate_file calls fail and leave the file as it is.
+    int truncate_failures = 0;
 
     // The console's code page: a single-byte one holding the letters of console_letters (the
     // ANSI byte and the console's byte for it), or one of several bytes a character, which is

@@ -383,7 +383,10 @@ TEST_F(DialogTest, FailedSaveKeepsTheDialogOpenAndASecondOkTriesAgain) {
     load();
     fake::control(IDC_PROJECT).text = "PLANT9";
     fake::control(IDC_FILE_TO_VALIDATE).text = "item 9";
+    // Both ways of the save fail: the new file is not put in place, and the rewrite in place
+    // cannot set the file's size (its old text is written back).
     fake::state().replace_result = false;
+    fake::state().truncate_failures = 1;
     command(IDC_OK);
 
     expect_open();

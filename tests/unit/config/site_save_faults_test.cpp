@@ -1,7 +1,9 @@
-// The site parameter save when the system fails it part way: whichever step fails (opening the
-// new file, any one of its writes, the flush, the close, putting it in place), the save reports
-// message 517, the old file stays whole and no half-written new file is left behind. A later
-// save, with the fault gone, writes the new lines.
+// The site parameter save when the system fails it part way. A failing step of the first way
+// (opening ntparams.new, any one of its writes, the flush, the close, putting it in place) leaves
+// the save to the second way, the rewrite in place, and no half-written new file behind. A
+// failing step of the rewrite leaves the file with either the new lines (the save says so) or
+// exactly its old text (the save reports message 517): never a mix. A later save, with the fault
+// gone, writes the new lines.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -52,21 +54,24 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(install.new_params_file));
     }
 
-    const std::string old_bytes = fake::site_file_text(lines_with("old"));
+    // The old lines are the longer: the rewrite in place must cut the file to the new lines.
+    const std::string old_bytes = fake::site_file_text(lines_with("older"));
+    const std::string new_bytes = fake::site_file_text(lines_with("new"));
 };
 
-TEST_F(SiteSaveFaults, EveryFailingStepLeavesTheOldFileWhole) {
-    struct Case {
-        const char* name;
-        Step step;
-    };
-    const Case cases[] = {
-        {"opening the new file", Step::open},
-        {"a write", Step::write},
-        {"the flush", Step::flush},
-        {"the close", Step::close},
-    };
-    for (const Case& c : cases) {
+struct StepCase {
+    const char* name;
+    Step step;
+};
+const StepCase STEPS[] = {
+    {"an open", Step::open},
+    {"a write", Step::write},
+    {"a flush", Step::flush},
+    {"a close", Step::close},
+};
+
+TEST_F(SiteSaveFaults, AFailingStepOfTheFirstWayLeavesTheSaveToTheSecond) {
+    for (const StepCase& c : STEPS) {
         // The nth call of the step fails, for every n the save reaches.
         int failed = 0;
         for (int nth = 1;; ++nth) {
@@ -76,12 +81,11 @@ TEST_F(SiteSaveFaults, EveryFailingStepLeavesTheOldFileWhole) {
             const int result = save_site_parameters();
             const bool reached = stdio_faults::calls(c.step) >= nth;
             stdio_faults::disarm();
-            if (!reached) {
-                EXPECT_EQ(result, 1);
-                break;
-            }
-            EXPECT_EQ(result, 0);
-            expect_failed_save_left_the_old_file();
+            EXPECT_EQ(result, 1);
+            EXPECT_TRUE(fake::state().messages.empty());
+            EXPECT_EQ(fake::read_bytes(install.params_file), new_bytes);
+            EXPECT_FALSE(std::filesystem::exists(install.new_params_file));
+            if (!reached) break;
             ++failed;
         }
         EXPECT_GE(failed, 1) << c.name << ": the save never reached this step";
@@ -91,21 +95,46 @@ TEST_F(SiteSaveFaults, EveryFailingStepLeavesTheOldFileWhole) {
     }
 }
 
-TEST_F(SiteSaveFaults, FailedReplaceLeavesTheOldFileWhole) {
-    prepare();
-    fake::state().replace_result = false;
-    EXPECT_EQ(save_site_parameters(), 0);
-    expect_failed_save_left_the_old_file();
+TEST_F(SiteSaveFaults, AFailingStepOfTheRewriteLeavesTheNewLinesOrTheOldText) {
+    for (const StepCase& c : STEPS) {
+        int reached_steps = 0;
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(nth));
+            prepare();
+            fake::state().replace_result = false;  // the first way is refused
+            stdio_faults::arm("ntparams.dat", c.step, nth);
+            const int result = save_site_parameters();
+            const bool reached = stdio_faults::calls(c.step) >= nth;
+            stdio_faults::disarm();
+            const std::string bytes = fake::read_bytes(install.params_file);
+            if (result == 1) {
+                EXPECT_EQ(bytes, new_bytes);
+                EXPECT_TRUE(fake::state().messages.empty());
+            } else {
+                expect_failed_save_left_the_old_file();
+            }
+            EXPECT_FALSE(std::filesystem::exists(install.new_params_file));
+            if (!reached) {
+                EXPECT_EQ(result, 1);
+                break;
+            }
+            ++reached_steps;
+        }
+        EXPECT_GE(reached_steps, 1) << c.name << ": the rewrite never reached this step";
+    }
 }
 
 TEST_F(SiteSaveFaults, SaveAfterAFailureWritesTheNewLines) {
     prepare();
-    stdio_faults::arm("ntparams.new", Step::write, 3);
+    fake::state().replace_result = false;
+    stdio_faults::arm("ntparams.dat", Step::write, 3);
     ASSERT_EQ(save_site_parameters(), 0);
+    expect_failed_save_left_the_old_file();
     stdio_faults::disarm();
+    fake::state().replace_result = true;
     fake::state().messages.clear();
     EXPECT_EQ(save_site_parameters(), 1);
-    EXPECT_EQ(fake::read_bytes(install.params_file), fake::site_file_text(lines_with("new")));
+    EXPECT_EQ(fake::read_bytes(install.params_file), new_bytes);
     EXPECT_TRUE(fake::state().messages.empty());
 }
 
