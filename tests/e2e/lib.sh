@@ -177,14 +177,15 @@ write_stand_in() {
 
 # --- one scenario ----------------------------------------------------------------------------
 # Set by the ctest registration (tests/e2e/CMakeLists.txt):
-#   KELM_BIN      the folder of kelm.exe, kvrmount.dll and kelmdrv.exe
+#   KELM_BIN      the folder of the shipped programs: kelm.exe, kvrmount.dll, kfadmin.exe
+#   KELM_DRIVER   the driver, kelmdrv.exe
 #   E2E_ROOT      the scenarios' working folder: the prefix, one folder per scenario
 #   E2E_DISPLAY   the virtual display of the scenarios
 # and by the test command (scripts/test):
 #   KFADMIN_LINUX the native build's kfadmin, for the scenario that lists a database it made
 
 e2e_env() {
-    : "${KELM_BIN:?set by the ctest registration}" "${E2E_ROOT:?}" "${E2E_DISPLAY:?}"
+    : "${KELM_BIN:?set by the ctest registration}" "${KELM_DRIVER:?}" "${E2E_ROOT:?}" "${E2E_DISPLAY:?}"
     wine_env "$E2E_ROOT/wineprefix" "$E2E_DISPLAY"
 }
 
@@ -235,7 +236,7 @@ start_tool() {
 # DRIVE_OUT. Returns the driver's result after recording a failure.
 drive() {
     local rc=0
-    timeout 50 wine "$KELM_BIN/kelmdrv.exe" "$@" </dev/null >"$DRIVE_OUT" 2>"$RUN_DIR/driver.err" || rc=$?
+    timeout 50 wine "$KELM_DRIVER" "$@" </dev/null >"$DRIVE_OUT" 2>"$RUN_DIR/driver.err" || rc=$?
     cat "$DRIVE_OUT"
     [ $rc -eq 0 ] || fail "the driver failed (exit code $rc)"
     return $rc
@@ -315,7 +316,7 @@ scenario_end() {
         leftovers=1
         timeout 10 import -display "$DISPLAY" -window root "$RUN_DIR/failure.png" 2>/dev/null &&
             echo "screenshot: $RUN_DIR/failure.png"
-        timeout 20 wine "$KELM_BIN/kelmdrv.exe" windows </dev/null >"$RUN_DIR/windows.txt" 2>/dev/null
+        timeout 20 wine "$KELM_DRIVER" windows </dev/null >"$RUN_DIR/windows.txt" 2>/dev/null
         cat "$RUN_DIR/windows.txt"
     fi
     if [ $leftovers -eq 1 ]; then
