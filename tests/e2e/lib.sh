@@ -111,7 +111,22 @@ prefix_up() {
         timeout 60 wineserver -w </dev/null >/dev/null 2>&1
     fi
     wine_quiet 20 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d "$managed" /f &&
-        wine_quiet 20 reg add 'HKCU\Software\Wine\DllOverrides' /v winhlp32.exe /t REG_SZ /d '' /f
+        wine_quiet 20 reg add 'HKCU\Software\Wine\DllOverrides' /v winhlp32.exe /t REG_SZ /d '' /f &&
+        prefix_fonts
+}
+
+# prefix_fonts: Wine's own Marlett in the prefix's font folder. Wine draws the buttons of a
+# window's caption as Marlett's symbols; this Wine does not load the fonts of its data folder
+# (/usr/share/wine/fonts), so without it the close box shows the letter "r" of another font.
+WINE_FONT_DIR=/usr/share/wine/fonts
+prefix_fonts() {
+    local fonts=$WINEPREFIX/drive_c/windows/Fonts
+    [ -f "$fonts/marlett.ttf" ] && return 0
+    if [ ! -f "$WINE_FONT_DIR/marlett.ttf" ]; then
+        echo "e2e: $WINE_FONT_DIR/marlett.ttf is missing (Debian package fonts-wine)" >&2
+        return 1
+    fi
+    mkdir -p "$fonts" && cp "$WINE_FONT_DIR/marlett.ttf" "$fonts/"
 }
 
 # A server that stays up between the scenarios: without it every Wine process starts cold. (A
@@ -332,6 +347,37 @@ scenario_end() {
     fi
     echo "SCENARIO $SCENARIO: passed (${SECONDS} s)"
     exit 0
+}
+
+# ok_launches_job: the tool started, values changed in the dialog, OK; then the site parameter
+# file, the job batch file, the arguments the driver received and Notepad on the output file.
+ok_launches_job() {
+    start_tool
+    # The saved output file shows first: only then has the load filled the dialog, and the values
+    # set after it are not overwritten.
+    drive wait 15 "$DIALOG" text "$IDC_OUTPUT_FILE" 'T:\out\kelm.out' \
+        set "$IDC_PROJECT" PLANT2 click "$IDC_TYPE_ONE_REPORT" set "$IDC_FILE_TO_VALIDATE" REPORT7 \
+        click "$IDC_RUN_SILENT" set "$IDC_OUTPUT_FILE" 'T:\out\result.out' open "$IDC_OK" gone 10 "$DIALOG"
+    SITE[6]=PLANT2 SITE[8]=ONE_REPORT SITE[9]='T:\out\result.out' SITE[10]=REPORT7 SITE[11]=YES
+    expect_site
+    wait_file "$RUN_DIR/driver-args.txt" 10
+    # The driver is named with "call": a batch file named without it never hands control back,
+    # and the job would end before Notepad.
+    expect_lines "$SITE_DIR/kelm.bat" \
+        '@echo off' \
+        'echo Please wait for results to be written to file:' \
+        ' echo T:\out\result.out ...' \
+        'call T:\kvr\binnt\piddrv.bat T:\kvr\bin\empty.pid DATABASE PLANT2 T:\kvr\refdata ENGLISH PID T:\kvr\bin ONE_REPORT REPORT7 YES T:\kvr\resources > T:\out\result.out' \
+        'notepad.exe T:\out\result.out' \
+        'pause'
+    local args=('T:\kvr\bin\empty.pid' DATABASE PLANT2 'T:\kvr\refdata' ENGLISH PID 'T:\kvr\bin'
+                ONE_REPORT REPORT7 YES 'T:\kvr\resources')
+    expect_lines "$RUN_DIR/driver-args.txt" "${args[@]}"
+    # Notepad shows the output once the driver has finished; scenario_end ends it and the job's
+    # console (which waits for a key) with the prefix's server.
+    drive wait 10 'result.out - Notepad'
+    expect_lines "$RUN_DIR/out/result.out" 'validation output of the stand-in driver, called with:' \
+        "${args[@]}"
 }
 
 # scenario_main "$@": runs the scenario function named by the first argument.
