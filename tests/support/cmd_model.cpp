@@ -188,6 +188,16 @@ std::string first_word(std::string_view text, size_t& end) {
     return word;
 }
 
+// The command word, the text after it and the redirections of a parsed command into `run`;
+// returns where the command word ends.
+size_t take_command(const Command& command, Run& run) {
+    run.redirections = command.redirections;
+    size_t end = 0;
+    run.command = first_word(command.text, end);
+    run.rest = command.text.substr(end < command.text.size() ? end + 1 : end);
+    return end;
+}
+
 }  // namespace
 
 bool NoCase::operator()(const std::string& a, const std::string& b) const {
@@ -303,10 +313,7 @@ Run run_batch_line(std::string_view line, const Context& context) {
         return run;
     }
     const Command& command = parsed.commands[0];
-    run.redirections = command.redirections;
-    size_t end = 0;
-    run.command = first_word(command.text, end);
-    run.rest = command.text.substr(end < command.text.size() ? end + 1 : end);
+    size_t end = take_command(command, run);
     if (!equal_no_case(run.command, "call")) return run;
 
     // The call: every caret doubled, then percents and special characters once more.
@@ -372,10 +379,7 @@ Run run_cmd_c(std::string_view command_line, const Context& context) {
         run.failure = parsed.failure.empty() ? "an operator splits the command" : parsed.failure;
         return run;
     }
-    const Command& command = parsed.commands[0];
-    run.redirections = command.redirections;
-    run.command = first_word(command.text, end);
-    run.rest = command.text.substr(end < command.text.size() ? end + 1 : end);
+    take_command(parsed.commands[0], run);
     return run;
 }
 

@@ -17,6 +17,7 @@
 #include "app/job_text.h"
 #include "common/bounded_text.h"
 #include "config/site_params.h"
+#include "tests/support/job_site.h"
 
 namespace {
 
@@ -102,20 +103,6 @@ DWORD run_bounded(const std::string& command_line, const fs::path& directory, co
     CloseHandle(in);
     CloseHandle(out);
     return result;
-}
-
-SiteParameters plain_site() {
-    SiteParameters p{};
-    copy_text(p.app_bin_dir, "C:\\KVR2D\\bin");
-    copy_text(p.resources_dir, "C:\\KVR2D\\resources");
-    copy_text(p.ref_data_dir, "C:\\KVR2D\\refdata");
-    copy_text(p.language, "ENGLISH");
-    copy_text(p.project_name, "PLANT1");
-    copy_text(p.validation_type, "ONE_REPORT");
-    copy_text(p.file_to_validate, "LINE_LIST");
-    copy_text(p.run_silent, "NO");
-    copy_text(p.output_to_file, "YES");
-    return p;
 }
 
 class JobBatchUnderCmd : public ::testing::Test {
@@ -208,7 +195,7 @@ protected:
 };
 
 TEST_F(JobBatchUnderCmd, PlainSiteRunsDriverThenNotepadThenPause) {
-    SiteParameters p = plain_site();
+    SiteParameters p = typical_job_site();
     fs::create_directories(root_ / "out");
     copy_text(p.output_file, (root_ / "out" / "val.txt").string());
     run_job(p, root_ / "binnt", "PID", root_ / "tmp");
@@ -245,7 +232,7 @@ TEST_F(JobBatchUnderCmd, SpecialCharactersReachEveryPlaceLiterally) {
 }
 
 TEST_F(JobBatchUnderCmd, DefaultOutputFileExpandsTmp) {
-    SiteParameters p = plain_site();
+    SiteParameters p = typical_job_site();
     copy_text(p.output_to_file, "NO");
     copy_text(p.output_file, "C:\\never\\used.txt");
     run_job(p, root_ / "binnt", "PFD", root_ / "tmp");
@@ -256,7 +243,7 @@ TEST_F(JobBatchUnderCmd, DefaultOutputFileExpandsTmp) {
 TEST_F(JobBatchUnderCmd, DefaultOutputFileInATmpWithBlanksOrSpecials) {
     for (const char* folder : {"Temp Dir (x86)", "Tom&Jerry^1", "a,b;c=d"}) {
         SCOPED_TRACE(folder);
-        SiteParameters p = plain_site();
+        SiteParameters p = typical_job_site();
         copy_text(p.output_file, "");
         const fs::path tmp = root_ / folder;
         run_job(p, root_ / "binnt", "PID", tmp);
@@ -270,7 +257,7 @@ TEST_F(JobBatchUnderCmd, OutputFileWithBlanksOrSeparatorsStaysWhole) {
         {"Program Files (x86)", "val 1.txt"}, {"a,b", "val.txt"}, {"a;b", "val.txt"}, {"a=b", "val.txt"}};
     for (const auto& [folder, name] : paths) {
         SCOPED_TRACE(folder);
-        SiteParameters p = plain_site();
+        SiteParameters p = typical_job_site();
         fs::create_directories(root_ / folder);
         const fs::path output = root_ / folder / name;
         copy_text(p.output_file, output.string());
@@ -283,7 +270,7 @@ TEST_F(JobBatchUnderCmd, OutputFileWithBlanksOrSeparatorsStaysWhole) {
 TEST_F(JobBatchUnderCmd, ProductDirectoryWithBlanksOrSpecials) {
     for (const char* folder : {"Program Files (x86)", "R&D,1", "a;b=c"}) {
         SCOPED_TRACE(folder);
-        SiteParameters p = plain_site();
+        SiteParameters p = typical_job_site();
         fs::create_directories(root_ / "out");
         copy_text(p.output_file, (root_ / "out" / "val.txt").string());
         const fs::path dir = root_ / folder / "binnt";

@@ -16,30 +16,11 @@
 #include "tests/fake/fake_platform.h"
 #include "tests/support/front_end_fixture.h"
 #include "tests/support/job_lines.h"
+#include "tests/support/job_site.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A typical site: every value plain, output to a named file.
-SiteParameters typical_site() {
-    SiteParameters p{};
-    copy_text(p.app_bin_dir, "C:\\KVR2D\\bin");
-    copy_text(p.resources_dir, "C:\\KVR2D\\resources");
-    copy_text(p.ref_data_dir, "C:\\KVR2D\\refdata");
-    copy_text(p.carried_3, "C:\\KVR2D\\work");
-    copy_text(p.project_db_location, "C:\\KVR2D\\projdb");
-    copy_text(p.language, "ENGLISH");
-    copy_text(p.project_name, "PLANT1");
-    copy_text(p.carried_7, "1");
-    copy_text(p.validation_type, "ONE_REPORT");
-    copy_text(p.output_file, "C:\\out\\val.txt");
-    copy_text(p.file_to_validate, "LINE_LIST");
-    copy_text(p.run_silent, "NO");
-    copy_text(p.carried_12, "0");
-    copy_text(p.output_to_file, "YES");
-    return p;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,7 +30,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(JobText, TypicalSiteIsTheDesignedTextWithCallInFront) {
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     EXPECT_EQ(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"),
               "@echo off\r\n"
               "echo Please wait for results to be written to file:\r\n"
@@ -62,7 +43,7 @@ TEST(JobText, TypicalSiteIsTheDesignedTextWithCallInFront) {
 }
 
 TEST(JobText, DefaultOutputFileStaysAReferenceForTheJobToExpand) {
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     copy_text(p.output_file, DEFAULT_OUTPUT_FILE);
     auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
     ASSERT_EQ(lines.size(), 5u);
@@ -98,7 +79,7 @@ TEST(JobText, EscapingTable) {
          "C:\\Program Files (x86)\\o^^1 %%x%%.txt", "\"C:\\Program Files (x86)\\o^1 %%x%%.txt\""},
     };
     for (const Case& c : cases) {
-        SiteParameters p = typical_site();
+        SiteParameters p = typical_job_site();
         copy_text(p.project_name, c.argument != nullptr ? c.value : "plain");
         copy_text(p.output_file, c.value);
         auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
@@ -114,7 +95,7 @@ TEST(JobText, EscapingTable) {
 }
 
 TEST(JobText, EveryDriverArgumentIsProtected) {
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     copy_text(p.app_bin_dir, "A^");
     copy_text(p.project_name, "B%");
     copy_text(p.ref_data_dir, "C^");
@@ -142,7 +123,7 @@ TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
         {"C:\\T^%p", "C:\\T^^%%p\\kelm.out", "\"%TMP%\\kelm.out\""},
     };
     for (const Case& c : cases) {
-        SiteParameters p = typical_site();
+        SiteParameters p = typical_job_site();
         copy_text(p.output_file, DEFAULT_OUTPUT_FILE);
         auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", c.tmp));
         EXPECT_EQ(lines[2], std::string(" echo ") + c.echoed + " ...") << c.tmp;
@@ -152,7 +133,7 @@ TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
 }
 
 TEST(JobText, DriverDirectoryWithBlanksOrSeparatorsIsQuoted) {
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     for (std::string dir : {"C:\\Program Files\\KVR2D\\binnt", "C:\\R&D\\binnt", "C:\\a,b\\binnt"}) {
         auto lines = crlf_lines(compose_job_text(p, dir, "PID", "C:\\Temp"));
         EXPECT_TRUE(lines[3].starts_with("call \"" + dir + "\\piddrv.bat\" C:\\KVR2D\\bin\\empty.pid ")) << lines[3];
@@ -197,7 +178,7 @@ TEST(JobDefaults, OutputFileDefault) {
         {"", "C:\\out\\val.txt", "C:\\out\\val.txt"},
     };
     for (const Case& c : cases) {
-        SiteParameters p = typical_site();
+        SiteParameters p = typical_job_site();
         copy_text(p.output_to_file, c.output_to_file);
         copy_text(p.output_file, c.output_file);
         apply_job_defaults(p);
@@ -208,12 +189,12 @@ TEST(JobDefaults, OutputFileDefault) {
 TEST(JobDefaults, EmptyOrBlankFirstLinesBecomePlaceholders) {
     for (int i = 0; i < SITE_LINE_COUNT; ++i) {
         for (const char* value : {"", " ", " x"}) {
-            SiteParameters p = typical_site();
+            SiteParameters p = typical_job_site();
             copy_text(site_line(p, i), SITE_LINE_SIZE, value);
             apply_job_defaults(p);
             // The output file has its own default and never reaches the placeholder.
             EXPECT_STREQ(site_line(p, i), i == 9 ? "%TMP%\\kelm.out" : "-") << "line " << i << " '" << value << "'";
-            SiteParameters untouched = typical_site();
+            SiteParameters untouched = typical_job_site();
             for (int j = 0; j < SITE_LINE_COUNT; ++j) {
                 if (j != i) {
                     EXPECT_STREQ(site_line(p, j), site_line(untouched, j)) << i << "/" << j;
@@ -221,7 +202,7 @@ TEST(JobDefaults, EmptyOrBlankFirstLinesBecomePlaceholders) {
             }
         }
     }
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     copy_text(p.language, "ENGLISH ");
     copy_text(p.project_name, "\tPLANT");
     apply_job_defaults(p);
@@ -250,7 +231,7 @@ TEST(JobValues, UnsafeCharactersTable) {
         {JobField::output_file, "C:\\100%\\o^&.txt", false, 0},
     };
     for (const Case& c : cases) {
-        SiteParameters p = typical_site();
+        SiteParameters p = typical_job_site();
         std::string dir = "C:\\KVR2D\\binnt";
         std::string task = "PID";
         switch (c.field) {
@@ -270,13 +251,13 @@ TEST(JobValues, UnsafeCharactersTable) {
         }
     }
     // The first offending value is named, in the order the job carries them.
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     copy_text(p.run_silent, "\"");
     copy_text(p.app_bin_dir, "\x01");
     auto unsafe = find_unsafe_job_value(p, "C:\\KVR2D\\binnt", "PID", JobCheck::at_launch);
     ASSERT_TRUE(unsafe);
     EXPECT_EQ(unsafe->field, JobField::app_bin_dir);
-    EXPECT_EQ(find_unsafe_job_value(typical_site(), "C:\\KVR2D\\binnt", "P\"D", JobCheck::at_launch)->field,
+    EXPECT_EQ(find_unsafe_job_value(typical_job_site(), "C:\\KVR2D\\binnt", "P\"D", JobCheck::at_launch)->field,
               JobField::task_code);
 }
 
@@ -287,7 +268,7 @@ protected:
     void SetUp() override {
         FrontEndTest::SetUp();
         copy_text(product_bin_dir, bin_dir());
-        site_parameters = typical_site();
+        site_parameters = typical_job_site();
         copy_text(task_code, "PID");
     }
     void write(const std::string& path, const std::string& bytes) {
@@ -417,7 +398,7 @@ TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
     };
     for (const Case& c : cases) {
         fake::reset();
-        site_parameters = typical_site();
+        site_parameters = typical_job_site();
         copy_text(site_parameters.output_to_file, c.output_to_file);
         copy_text(site_parameters.output_file, c.output_file);
         copy_text(site_parameters.file_to_validate, c.file_to_validate);

@@ -15,6 +15,7 @@
 #include "tests/fake/fake_platform.h"
 #include "tests/support/cmd_model.h"
 #include "tests/support/job_lines.h"
+#include "tests/support/job_site.h"
 
 namespace {
 
@@ -32,25 +33,10 @@ const std::vector<std::string> HOSTILE = {
     "line\nbreak", "end\x1a" "x", "\xE9t\xE9",   "\x80uro",       "C:\\dir\\",   "x.bat",     "/?",
 };
 
-SiteParameters plain_site() {
-    SiteParameters p{};
-    copy_text(p.app_bin_dir, "C:\\KVR2D\\bin");
-    copy_text(p.resources_dir, "C:\\KVR2D\\resources");
-    copy_text(p.ref_data_dir, "C:\\KVR2D\\refdata");
-    copy_text(p.language, "ENGLISH");
-    copy_text(p.project_name, "PLANT1");
-    copy_text(p.validation_type, "ONE_REPORT");
-    copy_text(p.output_file, "C:\\out\\val.txt");
-    copy_text(p.file_to_validate, "LINE_LIST");
-    copy_text(p.run_silent, "NO");
-    copy_text(p.output_to_file, "YES");
-    return p;
-}
-
 // One job: the lines as the launch carries them, the product directory, the task and the TMP
 // value the job inherits.
 struct Job {
-    SiteParameters lines = plain_site();
+    SiteParameters lines = typical_job_site();
     std::string dir = PLAIN_DIR;
     std::string task = "PID";
     std::string tmp = PLAIN_TMP;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,29 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(install.new_params_file));
     }
 
+    // Saves once for every call of `step` on `file` that the save reaches, with that call
+    // failing (and the first way refused, if asked), and once more past the last call, which
+    // must succeed; `check` judges each result. No new file is ever left behind. Returns how
+    // many calls the save reached.
+    int save_failing_each_call(const char* file, Step step, bool first_way_refused,
+                               const std::function<void(int)>& check) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE("call " + std::to_string(nth));
+            prepare();
+            fake::state().replace_result = !first_way_refused;
+            stdio_faults::arm(file, step, nth);
+            const int result = save_site_parameters();
+            const bool reached = stdio_faults::calls(step) >= nth;
+            stdio_faults::disarm();
+            check(result);
+            EXPECT_FALSE(std::filesystem::exists(install.new_params_file));
+            if (!reached) {
+                EXPECT_EQ(result, 1);
+                return nth - 1;
+            }
+        }
+    }
+
     // The old lines are the longer: the rewrite in place must cut the file to the new lines.
     const std::string old_bytes = fake::site_file_text(lines_with("older"));
     const std::string new_bytes = fake::site_file_text(lines_with("new"));
@@ -72,55 +96,31 @@ const StepCase STEPS[] = {
 
 TEST_F(SiteSaveFaults, AFailingStepOfTheFirstWayLeavesTheSaveToTheSecond) {
     for (const StepCase& c : STEPS) {
-        // The nth call of the step fails, for every n the save reaches.
-        int failed = 0;
-        for (int nth = 1;; ++nth) {
-            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(nth));
-            prepare();
-            stdio_faults::arm("ntparams.new", c.step, nth);
-            const int result = save_site_parameters();
-            const bool reached = stdio_faults::calls(c.step) >= nth;
-            stdio_faults::disarm();
+        SCOPED_TRACE(c.name);
+        int reached = save_failing_each_call("ntparams.new", c.step, false, [&](int result) {
             EXPECT_EQ(result, 1);
             EXPECT_TRUE(fake::state().messages.empty());
             EXPECT_EQ(fake::read_bytes(install.params_file), new_bytes);
-            EXPECT_FALSE(std::filesystem::exists(install.new_params_file));
-            if (!reached) break;
-            ++failed;
-        }
-        EXPECT_GE(failed, 1) << c.name << ": the save never reached this step";
+        });
+        EXPECT_GE(reached, 1) << c.name << ": the save never reached this step";
         if (c.step == Step::write) {
-            EXPECT_GE(failed, 2 * SITE_LINE_COUNT) << "each line and each line end";
+            EXPECT_GE(reached, 2 * SITE_LINE_COUNT) << "each line and each line end";
         }
     }
 }
 
 TEST_F(SiteSaveFaults, AFailingStepOfTheRewriteLeavesTheNewLinesOrTheOldText) {
     for (const StepCase& c : STEPS) {
-        int reached_steps = 0;
-        for (int nth = 1;; ++nth) {
-            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(nth));
-            prepare();
-            fake::state().replace_result = false;  // the first way is refused
-            stdio_faults::arm("ntparams.dat", c.step, nth);
-            const int result = save_site_parameters();
-            const bool reached = stdio_faults::calls(c.step) >= nth;
-            stdio_faults::disarm();
-            const std::string bytes = fake::read_bytes(install.params_file);
+        SCOPED_TRACE(c.name);
+        int reached = save_failing_each_call("ntparams.dat", c.step, true, [&](int result) {
             if (result == 1) {
-                EXPECT_EQ(bytes, new_bytes);
+                EXPECT_EQ(fake::read_bytes(install.params_file), new_bytes);
                 EXPECT_TRUE(fake::state().messages.empty());
             } else {
                 expect_failed_save_left_the_old_file();
             }
-            EXPECT_FALSE(std::filesystem::exists(install.new_params_file));
-            if (!reached) {
-                EXPECT_EQ(result, 1);
-                break;
-            }
-            ++reached_steps;
-        }
-        EXPECT_GE(reached_steps, 1) << c.name << ": the rewrite never reached this step";
+        });
+        EXPECT_GE(reached, 1) << c.name << ": the rewrite never reached this step";
     }
 }
 
