@@ -142,7 +142,7 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         const int slots = (h->next_node_offset - next_node) / KF_NODE_SIZE;
         const bool new_root = h->root_offset != root;
         (void)slots;
-        add.note(counted, cost::LOCKED + cost::add_reads(height) + cost::last_commit());
+        add.note(counted, cost::WRITE_LOCKED + cost::add_reads(height) + cost::last_commit());
         height += new_root;
     }
     close_file(h);
@@ -194,7 +194,7 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         const std::string changed = record_bytes(kind, stored_number(i), 'x');
         kf_sys_probe_reset();
         if (KFILE_replace(h, changed.data(), RECORD_LENGTH) != 1) die("a replace failed");
-        replace.note(calls_counted(), cost::LOCKED + cost::replace_in_place_reads(depths.at(key)) + cost::last_commit());
+        replace.note(calls_counted(), cost::WRITE_LOCKED + cost::replace_in_place_reads(depths.at(key)) + cost::last_commit());
     }
 
     // A tenth of the records, each deleted from the file as the deletes before it left it. A key in
@@ -220,7 +220,7 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         if (KFILE_delete(h, key.data()) != 1) die("a delete failed");
         const Calls counted = calls_counted();
         any_delete.note_measured(counted);
-        if (plain) plain_delete.note(counted, cost::LOCKED + cost::plain_delete_reads(levels) + cost::last_commit());
+        if (plain) plain_delete.note(counted, cost::WRITE_LOCKED + cost::plain_delete_reads(levels) + cost::last_commit());
     }
     close_file(h);
 

@@ -195,18 +195,37 @@ void handle_abandon(KeyedFile* h) {
     delete h;
 }
 
+// Readers that must wait say so on the waiting lock, which they share; a writer that finds it held
+// lets them have the file first instead of taking it again at once, and so a stream of writes never
+// keeps readers out for longer than one of them.
 int lock_take(KeyedFile* h, KfLockKind kind) {
     const uint32_t start = kf_sys_milliseconds();
     int pause = 1;
+    bool announced = false;
     for (;;) {
-        const int r = kf_sys_try_lock(h->fd, kind);
-        if (r == 0) return 1;
+        int r;
+        if (kind == KF_LOCK_EXCLUSIVE) {
+            r = kf_sys_try_lock(h->fd, KF_LOCK_EXCLUSIVE, KF_LOCK_WAITING);
+            if (r == 0) {
+                kf_sys_unlock(h->fd, KF_LOCK_WAITING);
+                r = kf_sys_try_lock(h->fd, KF_LOCK_EXCLUSIVE);
+            }
+        } else {
+            r = kf_sys_try_lock(h->fd, KF_LOCK_SHARED);
+            if (r == 1 && !announced) announced = kf_sys_try_lock(h->fd, KF_LOCK_SHARED, KF_LOCK_WAITING) == 0;
+        }
+        if (r == 0) {
+            if (announced) kf_sys_unlock(h->fd, KF_LOCK_WAITING);
+            return 1;
+        }
         if (r < 0) {
+            if (announced) kf_sys_unlock(h->fd, KF_LOCK_WAITING);
             kf_detail_system("cannot lock", h->path, "the system refused the lock");
             return KF_E_FAIL;
         }
         const uint32_t waited = kf_sys_milliseconds() - start;
         if (waited >= static_cast<uint32_t>(g_lock_wait_ms)) {
+            if (announced) kf_sys_unlock(h->fd, KF_LOCK_WAITING);
             kf_detail_set(std::string("another program kept ") + h->path + " for more than " +
                           std::to_string(g_lock_wait_ms) + " ms");
             return KF_E_BUSY;

@@ -66,7 +66,7 @@ struct CallCountTest : ::testing::Test {
     Calls written(const Calls& reads, int spans, int old_spans) {
         EXPECT_EQ(kf_last_commit().spans, spans);
         EXPECT_EQ(kf_last_commit().old_spans, old_spans);
-        return LOCKED + reads + last_commit();
+        return WRITE_LOCKED + reads + last_commit();
     }
     void TearDown() override {
         if (h) {
