@@ -48,17 +48,18 @@ KeyedFile* refuse(int code) {
 }
 
 // The side file in which a new file is made before it takes its name: this create's own, held
-// alone. A side file already there is another creator's (waited for, and then the file exists) or
-// a leftover of one that died (removed). Returns the descriptor, or -1 with *code set.
+// alone. A side file already there is another creator's (waited for: then the file exists), or a
+// leftover of one that died or gave up (removed, by whoever holds its lock, and only while its name
+// still names the file that the lock is on). Returns the descriptor, or -1 with *code set.
 int open_side_for_create(KeyedFile* h, const std::string& side, int* code) {
-    for (int round = 0; round < 2; ++round) {
+    constexpr int ROUNDS = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
         const int fd = kf_sys_open_exact(side.c_str(), KF_SYS_CREATE_NEW, CREATE_PERMISSIONS);
         if (fd >= 0) {
             if (kf_sys_try_lock(fd, KF_LOCK_EXCLUSIVE) == 0) return fd;
+            // Another creator took the lock of the side file just made: it is theirs to settle.
             kf_sys_close(fd);
-            kf_sys_remove(side.c_str());
-            *code = KF_E_BUSY;
-            return -1;
+            continue;
         }
         if (kf_sys_last_errno() != EEXIST) {
             kf_detail_system("cannot create", side.c_str(), "the system refused it");
@@ -70,19 +71,25 @@ int open_side_for_create(KeyedFile* h, const std::string& side, int* code) {
         KeyedFile waiting = *h;
         waiting.fd = other;
         const int taken = lock_take(&waiting, KF_LOCK_EXCLUSIVE);
-        if (taken == 1 && kf_sys_access(h->path, 0) == 0) {
+        if (taken != 1) {
+            kf_sys_close(other);
+            *code = taken;
+            return -1;
+        }
+        if (kf_sys_access(h->path, 0) == 0) {
             kf_sys_close(other);
             *code = KF_E_EXISTS;
             return -1;
         }
-        if (taken == 1) kf_sys_remove(side.c_str());
-        kf_sys_close(other);
-        if (taken != 1) {
-            *code = taken;
-            return -1;
+        KfFileId held{};
+        KfFileId named{};
+        if (kf_sys_file_id(other, &held) && kf_sys_path_id(side.c_str(), &named) && held == named) {
+            kf_sys_remove(side.c_str());
         }
+        kf_sys_close(other);
     }
-    *code = KF_E_OPEN;
+    kf_detail_set("another program kept creating " + std::string(h->path));
+    *code = KF_E_BUSY;
     return -1;
 }
 
