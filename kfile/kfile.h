@@ -193,6 +193,16 @@ int KFILE_read(KeyedFile* handle, const void* key, void* buffer, size_t buffer_c
 // behind, unindexed. A handle opened for reading gives -99 with kf_errno KF_E_READONLY.
 int KFILE_add(KeyedFile* handle, const void* record, int32_t length);
 
+// A batch: the adds (and any other changes) between begin and end are one change, committed at
+// the end as a whole, or not at all. The file is held alone in between (readers wait), and a
+// growth on the way is made in memory: a batch writes the file once, however often it grows, and
+// leaves the bytes that the same operations one by one would leave. For loads and imports. An
+// operation in the batch that fails (but for a refused duplicate) spoils the batch: the later ones
+// return its code, and the end drops the batch and returns it. end with commit 0 drops the batch.
+// Returns 1 or a negative code; a handle closed inside a batch commits it first.
+int KFILE_begin_batch(KeyedFile* handle);
+int KFILE_end_batch(KeyedFile* handle, int commit);
+
 // Removes the record with the key: its frame is marked deleted where it stands and the key leaves
 // the tree. The key is given as for KFILE_read.
 int KFILE_delete(KeyedFile* handle, const void* key);

@@ -310,3 +310,31 @@ int op_end(KeyedFile* h, bool writing, bool commit) {
     if (h->writable) give_up_lock(h);
     return r;
 }
+
+int KFILE_begin_batch(KeyedFile* handle) {
+    kf_detail_clear();
+    KeyedFile* h = handle;
+    if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
+    if (!h->writable) return kf_fail(KF_E_READONLY);
+    if (h->change) return kf_fail(KF_E_FAIL);  // a batch is open already
+    const int begun = op_begin(h, true);
+    if (begun != 1) return kf_fail(begun);
+    h->change->batch = true;
+    h->change->before = state_of(*h);
+    return 1;
+}
+
+int KFILE_end_batch(KeyedFile* handle, int commit) {
+    KeyedFile* h = handle;
+    if (!h || !h->change || !h->change->batch) return kf_fail(KF_E_FAIL);
+    const int failed = h->change->failed;
+    const HandleState before = h->change->before;
+    const bool keep = commit != 0 && failed == 0;
+    const int ended = op_end(h, true, keep);
+    if (!keep || ended != 1) {
+        restore_state(*h, before);
+        cache_forget(h);
+    }
+    if (failed != 0) return kf_fail(failed);
+    return ended == 1 ? 1 : kf_fail(ended);
+}

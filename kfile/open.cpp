@@ -208,6 +208,7 @@ int KFILE_close(KeyedFile* handle) {
     kf_detail_clear();
     if (!handle) return kf_fail(KF_E_FAIL);
     KeyedFile* h = handle;
+    if (h->change && h->change->batch && KFILE_end_batch(h, 1) != 1) return kf_fail(KF_E_FAIL);
     if (h->writable && h->fd >= 0) {
         // Every operation wrote what it changed; what the handle holds beyond the file is only the
         // real words 28 and 32 of a file created and not yet closed. They are written, as one

@@ -2,6 +2,7 @@
 // the file.
 #include <algorithm>
 
+#include "kfile/journal.h"
 #include "kfile/lock.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
@@ -205,7 +206,14 @@ int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, si
     if (at < 0) return KF_E_SEEK;
     unsigned char ahead[KF_FRAME_HEAD_SIZE + READ_AHEAD];
     const int want = KF_FRAME_HEAD_SIZE + static_cast<int>(std::min<size_t>(buffer_capacity, READ_AHEAD));
-    const int got = kf_sys_pread(h->fd, ahead, want, static_cast<int32_t>(at));
+    // Inside a batch the frame may be the batch's own, in memory: it is read through the change.
+    int got = 0;
+    if (h->change) {
+        const int64_t in_file = std::min<int64_t>(io_length(h) - at, want);
+        got = in_file > 0 && io_read(h, at, ahead, static_cast<int32_t>(in_file)) == 1 ? static_cast<int>(in_file) : 0;
+    } else {
+        got = kf_sys_pread(h->fd, ahead, want, static_cast<int32_t>(at));
+    }
     if (got < KF_WORD_SIZE) return kf_fail(h, KF_E_READ);
     if (get_le32(ahead + KF_FRAME_FLAG_AT) != KF_FRAME_LIVE) return KF_E_FAIL;
     if (got < KF_FRAME_HEAD_SIZE) return kf_fail(h, KF_E_READ);
@@ -220,8 +228,7 @@ int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, si
     if (in_hand < length) {
         const int32_t rest = length - in_hand;
         if (at + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return kf_fail(h, KF_E_READ);
-        if (kf_sys_pread(h->fd, static_cast<unsigned char*>(buffer) + in_hand, rest,
-                         static_cast<int32_t>(at + KF_FRAME_HEAD_SIZE + in_hand)) != rest) {
+        if (io_read(h, at + KF_FRAME_HEAD_SIZE + in_hand, static_cast<unsigned char*>(buffer) + in_hand, rest) != 1) {
             return kf_fail(h, KF_E_READ);
         }
     }
