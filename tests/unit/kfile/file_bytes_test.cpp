@@ -175,9 +175,12 @@ TEST(FileBytes, ABatchWritesWhatTheAddsOneByOneWrite) {
             const bool duplicate = std::string(c.what) == "a duplicate in the batch";
             auto add = [&](int i) {
                 const int number = duplicate && i == c.before + 5 ? 3 : i;  // the name of record 3 again
-                std::string record = "P" + std::to_string(number * 7919 % 100003);
+                std::string record = "P";
+                record += std::to_string(number * 7919 % 100003);
                 record.resize(20, ' ');
-                record += std::string(1, '\0') + "data of " + std::to_string(i);
+                record += '\0';
+                record += "data of ";
+                record += std::to_string(i);
                 record.resize(104, '.');
                 EXPECT_EQ(KFILE_add(h, record.data(), 104), number == i ? 1 : KF_E_DUPLICATE) << i;
             };
