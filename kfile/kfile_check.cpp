@@ -60,6 +60,7 @@ struct Checker {
     std::vector<uint8_t> slot_state;
     std::vector<int32_t> anchors;        // offsets of the frames that keys point to
     bool anchors_complete = true;
+    bool quiet = false;                  // a pass that only gathers: no problem is reported
     std::vector<unsigned char> record;   // the one record handed to a caller
 
     Checker(const KeyedFile& layout, const KeyedFileHeader& header_words, bool handle_given, const KfCheckOptions& o,
@@ -69,6 +70,7 @@ struct Checker {
 
     template <class Text>
     void problem(int64_t offset, const char* name, Text&& text) {
+        if (quiet) return;
         ++report.problem_count;
         if (report.problems.size() >= options.max_problems) return;
         const auto at = static_cast<int32_t>(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
@@ -203,6 +205,21 @@ struct TreeWalk {
     std::optional<Key> last;
     int leaf_depth = -1;
 
+    bool collect;  // the first pass: only the frames the keys point to are gathered
+
+    // A frame whose head fits is a boundary of the record area, whatever else is wrong with it.
+    void collect_frame(int32_t at) {
+        unsigned char head[KF_FRAME_HEAD_SIZE];
+        int32_t flag = 0;
+        int32_t length = 0;
+        if (at < c.h.data_start || !c.frames.read(at, head, KF_FRAME_HEAD_SIZE) || !frame_head_fits(head, at, c.file.size, &flag, &length)) return;
+        if (c.anchors.size() < KF_CHECK_MAX_KEYS) {
+            c.anchors.push_back(at);
+        } else {
+            c.anchors_complete = false;
+        }
+    }
+
     // The frame a key points to: its problem's name, or null when it is sound.
     const char* check_frame(const Key& k, int32_t at, int32_t word_at, int32_t* length_out) {
         const KeyedFile& h = c.h;
@@ -226,13 +243,13 @@ struct TreeWalk {
             c.problem(at, "frame-length", [&] { return "record_length " + num(length) + " runs past the end of the file"; });
             return "frame-length";
         }
-        // A frame whose head fits is a boundary of the record area, whatever else is wrong with it.
-        if (flag == 0 || flag == 1) {
-            if (c.anchors.size() < KF_CHECK_MAX_KEYS) {
-                c.anchors.push_back(at);
-            } else {
-                c.anchors_complete = false;
-            }
+        // A length that runs into the frame of another key is the damaged one of the two.
+        const auto next = std::upper_bound(c.anchors.begin(), c.anchors.end(), at);
+        if (next != c.anchors.end() && end > *next) {
+            c.problem(at, "frame-overlap", [&] {
+                return "record_length " + num(length) + " runs to " + num(end) + ", into the frame at " + num(*next) + " that another key points to";
+            });
+            return "frame-overlap";
         }
         // A key type the file cannot have says nothing of where a key stands in a record.
         if (!is_key_type(h.key_type)) return found;
@@ -269,6 +286,10 @@ struct TreeWalk {
         }
         last = k;
         ++c.report.stats.keys;
+        if (collect) {
+            collect_frame(node.record_offset[i]);
+            return;
+        }
         const int32_t word_at = offset + 4 + 4 * i;
         KfKey found{word_at, node.record_offset[i], 0, nullptr, nullptr};
         found.problem = check_frame(k, found.frame, word_at, &found.record_length);
@@ -280,15 +301,18 @@ struct TreeWalk {
     void visit(int32_t offset, int32_t pointer_at, int depth) {
         const bool is_root = depth == 0;
         if (!c.node_slot(offset)) {
+            ++c.report.stats.cut_branches;
             c.problem(pointer_at, "node-offset", [&] { return "the pointer names " + num(offset) + ", no node slot below " + num(c.node_limit); });
             return;
         }
         if (depth >= KF_MAX_TREE_DEPTH) {
+            ++c.report.stats.cut_branches;
             c.problem(pointer_at, "tree-depth", [&] { return "the tree goes deeper than " + num(KF_MAX_TREE_DEPTH) + " levels"; });
             return;
         }
         uint8_t& state = c.slot_state[c.slot_index(offset)];
         if (state != NOT_SEEN) {
+            ++c.report.stats.cut_branches;
             c.problem(pointer_at, "node-twice", [&] { return "node " + num(offset) + " is reached a second time"; });
             return;
         }
@@ -298,16 +322,20 @@ struct TreeWalk {
         if (is_root) {
             node = c.h.root_node;  // what every operation sees; check_root_cache compares it with the file
         } else if (!c.file.read_node(offset, node)) {
+            ++c.report.stats.cut_branches;
             c.problem(offset, "node-read", [&] { return "the node cannot be read in full"; });
             return;
         }
-        if (c.options.on_node) c.options.on_node(offset, depth, node, c.options.context);
+        if (c.options.on_node && !collect) c.options.on_node(offset, depth, node, c.options.context);
         const int n = node.key_count;
         if (n < 1 || n > KF_NODE_KEYS || (!is_root && n < 2)) {
             c.problem(offset, "node-key-count", [&] {
                 return "the node holds " + num(n) + (is_root ? " keys, the root 1 to 4" : " keys, not 2 to 4");
             });
-            if (n < 1 || n > KF_NODE_KEYS) return;
+            if (n < 1 || n > KF_NODE_KEYS) {
+                ++c.report.stats.cut_branches;
+                return;
+            }
         }
         if (is_leaf(node)) {
             for (int i = 1; i <= n; ++i) {
@@ -333,7 +361,18 @@ struct TreeWalk {
 
 template <class Form>
 void check_tree(Checker& c, bool keys_comparable) {
-    TreeWalk<Form> walk{c, keys_comparable, std::nullopt, -1};
+    // First the frames the keys point to, so that each frame can be judged against the next one.
+    if (c.h.root_offset != KF_NO_OFFSET) {
+        const KfCheckStats before = c.report.stats;
+        c.quiet = true;
+        TreeWalk<Form>{c, keys_comparable, std::nullopt, -1, true}.visit(c.h.root_offset, 36, 0);
+        c.quiet = false;
+        c.report.stats = before;
+        std::fill(c.slot_state.begin(), c.slot_state.end(), NOT_SEEN);
+        std::sort(c.anchors.begin(), c.anchors.end());
+        c.anchors.erase(std::unique(c.anchors.begin(), c.anchors.end()), c.anchors.end());
+    }
+    TreeWalk<Form> walk{c, keys_comparable, std::nullopt, -1, false};
     if (c.h.root_offset != KF_NO_OFFSET) walk.visit(c.h.root_offset, 36, 0);
     c.report.stats.height = walk.leaf_depth + 1;
     if (c.h.record_count != c.report.stats.keys) {
@@ -341,8 +380,6 @@ void check_tree(Checker& c, bool keys_comparable) {
             return "record_count is " + num(c.h.record_count) + ", the tree holds " + num(c.report.stats.keys) + " keys";
         });
     }
-    std::sort(c.anchors.begin(), c.anchors.end());
-    c.anchors.erase(std::unique(c.anchors.begin(), c.anchors.end()), c.anchors.end());
 }
 
 void Checker::check_free_list() {
@@ -386,8 +423,8 @@ void Checker::check_leaks() {
 // --- the record area -------------------------------------------------------------------------
 
 // The record area cut into spans, frame by frame from data_start. The frames that keys point to
-// (the anchors) are certain; in between, a head is taken for a frame when its flag is 0 or 1 and
-// its record ends before the next anchor. Where no head fits (the tail of a record shortened in
+// (the anchors) are certain boundaries; a head, an anchor's too, is taken for a frame when its
+// flag is 0 or 1 and its record ends at or before the next anchor. Where no head fits (the tail of a record shortened in
 // place, or damage) the bytes up to the next place where a frame holding its key begins are one
 // unframed span: a frame there is taken when it ends at an anchor, at the end of the file or at
 // another head, or else when no such frame begins inside it. The cut depends on nothing but the
@@ -463,7 +500,7 @@ struct AreaCut {
         const int64_t bound = bound_after(pos);
         int32_t flag = 0;
         int32_t length = 0;
-        if (head_at(reader, pos, indexed ? c.file.size : bound, &flag, &length)) {
+        if (head_at(reader, pos, bound, &flag, &length)) {
             return Piece{pos, KF_FRAME_HEAD_SIZE + static_cast<int64_t>(length), flag == 0 ? KF_SPAN_LIVE : KF_SPAN_DELETED, length, indexed};
         }
         const int64_t next = resume_after(pos, bound);
@@ -578,16 +615,7 @@ struct AreaWalk {
                 if (p.kind == KF_SPAN_DELETED) ++stats.deleted_frames;
                 if (p.kind == KF_SPAN_LIVE) ++stats.live_frames;
             }
-            if (p.indexed) {
-                if (p.kind == KF_SPAN_LIVE) used += p.size;
-                // Anchors inside this frame begin inside a frame a key points to.
-                const int64_t end = pos + p.size;
-                for (size_t i = cut.next_anchor; i < c.anchors.size() && c.anchors[i] < end; ++i) {
-                    c.problem(c.anchors[i], "frame-overlap", [&] {
-                        return "the frame begins inside the frame at " + num(pos) + ", which a key points to and which ends at " + num(end);
-                    });
-                }
-            }
+            if (p.indexed && p.kind == KF_SPAN_LIVE) used += p.size;
             Key key{};
             if (p.kind == KF_SPAN_LIVE && span.holds_key) {
                 if (p.indexed) {
@@ -616,6 +644,7 @@ struct AreaWalk {
 template <class Form>
 int run_checker(Checker& c, bool keys_comparable) {
     KfCheckReport& report = c.report;
+    report.stats.file_bytes = c.file.size;
     report.stats.record_area_bytes = std::max<int64_t>(c.file.size - static_cast<int64_t>(c.h.data_start), 0);
     report.stats.unused_bytes = report.stats.record_area_bytes;
     c.check_header();
@@ -697,6 +726,7 @@ int KFILE_check_file(const char* path, const KfCheckOptions& options, KfCheckRep
     if (size < 0) {
         r = kf_fail(KF_E_SEEK);
     } else if (size < KF_HEADER_SIZE) {
+        report->stats.file_bytes = size;
         ++report->problem_count;
         if (options.max_problems > 0) {
             report->problems.push_back(KfProblem{size, "header-short", "the file is " + num(size) + " bytes long, shorter than its 44-byte header"});

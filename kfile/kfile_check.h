@@ -39,7 +39,7 @@
 //   frame-deleted     a key points to a frame marked deleted (or with another flag)
 //   frame-length      a frame whose record_length runs past the end of the file
 //   frame-key         the record does not hold, at key_offset, the key that points to it
-//   frame-overlap     a frame a key points to begins inside the frame of another key
+//   frame-overlap     the record of a frame a key points to runs into the frame of another key
 //   frame-too-long    a record a key points to is longer than the caller's record limit
 //   frame-unindexed   a live frame whose key the index does not hold and that no earlier frame
 //                     with its key explains: a record the index has lost
@@ -107,6 +107,9 @@ struct KfKey {
 struct KfCheckStats {
     int32_t height;             // levels of the tree; 0 when it is empty
     int32_t keys;               // keys in the tree
+    int32_t cut_branches;       // pointers of the tree the walk could not follow (no node slot,
+                                // a node met twice, unreadable, or with no usable key count, or
+                                // deeper than any sound tree): keys may lie beyond them
     int32_t tree_nodes;         // node slots in the tree
     int32_t free_nodes;         // on the free list
     int32_t never_used_nodes;   // from next_node_offset to data_start
@@ -117,6 +120,7 @@ struct KfCheckStats {
     int32_t lost_frames;        // live frames whose key the index does not hold, unexplained
     int32_t unanswered_frames;  // live frames whose key the damaged index cannot answer for
     int32_t unframed_spans;     // stretches that hold no frame (tails of shortened records, damage)
+    int64_t file_bytes;         // the file's size
     int64_t record_area_bytes;  // from data_start to the end of the file
     int64_t unused_bytes;       // of those, the bytes outside the frames that keys point to
 };

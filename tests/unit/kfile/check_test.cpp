@@ -150,7 +150,7 @@ TEST_F(CheckTest, DamagedFilesAreNamed) {
         {"record with another key", "frame-key", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 8, 31); return s.frame(30); }},
         {"record too short for its key", "frame-key", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 4, 3); return s.frame(30); }},
         {"two keys, one frame", "frame-key", [](Sound& s) { fx_set_word(s.f, s.leaf2() + 8, s.frame(30)); return s.frame(30); }},
-        {"a frame over the next one", "frame-overlap", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 4, 8 + 16); return s.frame(40); }},
+        {"a frame over the next one", "frame-overlap", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 4, 8 + 16); return s.frame(30); }},
         {"leaves at different depths", "leaf-depth", [](Sound& s) {
              s.f = fx_file(1, KEY_INT32, 50, CAPACITY);
              s.t = fx_tree(s.f, FxNode{{ikey(20)}, {FxNode{{ikey(10), ikey(15)}, {}},
