@@ -441,7 +441,16 @@ struct AreaCut {
         KfSpanKind kind;
         int32_t record_length;
         bool indexed;
+        int64_t bound;  // the next anchor, or the end of the file
     };
+
+    // Whether a frame follows the piece: the next anchor, the end of the file, or a head that fits.
+    bool followed(const Piece& p) {
+        int32_t flag = 0;
+        int32_t length = 0;
+        const int64_t end = p.offset + p.size;
+        return end == p.bound || head_at(far, end, p.bound, &flag, &length);
+    }
 
     int64_t bound_after(int64_t pos) {
         while (next_anchor < c.anchors.size() && c.anchors[next_anchor] <= pos) ++next_anchor;
@@ -501,10 +510,11 @@ struct AreaCut {
         int32_t flag = 0;
         int32_t length = 0;
         if (head_at(reader, pos, bound, &flag, &length)) {
-            return Piece{pos, KF_FRAME_HEAD_SIZE + static_cast<int64_t>(length), flag == 0 ? KF_SPAN_LIVE : KF_SPAN_DELETED, length, indexed};
+            return Piece{pos, KF_FRAME_HEAD_SIZE + static_cast<int64_t>(length), flag == 0 ? KF_SPAN_LIVE : KF_SPAN_DELETED, length,
+                         indexed, bound};
         }
         const int64_t next = resume_after(pos, bound);
-        return Piece{pos, next - pos, KF_SPAN_UNFRAMED, 0, false};
+        return Piece{pos, next - pos, KF_SPAN_UNFRAMED, 0, false, bound};
     }
 };
 
@@ -622,8 +632,12 @@ struct AreaWalk {
                     span.key = KF_KEY_INDEXED;
                 } else if (key_of(c.file, pos, &key)) {
                     span.key = look_up(key, pos, &span.elsewhere);
+                    // A frame of a lost record is followed by another frame; a head that tail
+                    // bytes only seem to hold is not, as a rule.
+                    if (span.key == KF_KEY_ABSENT && !cut.followed(p)) span.key = KF_KEY_DOUBTFUL;
                     if (span.key == KF_KEY_ELSEWHERE) ++stats.leftover_frames;
                     if (span.key == KF_KEY_UNANSWERED) ++stats.unanswered_frames;
+                    if (span.key == KF_KEY_DOUBTFUL) ++stats.doubtful_frames;
                 }
             }
             if (c.options.on_span) {

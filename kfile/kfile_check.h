@@ -77,6 +77,9 @@ enum KfFrameKey {
     KF_KEY_INDEXED,     // a key of the tree points to this frame
     KF_KEY_ELSEWHERE,   // the index gives the key's record at another, sound frame (a leftover)
     KF_KEY_ABSENT,      // the index does not hold the key: see on_absent for what explains it
+    KF_KEY_DOUBTFUL,    // the index does not hold the key, and no frame follows this one: its
+                        // head may lie in the tail of a record shortened in place, so it is
+                        // taken for no record
     KF_KEY_UNANSWERED,  // the damaged index cannot say whether it holds the key
 };
 
@@ -119,6 +122,7 @@ struct KfCheckStats {
     int32_t leftover_frames;    // live frames no key points to, explained (see above)
     int32_t lost_frames;        // live frames whose key the index does not hold, unexplained
     int32_t unanswered_frames;  // live frames whose key the damaged index cannot answer for
+    int32_t doubtful_frames;    // live frames the index lacks that no frame follows (see above)
     int32_t unframed_spans;     // stretches that hold no frame (tails of shortened records, damage)
     int64_t file_bytes;         // the file's size
     int64_t record_area_bytes;  // from data_start to the end of the file

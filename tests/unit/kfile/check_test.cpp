@@ -422,3 +422,30 @@ TEST_F(CheckTest, RecordsBeyondTheCallersLimitAreNamedAndNeverHandedOut) {
     EXPECT_EQ(seen.keys, 6);
     EXPECT_EQ(seen.records, 0);
 }
+
+// A record replaced in place by a shorter one leaves its old bytes behind; a frame head those
+// bytes happen to hold is no record, however well it fits.
+TEST_F(CheckTest, AHeadInTheTailOfAShortenedRecordIsNoRecord) {
+    Sound s = sound();
+    // Record 50 was 8 bytes: its key and " rec". Make it 28, holding a frame of key 99, then
+    // shorten it in place to its key alone.
+    const int32_t at = s.frame(50);
+    s.f.bytes.resize(static_cast<size_t>(at) + 8);
+    fx_set_word(s.f, at + 4, 28);
+    const std::string old_record = ikey(50).slot.substr(0, 4) + std::string("\0\0\0\0\x08\0\0\0", 8) + ikey(99).slot.substr(0, 4) +
+                                   "fake" + "more";
+    s.f.bytes.insert(s.f.bytes.end(), old_record.begin(), old_record.end());
+    fx_set_word(s.f, at + 4, 4);
+    fx_write(s.f, path);
+    std::vector<KfSpan> spans;
+    KfCheckOptions options;
+    options.on_span = [](const KfSpan& span, void* context) { static_cast<std::vector<KfSpan>*>(context)->push_back(span); };
+    options.context = &spans;
+    const FileCheck found = check_path(path, options);
+    EXPECT_EQ(found.problems, std::vector<std::string>{});
+    EXPECT_EQ(found.stats.lost_frames, 0);
+    EXPECT_EQ(found.stats.doubtful_frames, 1);
+    ASSERT_GE(spans.size(), 2u);
+    EXPECT_EQ(spans[spans.size() - 2].offset, at + 12);
+    EXPECT_EQ(spans[spans.size() - 2].key, KF_KEY_DOUBTFUL);
+}
