@@ -526,6 +526,7 @@ struct AreaWalk {
         int32_t offset;
         int32_t record_length;
         Key key;
+        bool followed;  // another frame follows it (see AreaCut::followed)
     };
 
     Checker& c;
@@ -590,7 +591,12 @@ struct AreaWalk {
         for (const Candidate& k : batch) {
             const int32_t earliest = first[static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), k.key, less) - keys.begin())];
             const int32_t explained_by = earliest < k.offset ? earliest : KF_NO_OFFSET;
-            if (explained_by == KF_NO_OFFSET) {
+            // A frame of a lost record is followed by another frame; a head that the tail of a
+            // record shortened in place only seems to hold is not, as a rule.
+            const KfFrameKey verdict = explained_by == KF_NO_OFFSET && !k.followed ? KF_KEY_DOUBTFUL : KF_KEY_ABSENT;
+            if (verdict == KF_KEY_DOUBTFUL) {
+                ++c.report.stats.doubtful_frames;
+            } else if (explained_by == KF_NO_OFFSET) {
                 ++c.report.stats.lost_frames;
                 if (c.options.report_lost) c.problem(k.offset, "frame-unindexed", [&] {
                     return "a live record of " + num(k.record_length) + " bytes with the key " + key_text(k.key) +
@@ -601,7 +607,7 @@ struct AreaWalk {
             }
             if (c.options.on_absent) {
                 KfSpan span{k.offset, KF_FRAME_HEAD_SIZE + k.record_length, KF_SPAN_LIVE, k.record_length, false, true,
-                            KF_KEY_ABSENT, KF_NO_OFFSET, c.record_of(k.offset, k.record_length)};
+                            verdict, KF_NO_OFFSET, c.record_of(k.offset, k.record_length)};
                 c.options.on_absent(span, explained_by, c.options.context);
             }
         }
@@ -632,12 +638,14 @@ struct AreaWalk {
                     span.key = KF_KEY_INDEXED;
                 } else if (key_of(c.file, pos, &key)) {
                     span.key = look_up(key, pos, &span.elsewhere);
-                    // A frame of a lost record is followed by another frame; a head that tail
-                    // bytes only seem to hold is not, as a rule.
-                    if (span.key == KF_KEY_ABSENT && !cut.followed(p)) span.key = KF_KEY_DOUBTFUL;
                     if (span.key == KF_KEY_ELSEWHERE) ++stats.leftover_frames;
-                    if (span.key == KF_KEY_UNANSWERED) ++stats.unanswered_frames;
-                    if (span.key == KF_KEY_DOUBTFUL) ++stats.doubtful_frames;
+                    if (span.key == KF_KEY_UNANSWERED) {
+                        ++stats.unanswered_frames;
+                        if (c.options.report_lost) c.problem(pos, "frame-unreached", [&] {
+                            return "a live record of " + num(p.record_length) + " bytes with the key " + key_text(key) +
+                                   ", which the damaged index cannot say it holds";
+                        });
+                    }
                 }
             }
             if (c.options.on_span) {
@@ -645,7 +653,7 @@ struct AreaWalk {
                 c.options.on_span(span, c.options.context);
             }
             if (span.key == KF_KEY_ABSENT) {
-                batch.push_back(Candidate{span.offset, p.record_length, key});
+                batch.push_back(Candidate{span.offset, p.record_length, key, cut.followed(p)});
                 if (batch.size() == KF_CHECK_BATCH) resolve();
             }
             pos += p.size;

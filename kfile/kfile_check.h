@@ -43,6 +43,8 @@
 //   frame-too-long    a record a key points to is longer than the caller's record limit
 //   frame-unindexed   a live frame whose key the index does not hold and that no earlier frame
 //                     with its key explains: a record the index has lost
+//   frame-unreached   a live frame whose key the damaged index cannot say whether it holds
+//                     (frame-unindexed and frame-unreached only when the caller asks for them)
 //   check-limit       the tree holds more keys than the check keeps; the record area is not
 //                     walked, so the answer is incomplete
 //
@@ -77,9 +79,9 @@ enum KfFrameKey {
     KF_KEY_INDEXED,     // a key of the tree points to this frame
     KF_KEY_ELSEWHERE,   // the index gives the key's record at another, sound frame (a leftover)
     KF_KEY_ABSENT,      // the index does not hold the key: see on_absent for what explains it
-    KF_KEY_DOUBTFUL,    // the index does not hold the key, and no frame follows this one: its
-                        // head may lie in the tail of a record shortened in place, so it is
-                        // taken for no record
+    KF_KEY_DOUBTFUL,    // (on_absent only) the index does not hold the key, no earlier frame
+                        // has it, and no frame follows this one: its head may lie in the tail
+                        // of a record shortened in place, so it is taken for no record
     KF_KEY_UNANSWERED,  // the damaged index cannot say whether it holds the key
 };
 
@@ -141,7 +143,8 @@ struct KfCheckOptions {
     // walked (its statistics stay 0).
     bool record_area = true;
     // True: every live frame whose key the index does not hold and that no earlier frame with its
-    // key explains is reported (frame-unindexed). Off by default, because an add or a delete that
+    // key explains is reported (frame-unindexed), and every live frame whose key the damaged index
+    // cannot answer for (frame-unreached). Off by default, because an add or a delete that
     // failed partway leaves such a frame too, in a file that is otherwise sound; the statistics
     // count those frames (lost_frames) either way. The administration tool's check turns it on.
     bool report_lost = false;
@@ -159,8 +162,9 @@ struct KfCheckOptions {
     // Called for every span of the record area, in file order, when not null.
     void (*on_span)(const KfSpan& span, void* context) = nullptr;
     // Called for every span with KF_KEY_ABSENT once it is known whether an earlier frame of the
-    // file holds its key: explained_by is that frame's offset, or -1 (a lost record). The calls
-    // come in file order, after the on_span calls of their batch.
+    // file holds its key: explained_by is that frame's offset, or -1 for a lost record (span.key
+    // KF_KEY_ABSENT) or a doubtful one (KF_KEY_DOUBTFUL). The calls come in file order, after the
+    // on_span calls of their batch.
     void (*on_absent)(const KfSpan& span, int32_t explained_by, void* context) = nullptr;
     // Record bytes for on_key, on_span and on_absent.
     bool want_records = false;

@@ -437,15 +437,15 @@ TEST_F(CheckTest, AHeadInTheTailOfAShortenedRecordIsNoRecord) {
     s.f.bytes.insert(s.f.bytes.end(), old_record.begin(), old_record.end());
     fx_set_word(s.f, at + 4, 4);
     fx_write(s.f, path);
-    std::vector<KfSpan> spans;
+    std::vector<KfSpan> absent;
     KfCheckOptions options;
-    options.on_span = [](const KfSpan& span, void* context) { static_cast<std::vector<KfSpan>*>(context)->push_back(span); };
-    options.context = &spans;
+    options.on_absent = [](const KfSpan& span, int32_t, void* context) { static_cast<std::vector<KfSpan>*>(context)->push_back(span); };
+    options.context = &absent;
     const FileCheck found = check_path(path, options);
     EXPECT_EQ(found.problems, std::vector<std::string>{});
     EXPECT_EQ(found.stats.lost_frames, 0);
     EXPECT_EQ(found.stats.doubtful_frames, 1);
-    ASSERT_GE(spans.size(), 2u);
-    EXPECT_EQ(spans[spans.size() - 2].offset, at + 12);
-    EXPECT_EQ(spans[spans.size() - 2].key, KF_KEY_DOUBTFUL);
+    ASSERT_EQ(absent.size(), 1u);
+    EXPECT_EQ(absent[0].offset, at + 12);
+    EXPECT_EQ(absent[0].key, KF_KEY_DOUBTFUL);
 }
