@@ -107,10 +107,15 @@ const OptionSpec* find_option(const CommandSpec& c, std::string_view name) {
 // The library's file utilities tell the user when a rebuilt file cannot be put in place; in a
 // console tool that is a line on standard error like every other message, never a window that
 // waits for a click (a scheduled import would wait for ever).
+// The system's text inside it ends with a line break of its own; on one line it reads as a space.
 void message_to_stderr(const char* text) {
-    std::string_view t(text);
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
-    std::fprintf(stderr, "%s: %.*s\n", TOOL_NAME, static_cast<int>(t.size()), t.data());
+    std::string line;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p == '\r' || *p == '\n' ? ' ' : *p;
+        if (c != ' ' || (!line.empty() && line.back() != ' ')) line += c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::fprintf(stderr, "%s: %s\n", TOOL_NAME, line.c_str());
 }
 
 // The command's arguments after its name: help, options and positional arguments.

@@ -6,6 +6,15 @@
 
 #include "tools/escape.h"
 
+namespace {
+// The first bytes of a text that is too long to show whole, and its length.
+std::string cut(std::string_view shown, std::string_view closing, size_t length) {
+    std::string text(shown);
+    text.append("...").append(closing).append(" (").append(std::to_string(length)).append(" bytes)");
+    return text;
+}
+}  // namespace
+
 bool parse_int32(std::string_view text, int32_t* value) {
     size_t i = 0;
     const bool negative = !text.empty() && text[0] == '-';
@@ -31,13 +40,14 @@ bool parse_count(std::string_view text, size_t* value) {
 }
 
 std::string quoted(std::string_view text) {
-    if (text.size() <= SHOWN_TEXT) return "\"" + escape_bytes(text) + "\"";
-    return "\"" + escape_bytes(text.substr(0, SHOWN_TEXT)) + "...\" (" + std::to_string(text.size()) + " bytes)";
+    std::string q(1, '"');
+    if (text.size() <= SHOWN_TEXT) return q.append(escape_bytes(text)).append(1, '"');
+    return cut(q.append(escape_bytes(text.substr(0, SHOWN_TEXT))), "\"", text.size());
 }
 
 std::string shown_path(std::string_view path) {
     if (path.size() <= SHOWN_PATH) return std::string(path);
-    return std::string(path.substr(0, SHOWN_PATH)) + "... (" + std::to_string(path.size()) + " bytes)";
+    return cut(path.substr(0, SHOWN_PATH), "", path.size());
 }
 
 LineReader::Result LineReader::next() {

@@ -225,7 +225,7 @@ TEST_F(DumpTest, AnIncompleteDumpSaysSo) {
     // A project database of 50 names with one leaf that holds no keys any more.
     const std::string db = path("proj_file");
     std::vector<std::string> names;
-    for (int i = 0; i < 50; ++i) names.push_back("P" + std::to_string(100 + i));
+    for (int i = 100; i < 150; ++i) names.push_back(std::to_string(i).insert(0, 1, 'P'));
     project_db(db, names);
     const std::vector<std::string> tree = lines_of(run({"dump", "--tree", db}).out);
     std::vector<int32_t> leaves;

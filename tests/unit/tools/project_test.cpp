@@ -85,7 +85,7 @@ TEST_F(ProjectTest, RefusedNamesAndDataChangeNothing) {
         {{"add", db, "ALPHA"}, "cannot add \"ALPHA\": the project is already in the database"},
         {{"add", db, "ALPHA   "}, "cannot add \"ALPHA\": the project is already in the database"},
         {{"add", db, "ABCDEFGHIJKLMNOPQRSTU"}, "cannot add \"ABCDEFGHIJKLMNOPQRSTU\": the name is longer than 20 bytes in code page 1252"},
-        {{"add", db, std::string(100000, 'N')}, "cannot add \"" + std::string(60, 'N') + "...\" (100000 bytes): the name is longer"},
+        {{"add", db, std::string(20000, 'N')}, "cannot add \"" + std::string(60, 'N') + "...\" (20000 bytes): the name is longer"},
         {{"add", db, ""}, "cannot add \"\": the name is empty"},
         {{"add", db, "   "}, "the name is empty"},
         {{"add", db, "A\tB"}, "the name holds a control character"},

@@ -81,7 +81,7 @@ TEST_F(UsageTest, CommandLinesThatCannotBeReadExitWithTwoAndOneLine) {
         {{"check", "-q=yes", "f"}, "kfadmin check: -q takes no value"},
         {{"project", "list", "--codepage", "x", "f"}, "kfadmin project list: --codepage needs a code page number"},
         {{"project", "add", "--codepage", "99999", "f", "n"}, "kfadmin project add: code page 99999 cannot be used"},
-        {{std::string(100000, 'x')}, "kfadmin: unknown command \"" + std::string(60, 'x') + "...\" (100000 bytes) (see kfadmin --help)"},
+        {{std::string(20000, 'x')}, "kfadmin: unknown command \"" + std::string(60, 'x') + "...\" (20000 bytes) (see kfadmin --help)"},
         {{"dump", "--kind", "18x", "f"}, "kfadmin dump: --kind needs a whole number"},
         {{"stat", "--kind=", "f"}, "kfadmin stat: --kind needs a whole number"},
         {{"salvage", "--kind", "x", "a", "b"}, "kfadmin salvage: --kind needs a whole number"},
