@@ -19,7 +19,8 @@
 
 #include "bench/workload.h"
 #include "call_costs.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 #include "projdb/projdb.h"
 
 using namespace bench;

@@ -1,9 +1,9 @@
 // Adding records: a full file grows first, the record's frame is appended, and its key descends
-// to a leaf, splitting full nodes on the way back up. The string and integer forms share one
-// template per step; the _int and _str functions are its entry points.
+// to a leaf, splitting full nodes on the way back up. One template per step over the key form.
 #include <climits>
 
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ int split(KeyedFile* h, int32_t offset, IndexNode& node, int i, const Entry<Form
     half.record_offset[0] = node.record_offset[3];
     Form::copy_slot(*h, half, 0, node, 3);
     half.child_offset[0] = node.child_offset[3];
-    half.child_offset[1] = node.child_offset[4];
+    half.child_offset[1] = node.child_offset[KF_NODE_KEYS];
     if (i == KF_NODE_KEYS) {
         half.record_offset[1] = s.record_offset;
         Form::set_slot(*h, half, 1, s.key);
@@ -61,7 +61,7 @@ int split(KeyedFile* h, int32_t offset, IndexNode& node, int i, const Entry<Form
     } else {
         half.record_offset[1] = before.record_offset[3];
         Form::copy_slot(*h, half, 1, before, 3);
-        half.child_offset[2] = before.child_offset[4];
+        half.child_offset[2] = before.child_offset[KF_NODE_KEYS];
     }
     if (node_write(offset, &node, h) != 1) return KF_E_FAIL;
     if (node_write(right, &half, h) != 1) return KF_E_FAIL;
@@ -76,15 +76,12 @@ int node_insert(KeyedFile* h, const Entry<Form>& entry, int32_t offset, Entry<Fo
         up->right_child = KF_NO_OFFSET;
         return 0;
     }
-    if (depth >= KF_MAX_TREE_DEPTH) {
-        h->last_error = KF_E_DAMAGED;
-        return KF_E_FAIL;
-    }
+    if (depth >= KF_MAX_TREE_DEPTH) return fail_step(h, KF_E_DAMAGED);
     IndexNode node;
     if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
     const NodeKeys<Form> keys = node_keys<Form>(*h, node);
     const int n = keys.count;
-    const int i = Form::find_slot(entry.key, keys.span());
+    const int i = find_slot(entry.key, keys.span());
     if (i < n && compare_keys(keys.key[i], entry.key) == 0) return 2;
 
     // Below a leaf there is nothing, whatever a damaged leaf's other child words say.
@@ -94,7 +91,7 @@ int node_insert(KeyedFile* h, const Entry<Form>& entry, int32_t offset, Entry<Fo
     if (r != 0) return r;
 
     if (n < KF_NODE_KEYS) {
-        const int j = Form::find_slot(s.key, keys.span());
+        const int j = find_slot(s.key, keys.span());
         for (int k = n; k > j; --k) move_entry_right<Form>(*h, node, k);
         put_entry<Form>(*h, node, j, s);
         node.key_count = n + 1;
@@ -106,15 +103,14 @@ int node_insert(KeyedFile* h, const Entry<Form>& entry, int32_t offset, Entry<Fo
     return split<Form>(h, offset, node, i, s, up);
 }
 
+}  // namespace
+
 template <class Form>
-int tree_insert(const Entry<Form>& entry, KeyedFile* h) {
+int tree_insert(const KeyEntry<typename Form::Key>& entry, KeyedFile* h) {
     Entry<Form> up;
     const int r = node_insert<Form>(h, entry, h->root_offset, &up, 0);
     if (r == 1) return 1;
-    if (r == 2) {
-        h->last_error = KF_E_DUPLICATE;
-        return KF_E_FAIL;
-    }
+    if (r == 2) return fail_step(h, KF_E_DUPLICATE);
     if (r != 0) return KF_E_FAIL;
 
     // The root split, or the tree was empty: a new root above it.
@@ -136,6 +132,11 @@ int tree_insert(const Entry<Form>& entry, KeyedFile* h) {
     return root_word_store(h);
 }
 
+template int tree_insert<IntKeyForm>(const KeyEntry<int32_t>&, KeyedFile*);
+template int tree_insert<StringKeyForm>(const KeyEntry<StringKey>&, KeyedFile*);
+
+namespace {
+
 template <class Form>
 int add_record(KeyedFile* h, const void* record, int32_t length) {
     if (!record_holds_key(*h, record, length)) return kf_fail(KF_E_BADRECORD);
@@ -150,17 +151,16 @@ int add_record(KeyedFile* h, const void* record, int32_t length) {
     const int32_t frame = h->end_offset;
     if (frame < h->data_start) return kf_fail(KF_E_DAMAGED);
     if (static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return kf_fail(KF_E_FAIL);
-    unsigned char head[KF_FRAME_HEAD_SIZE];
-    put_le32(head, 0);
-    put_le32(head + 4, length);
-    if (!seek_to(h->fd, frame)) return kf_fail(KF_E_SEEK);
-    if (!write_exact(h->fd, head, sizeof head) || !write_exact(h->fd, bytes, length)) return kf_fail(KF_E_WRITE);
+    FrameHeadImage head;
+    frame_head_encode(KF_FRAME_LIVE, length, head);
+    if (!seek_to(h->fd, frame)) return kf_fail(h, KF_E_SEEK);
+    if (!write_exact(h->fd, head, sizeof head) || !write_exact(h->fd, bytes, length)) return kf_fail(h, KF_E_WRITE);
     const int32_t end = kf_sys_seek(h->fd, 0, 2);
-    if (end < 0) return kf_fail(KF_E_SEEK);
+    if (end < 0) return kf_fail(h, KF_E_SEEK);
     h->end_offset = end;
 
     const Entry<Form> entry{frame, key, KF_NO_OFFSET};
-    const int inserted = Form::tree_insert(entry, h);
+    const int inserted = tree_insert<Form>(entry, h);
     if (inserted != 1) {
         const int code = h->last_error;
         // An insertion that failed in its last steps has entered the key all the same (close
@@ -169,28 +169,19 @@ int add_record(KeyedFile* h, const void* record, int32_t length) {
             ++h->record_count;
             store_record_count(h);
         }
-        return kf_fail(code);
+        return kf_fail(h, code);
     }
     ++h->record_count;
     // The key is in, and counted by the handle, which close writes again; but only a count in the
     // header makes the record count for the next open, so a count that does not reach it fails.
     const int counted = store_record_count(h);
-    return counted == 1 ? 1 : kf_fail(counted);
+    return counted == 1 ? 1 : kf_fail(h, counted);
 }
 
 }  // namespace
 
-int node_insert_int(const KeyEntry<int32_t>& entry, int32_t node, KeyEntry<int32_t>* up, KeyedFile* h) {
-    return node_insert<IntKeyForm>(h, entry, node, up, 0);
-}
-int node_insert_str(const KeyEntry<StringKey>& entry, int32_t node, KeyEntry<StringKey>* up, KeyedFile* h) {
-    return node_insert<StringKeyForm>(h, entry, node, up, 0);
-}
-
-int tree_insert_int(const KeyEntry<int32_t>& entry, KeyedFile* h) { return tree_insert<IntKeyForm>(entry, h); }
-int tree_insert_str(const KeyEntry<StringKey>& entry, KeyedFile* h) { return tree_insert<StringKeyForm>(entry, h); }
-
 int KFILE_add(KeyedFile* handle, const void* record, int32_t length) {
+    kf_detail_clear();
     KeyedFile* h = handle;
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
     if (!h->writable) {

@@ -1,15 +1,11 @@
 // Deleting records: the frame is marked deleted where it stands, and the key leaves the tree. A
 // key in an inner node first changes places with its in-order predecessor; an underflowed node
 // borrows from a sibling or merges with it, and a root left without keys gives way to its child.
-// The string and integer forms share one template per step.
-#include "kfile/kfile_internal.h"
+// One template per step over the key form.
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
-
-int damaged(KeyedFile* h) {
-    h->last_error = KF_E_DAMAGED;
-    return KF_E_FAIL;
-}
 
 // Takes the entry at position `from` of `source` (record offset and key) into position `to` of
 // `target`; children move separately.
@@ -28,7 +24,7 @@ int exchange_with_predecessor(KeyedFile* h, const typename Form::Key& key, int32
     int32_t leaf_at = node.child_offset[i];
     IndexNode leaf;
     for (int d = depth + 1;; ++d) {
-        if (d >= KF_MAX_TREE_DEPTH || leaf_at == offset) return damaged(h);
+        if (d >= KF_MAX_TREE_DEPTH || leaf_at == offset) return fail_step(h, KF_E_DAMAGED);
         if (tree_node_read(leaf_at, &leaf, h) != 1) return KF_E_FAIL;
         if (is_leaf(leaf)) break;
         leaf_at = leaf.child_offset[leaf.key_count];
@@ -66,7 +62,7 @@ int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum,
     const int sep = left_underflowed ? i : i - 1;
     const int32_t left_at = node.child_offset[sep];
     const int32_t right_at = node.child_offset[sep + 1];
-    if (left_at == right_at || left_at == offset || right_at == offset) return damaged(h);
+    if (left_at == right_at || left_at == offset || right_at == offset) return fail_step(h, KF_E_DAMAGED);
     IndexNode left;
     IndexNode right;
     if (tree_node_read(left_at, &left, h) != 1 || tree_node_read(right_at, &right, h) != 1) return KF_E_FAIL;
@@ -74,7 +70,7 @@ int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum,
     const int nr = right.key_count;
     // A child reports an underflow only after falling to one key; anything else on the disk
     // means the tree below is not what the walk down saw.
-    if ((left_underflowed ? nl : nr) != 1) return damaged(h);
+    if ((left_underflowed ? nl : nr) != 1) return fail_step(h, KF_E_DAMAGED);
 
     if ((left_underflowed ? nr : nl) > 2) {
         if (left_underflowed) {
@@ -106,7 +102,7 @@ int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum,
     }
 
     // Merging: left takes the separator and all of right, and right goes to the free list.
-    if (nl + 1 + nr > KF_NODE_KEYS) return damaged(h);
+    if (nl + 1 + nr > KF_NODE_KEYS) return fail_step(h, KF_E_DAMAGED);
     take_key<Form>(*h, left, nl, node, sep);
     for (int k = 0; k < nr; ++k) take_key<Form>(*h, left, nl + 1 + k, right, k);
     for (int k = 0; k <= nr; ++k) left.child_offset[nl + 1 + k] = right.child_offset[k];
@@ -128,12 +124,12 @@ int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum,
 template <class Form>
 int delete_key(KeyedFile* h, const typename Form::Key& key, int32_t offset, int depth, Removal* removal) {
     if (offset == KF_NO_OFFSET) return 2;
-    if (depth >= KF_MAX_TREE_DEPTH) return damaged(h);
+    if (depth >= KF_MAX_TREE_DEPTH) return fail_step(h, KF_E_DAMAGED);
     IndexNode node;
     if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
     const NodeKeys<Form> keys = node_keys<Form>(*h, node);
     const int n = keys.count;
-    const int i = Form::find_slot(key, keys.span());
+    const int i = find_slot(key, keys.span());
     const bool here = i < n && compare_keys(keys.key[i], key) == 0;
     const int minimum = offset == h->root_offset ? 1 : 2;
 
@@ -161,7 +157,7 @@ int lower_root(KeyedFile* h, Removal* removal) {
     // a read that failed would leave the tree a root without keys.
     IndexNode loaded;
     if (new_root != KF_NO_OFFSET) {
-        if (new_root == old_root) return damaged(h);
+        if (new_root == old_root) return fail_step(h, KF_E_DAMAGED);
         if (removal->merged_offset == new_root) {
             loaded = removal->merged;
         } else if (tree_node_read(new_root, &loaded, h) != 1) {
@@ -179,38 +175,39 @@ int lower_root(KeyedFile* h, Removal* removal) {
     return stored;
 }
 
+}  // namespace
+
 template <class Form>
-int tree_delete_key(KeyedFile* h, const typename Form::Key& key) {
+int tree_delete(KeyedFile* h, const typename Form::Key& key) {
     Removal removal;
     int r = delete_key<Form>(h, key, h->root_offset, 0, &removal);
-    if (r == 2) {
-        h->last_error = KF_E_NOTFOUND;
-        return KF_E_FAIL;
-    }
+    if (r == 2) return fail_step(h, KF_E_NOTFOUND);
     if (r == 0) r = lower_root(h, &removal);
     if (r != 1) return KF_E_FAIL;
-    if (removal.unfreed != 0) {
-        h->last_error = removal.unfreed;
-        return KF_E_FAIL;
-    }
+    if (removal.unfreed != 0) return fail_step(h, removal.unfreed);
     return 1;
 }
+
+template int tree_delete<IntKeyForm>(KeyedFile*, const int32_t&);
+template int tree_delete<StringKeyForm>(KeyedFile*, const StringKey&);
+
+namespace {
 
 // Marks the frame at `frame` deleted unless it already is. 1, or the code to fail with.
 int mark_deleted(KeyedFile* h, int32_t frame) {
     int32_t deleted_flag = 0;
-    if (!seek_to(h->fd, frame)) return KF_E_SEEK;
+    if (!seek_to(h->fd, frame + KF_FRAME_FLAG_AT)) return KF_E_SEEK;
     if (!read_word(h->fd, deleted_flag)) return KF_E_READ;
-    if (deleted_flag != 0) return 1;
-    if (!seek_to(h->fd, frame)) return KF_E_SEEK;
-    return write_word(h->fd, 1) ? 1 : KF_E_WRITE;
+    if (deleted_flag != KF_FRAME_LIVE) return 1;
+    if (!seek_to(h->fd, frame + KF_FRAME_FLAG_AT)) return KF_E_SEEK;
+    return write_word(h->fd, KF_FRAME_DELETED) ? 1 : KF_E_WRITE;
 }
 
 template <class Form>
 int delete_record(KeyedFile* h, const void* key_bytes) {
     const typename Form::Key key = Form::from_bytes(*h, key_bytes);
     KeyPosition<typename Form::Key> found{};
-    const bool indexed = Form::find_exact(h, key, &found) == 1;
+    const bool indexed = find_exact<Form>(h, key, &found) == 1;
     const int32_t frame = found.record_offset;
     // A frame offset inside the header or the node area belongs to a damaged index; writing a flag
     // there would damage a node as well.
@@ -218,7 +215,7 @@ int delete_record(KeyedFile* h, const void* key_bytes) {
 
     // The key leaves the tree before its frame is marked, so that a removal that fails leaves the
     // record readable as it was, never a key that leads to a deleted frame.
-    if (tree_delete(h, key) != 1) {
+    if (tree_delete<Form>(h, key) != 1) {
         const int code = h->last_error;
         // A removal that failed in its last steps (a lowered root, which close writes) has taken
         // the key out all the same: the count follows the tree, and the frame is marked.
@@ -228,13 +225,13 @@ int delete_record(KeyedFile* h, const void* key_bytes) {
             mark_deleted(h, frame);
             store_record_count(h);
         }
-        return kf_fail(code);
+        return kf_fail(h, code);
     }
     --h->record_count;
     const int marked = indexed ? mark_deleted(h, frame) : 1;
     const int counted = store_record_count(h);
-    if (marked != 1) return kf_fail(marked);
-    return counted == 1 ? 1 : kf_fail(counted);
+    if (marked != 1) return kf_fail(h, marked);
+    return counted == 1 ? 1 : kf_fail(h, counted);
 }
 
 }  // namespace
@@ -245,19 +242,8 @@ int replace_root(KeyedFile* h) {
     return r == 1 && removal.unfreed != 0 ? KF_E_FAIL : r;
 }
 
-int delete_key_int(int32_t key, int32_t node, KeyedFile* h) {
-    Removal removal;
-    return delete_key<IntKeyForm>(h, key, node, 0, &removal);
-}
-int delete_key_string(const StringKey& key, int32_t node, KeyedFile* h) {
-    Removal removal;
-    return delete_key<StringKeyForm>(h, key, node, 0, &removal);
-}
-
-int tree_delete(KeyedFile* h, int32_t key) { return tree_delete_key<IntKeyForm>(h, key); }
-int tree_delete(KeyedFile* h, const StringKey& key) { return tree_delete_key<StringKeyForm>(h, key); }
-
 int KFILE_delete(KeyedFile* handle, const void* key) {
+    kf_detail_clear();
     KeyedFile* h = handle;
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
     if (!h->writable) return kf_fail(KF_E_READONLY);

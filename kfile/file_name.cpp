@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
 
 namespace {
 constexpr size_t NAME_LIMIT = 14;
@@ -27,7 +27,7 @@ const char* path_tail(const char* path, const char* separators, bool skip_first)
 int check_file_name(const char* path) {
     if (!path) return 0;
     if (std::strlen(path) <= NAME_LIMIT) return 1;
-    const char separator[2] = {kf_sys_separator, '\0'};
+    const char separator[2] = {KF_SYS_SEPARATOR, '\0'};
     return std::strlen(path_tail(path, separator, false)) <= NAME_LIMIT ? 1 : 0;
 }
 

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "common/bounded_text.h"
-#include "kfile/kfile_internal.h"
-#include "kfile/sys_files.h"
+#include "kfile/failure.h"
+#include "kfile/kfile.h"
+#include "kfile/sys.h"
 
 void (*kf_message_sink)(const char* text) = nullptr;
 
@@ -19,7 +20,7 @@ bool take_temp_from(const char* variable) {
     const char* value = std::getenv(variable);
     if (value == nullptr || kf_sys_access(value, 0) != 0) return false;
     size_t n = std::strlen(value);
-    bool needs_separator = n == 0 || value[n - 1] != kf_sys_separator;
+    bool needs_separator = n == 0 || value[n - 1] != KF_SYS_SEPARATOR;
     if (n + (needs_separator ? 1 : 0) >= sizeof g_temp_directory) return false;
     copy_text(g_temp_directory, value);
     return true;
@@ -31,6 +32,7 @@ void report(const char* operation, unsigned code, const char* source, const char
     // Built in full, whatever the lengths of the names and of the system's text.
     std::string text = "Error " + std::to_string(code) + " - " + kf_sys_error_text(code) + " " + operation + "( " +
                        source + ", " + target + " )";
+    kf_detail_set(text);
     if (kf_message_sink != nullptr) {
         kf_message_sink(text.c_str());
     } else {
@@ -48,8 +50,8 @@ bool prepare(const char* source, const char* target, PreparedNames& names) {
     if (source == nullptr || target == nullptr) return false;
     if (expand_env_refs(source, names.source, sizeof names.source) == nullptr) return false;
     if (expand_env_refs(target, names.target, sizeof names.target) == nullptr) return false;
-    to_backslashes(names.source);
-    to_backslashes(names.target);
+    to_native_separators(names.source);
+    to_native_separators(names.target);
     return complete_target(names.source, names.target, sizeof names.target) == 0;
 }
 
@@ -72,10 +74,15 @@ int move_names(const char* source, const char* target, int (*copy)(const char*, 
 }  // namespace
 
 const char* temp_directory() {
-    if (!take_temp_from("TEMP") && !take_temp_from("TMP")) copy_text(g_temp_directory, KF_FALLBACK_TEMP_DIR);
+    // The design's TEMP and TMP first; then the variable this system's own programs honour (TMPDIR
+    // on Linux), before the fixed last choice.
+    if (!take_temp_from("TEMP") && !take_temp_from("TMP") &&
+        (KF_SYS_TEMP_VARIABLE == nullptr || !take_temp_from(KF_SYS_TEMP_VARIABLE))) {
+        copy_text(g_temp_directory, KF_FALLBACK_TEMP_DIR);
+    }
     size_t n = std::strlen(g_temp_directory);
-    if (n == 0 || g_temp_directory[n - 1] != kf_sys_separator) {
-        g_temp_directory[n] = kf_sys_separator;
+    if (n == 0 || g_temp_directory[n - 1] != KF_SYS_SEPARATOR) {
+        g_temp_directory[n] = KF_SYS_SEPARATOR;
         g_temp_directory[n + 1] = '\0';
     }
     return g_temp_directory;
@@ -102,9 +109,9 @@ char* expand_env_refs(const char* source, char* destination, size_t capacity) {
     return destination;
 }
 
-void to_backslashes(char* path) {
+void to_native_separators(char* path) {
     for (; *path != '\0'; ++path) {
-        if (*path == KF_FOREIGN_SEPARATOR) *path = kf_sys_separator;
+        if (*path == KF_FOREIGN_SEPARATOR) *path = KF_SYS_SEPARATOR;
     }
 }
 

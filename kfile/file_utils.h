@@ -11,8 +11,8 @@
 // Room for one prepared name, its NUL included. A name that would not fit is refused.
 constexpr size_t KF_PATH_BUFFER_SIZE = 252;
 
-// The directory for temporary files: TEMP if it names something that exists, else TMP, else the
-// system's fixed choice; always ending in the directory separator. The text lives in one static
+// The directory for temporary files: TEMP if it names something that exists, else TMP, else (on
+// Linux) TMPDIR, else the system's fixed choice; always ending in the directory separator. The text lives in one static
 // buffer that every call overwrites.
 const char* temp_directory();
 
@@ -36,8 +36,8 @@ int file_copy_literal(const char* source, const char* target);
 char* expand_env_refs(const char* source, char* destination, size_t capacity);
 
 // Turns every separator of the other convention in `path` into this system's own: "/" into "\"
-// on Windows. On Linux the two swap roles, so there "\" becomes "/".
-void to_backslashes(char* path);
+// on Windows, "\" into "/" on Linux.
+void to_native_separators(char* path);
 
 // When `target` ends in a separator, appends the last component of `source` to it (target holds
 // capacity bytes). Returns 0 when done or nothing was to be done, nonzero when the completed name

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
-#include "kfile/kfile_internal.h"
+#include "kfile/node_store.h"
 
 constexpr int32_t KF_WINDOW_SIZE = 64 * 1024;
 

@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstdio>
 
+#include "common/bounded_text.h"
 #include "kfile/file_utils.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
 
@@ -18,21 +20,25 @@ constexpr int32_t TRANSFER_BLOCK = 1024;
 constexpr int TEMP_PERMISSIONS = 0664;
 constexpr int REOPEN_PERMISSIONS = 0660;
 
-int grow_fail(KeyedFile* h, int code) {
-    h->last_error = code;
-    return KF_E_FAIL;
-}
-
-// Copies count bytes from position `from` of one descriptor to position `to` of another, one
-// block at a time, each block read and written at its own position. 1, or the failing step's code.
-int copy_range(int from_fd, int32_t from, int to_fd, int32_t to, int32_t count) {
+// Copies count bytes from position `from` of one file to position `to` of another, one block at a
+// time, each block read and written at its own position. 1, or the failing step's code, with the
+// account of the failure naming the file it met.
+struct CopyEnd {
+    int fd;
+    const char* name;
+};
+int copy_range(CopyEnd source, int32_t from, CopyEnd target, int32_t to, int32_t count) {
     unsigned char block[TRANSFER_BLOCK];
+    auto failed = [](int code, const CopyEnd& end) {
+        kf_detail_io(code, end.name);
+        return code;
+    };
     for (int32_t done = 0; done < count;) {
         const int32_t n = std::min(count - done, TRANSFER_BLOCK);
-        if (!seek_to(from_fd, from + done)) return KF_E_SEEK;
-        if (!read_exact(from_fd, block, n)) return KF_E_READ;
-        if (!seek_to(to_fd, to + done)) return KF_E_SEEK;
-        if (!write_exact(to_fd, block, n)) return KF_E_WRITE;
+        if (!seek_to(source.fd, from + done)) return failed(KF_E_SEEK, source);
+        if (!read_exact(source.fd, block, n)) return failed(KF_E_READ, source);
+        if (!seek_to(target.fd, to + done)) return failed(KF_E_SEEK, target);
+        if (!write_exact(target.fd, block, n)) return failed(KF_E_WRITE, target);
         done += n;
     }
     return 1;
@@ -77,10 +83,7 @@ bool open_temp_file(const KeyedFile& h, TempFile& temp) {
 
 int shift_node(int32_t offset, KeyedFile* h, int32_t delta, int depth, int64_t* visits_left) {
     // A sound tree visits each slot once; more visits mean children shared or in a cycle.
-    if (depth >= KF_MAX_TREE_DEPTH || --*visits_left < 0) {
-        h->last_error = KF_E_DAMAGED;
-        return KF_E_FAIL;
-    }
+    if (depth >= KF_MAX_TREE_DEPTH || --*visits_left < 0) return fail_step(h, KF_E_DAMAGED);
     IndexNode node;
     if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
     const bool leaf = is_leaf(node);
@@ -114,28 +117,36 @@ bool growth_fallback_name(const char* directory, const char* path, char* name, s
 
 int KFILE_grow(KeyedFile* handle) {
     KeyedFile* h = handle;
-    if (h->fd < 0) return grow_fail(h, KF_E_BADHANDLE);
+    if (h->fd < 0) return fail_step(h, KF_E_BADHANDLE);
     // A growth that does not raise the capacity would let the tree outgrow its node area.
-    if (h->growth_increment <= 0 || h->capacity < 0) return grow_fail(h, KF_E_FAIL);
+    if (h->growth_increment <= 0 || h->capacity < 0) return fail_step(h, KF_E_FAIL);
     const int64_t new_capacity = static_cast<int64_t>(h->capacity) + h->growth_increment;
     const int64_t delta = node_area_size(new_capacity) - node_area_size(h->capacity);
     const int64_t new_data_start = static_cast<int64_t>(h->data_start) + delta;
     const int32_t records_end = std::max(h->end_offset, h->data_start);
     if (new_capacity > INT32_MAX || new_data_start > INT32_MAX || records_end + delta > INT32_MAX ||
         h->data_start != data_start_for(h->capacity)) {
-        return grow_fail(h, KF_E_FAIL);
+        return fail_step(h, KF_E_FAIL);
     }
 
     TempFile temp;
-    if (!open_temp_file(*h, temp)) return grow_fail(h, KF_E_OPEN);
+    if (!open_temp_file(*h, temp)) {
+        kf_detail_system("cannot create a temporary file in", temp_directory(), "the name does not fit");
+        return fail_step(h, KF_E_OPEN);
+    }
 
     // The rebuilt file seen through a copy of the handle: its nodes are read and written in the
     // temporary file, and its root cache takes the shifted offsets.
     KeyedFile rebuilt = *h;
     rebuilt.fd = temp.fd;
     const auto shift = static_cast<int32_t>(delta);
-    int code = copy_range(h->fd, 0, temp.fd, 0, h->next_node_offset);
-    if (code == 1) code = copy_range(h->fd, h->data_start, temp.fd, h->data_start + shift, records_end - h->data_start);
+    const CopyEnd old_file{h->fd, h->path};
+    const CopyEnd new_file{temp.fd, temp.name};
+    int code = copy_range(old_file, 0, new_file, 0, h->next_node_offset);
+    if (code == 1) code = copy_range(old_file, h->data_start, new_file, h->data_start + shift, records_end - h->data_start);
+    // The shift works on the temporary file through the copy of the handle: its failures are that
+    // file's.
+    copy_text(rebuilt.path, temp.name);
     if (code == 1 && rebuilt.root_offset != KF_NO_OFFSET &&
         shift_record_offsets(rebuilt.root_offset, &rebuilt, shift) == KF_E_FAIL) {
         code = rebuilt.last_error;
@@ -149,15 +160,16 @@ int KFILE_grow(KeyedFile* handle) {
     if (code == 1) code = write_handle_header(temp.fd, rebuilt);
     const int32_t end = code == 1 ? kf_sys_seek(temp.fd, 0, 2) : -1;
     if (code == 1 && end < 0) code = KF_E_SEEK;
-    if (code != 1) {
-        discard(temp);
-        return grow_fail(h, code);
+    if (code == 1) {
+        // A close releases the descriptor even when it fails (and reports a write it could not make).
+        const int closed = kf_sys_close(temp.fd);
+        temp.fd = -1;
+        if (closed != 0) code = KF_E_WRITE;
     }
-    const int closed = kf_sys_close(temp.fd);
-    temp.fd = -1;
-    if (closed != 0) {
+    if (code != 1) {
+        kf_detail_io(code, temp.name);
         discard(temp);
-        return grow_fail(h, KF_E_WRITE);
+        return fail_step(h, code);
     }
 
     kf_sys_close(h->fd);
@@ -170,9 +182,9 @@ int KFILE_grow(KeyedFile* handle) {
     // The path as it was opened, taken literally: it may hold a "$" that is no reference.
     const int moved = file_move_literal(temp.name, h->path);
     discard(temp);  // a copy over the old file leaves its source behind
-    if (moved != 0) return grow_fail(h, KF_E_FAIL);
+    if (moved != 0) return fail_step(h, KF_E_FAIL);
     const int fd = kf_sys_open(h->path, KF_SYS_RDWR, REOPEN_PERMISSIONS);
-    if (fd < 0) return grow_fail(h, KF_E_OPEN);
+    if (fd < 0) return fail_step(h, KF_E_OPEN);
     h->fd = fd;
     // The rebuilt file holds these words already; close writes them again.
     write_handle_header(h->fd, *h);

@@ -6,7 +6,8 @@
 #include "kfile/file_window.h"
 #include "kfile/kfile_check.h"
 #include "kfile/kfile_inspect.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 int open_to_inspect(const char* path) {
     int code = KF_E_OPEN;

@@ -33,12 +33,13 @@ constexpr int KF_E_NOFILE = -14;      // the file to be opened does not exist
 constexpr int KF_E_MODE = -15;        // open mode other than 1 or 2
 constexpr int KF_E_READONLY = -16;    // a change through a handle opened for reading
 constexpr int KF_E_NOTFOUND = -17;    // no record has the key
-constexpr int KF_E_BADHANDLE = -18;   // the handle's descriptor is outside 1 to 128
+constexpr int KF_E_BADHANDLE = -18;   // the handle has no descriptor the library can use
 constexpr int KF_E_KIND = -19;        // the file's kind differs from the caller's
 constexpr int KF_E_EMPTY = -20;       // the file holds no records
 constexpr int KF_E_DAMAGED = -21;     // the header, a node or a frame cannot belong to a sound file
 constexpr int KF_E_TOOLONG = -22;     // the record is longer than the caller's buffer
 constexpr int KF_E_BADRECORD = -23;   // the record cannot hold its key field, or its length is negative
+constexpr int KF_E_NOTFILE = -24;     // the path names no regular file: a directory, a device or a pipe
 constexpr int KF_E_FAIL = -99;        // any other failure; the general result of the node store
 
 // Sizes of the layout.
@@ -53,19 +54,19 @@ constexpr int32_t KF_NO_OFFSET = -1;
 // Paths up to this many characters, NUL included, can be created and opened.
 constexpr size_t KF_PATH_CAPACITY = 512;
 
-// The 44-byte header, word by word in file order.
+// The 44-byte header, word by word in file order (kfile/format.h has the whole format).
 struct KeyedFileHeader {
-    int32_t file_kind;
-    int32_t key_type;
-    int32_t key_offset;
-    int32_t key_length;
-    int32_t record_count;
-    int32_t capacity;
-    int32_t growth_increment;
-    int32_t next_node_offset;
-    int32_t data_start;
-    int32_t root_offset;
-    int32_t free_head;
+    int32_t file_kind;         // the creating program's number; never changes after create
+    int32_t key_type;          // KEY_INT32, KEY_STRING or KEY_INT16
+    int32_t key_offset;        // >= 0: where the key field stands in every record
+    int32_t key_length;        // string keys 1 to 50; integer keys always 50
+    int32_t record_count;      // the number of keys in the tree, the live records
+    int32_t capacity;          // >= 0; record_count stays at or below it but by a failed growth
+    int32_t growth_increment;  // records added to capacity by one growth; > 0 for a file that grows
+    int32_t next_node_offset;  // a slot boundary, 44 <= it <= data_start; only grows (0 in a new file)
+    int32_t data_start;        // 44 + 244 * (capacity / 2 + 2) (0 in a file not yet closed)
+    int32_t root_offset;       // a node slot below next_node_offset, or -1 for an empty tree
+    int32_t free_head;         // a node slot below next_node_offset, or -1 for an empty free list
 };
 
 // One B-tree node as the library holds it in memory. On disk it is 244 bytes: key_count, the
@@ -102,31 +103,37 @@ struct KeyPosition {
 // One open keyed record file. Between open (or create) and close the handle's header fields are
 // the authority; close writes them back.
 struct KeyedFile {
-    char path[KF_PATH_CAPACITY];
-    int32_t writable;
-    int32_t fd;
-    int32_t key_type;
-    int32_t key_offset;
-    int32_t key_length;
-    int32_t record_count;
-    int32_t capacity;
-    int32_t growth_increment;
-    int32_t next_node_offset;
-    int32_t data_start;
-    int32_t end_offset;           // where the next record frame is appended
-    int32_t count_field_pos;      // 16
-    int32_t next_node_field_pos;  // 28
-    int32_t root_field_pos;       // 36; free_head follows at 40
-    int32_t last_error;
-    int32_t root_offset;
-    int32_t free_head;
-    IndexNode root_node;          // the root cache: equals the node at root_offset
-    KeyPosition<int32_t> int_cursor;
-    KeyPosition<StringKey> string_cursor;
+    char path[KF_PATH_CAPACITY];  // the path given to create or open, NUL-terminated
+    int32_t writable;             // 1 when created or opened in KF_MODE_UPDATE, else 0
+    int32_t fd;                   // the open descriptor; -1 only after a growth lost the file
+    int32_t key_type;             // header word 4, one of the three key types
+    int32_t key_offset;           // header word 8
+    int32_t key_length;           // header word 12: 1 to 50 for strings, 50 for integer keys
+    int32_t record_count;         // header word 16: the number of keys in the tree
+    int32_t capacity;             // header word 20
+    int32_t growth_increment;     // header word 24
+    int32_t next_node_offset;     // header word 28: 44 <= it <= data_start, on a slot boundary
+    int32_t data_start;           // header word 32: always the data_start of capacity
+    int32_t end_offset;           // where the next record frame is appended: the end of the file
+    int32_t count_field_pos;      // 16, where record_count stands in the header
+    int32_t next_node_field_pos;  // 28, where next_node_offset stands
+    int32_t root_field_pos;       // 36, where root_offset stands; free_head follows at 40
+    int32_t last_error;           // the cause of the last failed step below a public operation
+    int32_t root_offset;          // header word 36 after every operation that changes the root
+    int32_t free_head;            // header word 40 after every allocation and release
+    IndexNode root_node;          // the root cache: equals the node at root_offset when not -1
+    KeyPosition<int32_t> int_cursor;       // integer files: the key a scan ("sq") continues after
+    KeyPosition<StringKey> string_cursor;  // string files: the same; only its key is read back
 };
 
 // The code of the most recent failed public operation; 0 until one fails.
 extern int kf_errno;
+
+// For people: what the most recent public operation was doing when the system refused it, on which
+// file, and the system's own text ("cannot create the temporary file /db/t_x1Yz2a: No space left
+// on device"). Empty when that operation succeeded or failed for a reason of its own (a key not
+// found, a damaged node). Every public operation starts it afresh.
+const char* KFILE_last_detail();
 
 // Creates a new, empty file open for update. key_length is replaced by 50 for the integer key
 // types. Returns null with kf_errno set on failure; nothing is written unless every argument

@@ -9,7 +9,8 @@
 #include <optional>
 
 #include "kfile/file_window.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
 

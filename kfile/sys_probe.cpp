@@ -1,5 +1,7 @@
 #include "kfile/sys_probe.h"
 
+#include <cerrno>
+
 #include <set>
 
 KfSysProbe kf_sys_probe;
@@ -17,11 +19,15 @@ bool kf_sys_probe_fails(KfSysCallKind kind, int fd, int count) {
     ++kf_sys_probe.calls[kind];
     ++kf_sys_probe.total;
     if (kf_sys_probe.trace) kf_sys_probe.trace(kind, fd, count);
-    if (fd >= 0 && g_broken.count(fd) != 0) return true;
+    if (fd >= 0 && g_broken.count(fd) != 0) {
+        errno = EIO;
+        return true;
+    }
     if (kf_sys_probe.fail_at == 0 || kf_sys_probe.total != kf_sys_probe.fail_at) return false;
     kf_sys_probe.fault_fired = true;
     kf_sys_probe.fault_kind = kind;
     if (kf_sys_probe.fault_mode == KF_FAULT_BREAK && fd >= 0) g_broken.insert(fd);
+    errno = EIO;
     return true;
 }
 

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-#ifdef KFILE_SYS_PROBES
-inline constexpr bool kf_sys_probes_built = true;
-#else
-inline constexpr bool kf_sys_probes_built = false;
-#endif
+#include "kfile/sys.h"
+
+// Each build of the library says which it is (KFILE_SYS_PROBES 0 or 1), and so does every target
+// that links it.
+inline constexpr bool KF_SYS_PROBES_BUILT = KFILE_SYS_PROBES != 0;
 
 enum KfSysCallKind {
     KF_CALL_OPEN,
@@ -62,51 +62,66 @@ int kf_sys_probe_short_count(int count);
 void kf_sys_probe_moved(KfSysCallKind kind, int bytes);
 // For the system layer: whether a call without a descriptor (a move, a copy) must fail.
 inline bool kf_sys_probe_refuses(KfSysCallKind kind) {
-    if constexpr (kf_sys_probes_built) return kf_sys_probe_fails(kind, -1);
+    if constexpr (KF_SYS_PROBES_BUILT) return kf_sys_probe_fails(kind, -1);
     return false;
 }
 // For the system layer: a descriptor that closes is no longer broken.
 void kf_sys_probe_closed(int fd);
 
 // The system layer's calls go through these, so that both systems' layers probe alike; without
-// the probes they are the raw call itself.
+// the probes they are the raw call itself. Each notes its outcome for the account of a failure
+// (kf_sys_note_call); an injected failure is noted as the system's EIO.
 
 // A read or write of count bytes; raw(n) moves up to n bytes and returns its count or -1.
 template <class Raw>
 int kf_sys_probed_io(KfSysCallKind kind, int fd, int count, Raw raw) {
-    if constexpr (kf_sys_probes_built) {
+    if constexpr (KF_SYS_PROBES_BUILT) {
         int allowed = count;
         if (kf_sys_probe_fails(kind, fd, count)) {
             allowed = kf_sys_probe_short_count(count);
-            if (allowed < 0) return -1;
+            if (allowed < 0) {
+                kf_sys_note_call(true);
+                return -1;
+            }
         }
         int moved = raw(allowed);
         kf_sys_probe_moved(kind, moved);
+        kf_sys_note_call(moved < 0);
         return moved;
     } else {
-        return raw(count);
+        const int moved = raw(count);
+        kf_sys_note_call(moved < 0);
+        return moved;
     }
 }
 
 // Any other call; `failure` is what the call returns when it fails.
 template <class Result, class Raw>
 Result kf_sys_probed_call(KfSysCallKind kind, int fd, Result failure, Raw raw) {
-    if constexpr (kf_sys_probes_built) {
-        if (kf_sys_probe_fails(kind, fd)) return failure;
+    if constexpr (KF_SYS_PROBES_BUILT) {
+        if (kf_sys_probe_fails(kind, fd)) {
+            kf_sys_note_call(true);
+            return failure;
+        }
     }
-    return raw();
+    const Result result = raw();
+    kf_sys_note_call(result == failure);
+    return result;
 }
 
 // A close releases the descriptor whether or not it is made to fail, as a failing system close
 // does; raw() is the real close.
 template <class Raw>
 int kf_sys_probed_close(int fd, Raw raw) {
-    if constexpr (kf_sys_probes_built) {
-        bool fails = kf_sys_probe_fails(KF_CALL_CLOSE, fd);
-        int result = raw();
+    if constexpr (KF_SYS_PROBES_BUILT) {
+        const bool fails = kf_sys_probe_fails(KF_CALL_CLOSE, fd);
+        const int result = fails ? (raw(), -1) : raw();
         kf_sys_probe_closed(fd);
-        return fails ? -1 : result;
+        kf_sys_note_call(result != 0);
+        return result;
     } else {
-        return raw();
+        const int result = raw();
+        kf_sys_note_call(result != 0);
+        return result;
     }
 }

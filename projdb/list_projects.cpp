@@ -20,9 +20,10 @@ int list_projects(const char* path, int* count, std::vector<std::string>* names)
         ProjectRecord record{};
         int32_t length = 0;
         const int r = KFILE_read(file, nullptr, &record, sizeof record, &length, "sq");
-        // A record longer than a project record was not written by this module; the scan has
-        // already moved past it, so the projects after it are still listed.
-        if (r == KF_E_TOOLONG) continue;
+        // A record longer than a project record was not written by this module, and a frame that
+        // does not hold the key that leads to it is damaged; the scan has already moved past
+        // either, so the projects after it are still listed.
+        if (r == KF_E_TOOLONG || r == KF_E_DAMAGED) continue;
         if (r != 1) break;
         names->push_back(project_list_name(record, length));
     }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kfile/file_utils.h"
-#include "kfile/sys_files.h"
+#include "kfile/sys.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -101,7 +101,7 @@ std::string model_temp_directory() {
         const char* value = std::getenv(name);
         if (value == nullptr || access(value, F_OK) != 0) continue;
         std::string dir(value);
-        if (dir.empty() || dir.back() != kf_sys_separator) dir += kf_sys_separator;
+        if (dir.empty() || dir.back() != KF_SYS_SEPARATOR) dir += KF_SYS_SEPARATOR;
         if (dir.size() < 256) return dir;
     }
     return KF_FALLBACK_TEMP_DIR;
@@ -189,9 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string path = reference_source;
         std::string expected = path;
         for (char& c : expected) {
-            if (c == KF_FOREIGN_SEPARATOR) c = kf_sys_separator;
+            if (c == KF_FOREIGN_SEPARATOR) c = KF_SYS_SEPARATOR;
         }
-        to_backslashes(path.data());
+        to_native_separators(path.data());
         require(path == expected, "only the other convention's separators are changed");
     }
 

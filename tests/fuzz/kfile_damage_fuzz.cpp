@@ -20,7 +20,8 @@
 
 #include "kfile/kfile_check.h"
 #include "kfile/kfile_inspect.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 #include "tests/fuzz/kfile_fuzz_support.h"
 
 namespace {

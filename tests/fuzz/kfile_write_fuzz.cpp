@@ -12,7 +12,8 @@
 #include <string>
 
 #include "kfile/kfile_check.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 #include "tests/fuzz/kfile_fuzz_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 
 namespace {
 std::vector<FxKey> ints(std::initializer_list<int32_t> values) {

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "app/validation_dialog.h"
 #include "common/bounded_text.h"
 #include "config/site_params.h"
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/kfile.h"
 #include "mount_table_file.h"
 #include "platform/platform.h"

@@ -10,7 +10,7 @@
 #include "app/app_state.h"
 #include "app/validation_dialog.h"
 #include "config/site_params.h"
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/kfile.h"
 #include "mount_table_file.h"
 #include "projdb/projdb.h"

@@ -10,7 +10,7 @@
 
 namespace {
 
-static_assert(kf_sys_probes_built, "this test counts calls through the probed build");
+static_assert(KF_SYS_PROBES_BUILT, "this test counts calls through the probed build");
 
 using namespace cost;
 

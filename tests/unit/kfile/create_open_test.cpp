@@ -2,14 +2,18 @@
 // written back at close, and files left by a writer that stopped before closing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "fixture.h"
-#include "kfile/kfile_internal.h"
+#include "kfile_fixture.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 #include "test_sys.h"
 
 namespace {
@@ -108,8 +112,8 @@ TEST(Create, ChecksRunInTheirOrderAndWriteNothing) {
     const std::string long_existing = d.path("abcdefghijklmno");  // 15 characters
     write_text(long_existing, "keep me too");
     const std::string fresh = d.path("fresh");
-    const std::string in_missing_dir = d.path("no_such_dir") + kf_sys_separator + "f";
-    const std::string very_long = d.dir + kf_sys_separator + std::string(600, 'd') + kf_sys_separator + "f";
+    const std::string in_missing_dir = d.path("no_such_dir") + KF_SYS_SEPARATOR + "f";
+    const std::string very_long = d.dir + KF_SYS_SEPARATOR + std::string(600, 'd') + KF_SYS_SEPARATOR + "f";
 
     const struct Case {
         const char* what;
@@ -144,18 +148,6 @@ TEST(Create, ChecksRunInTheirOrderAndWriteNothing) {
     EXPECT_EQ(fx_read_file(long_existing).size(), 11u);
 }
 
-TEST(Create, AFileThatCannotReachItsNodeAreaIsNotReportedAsCreated) {
-    if (!test_limit_file_size(1000)) GTEST_SKIP() << "no file size limit on this system";
-    const ScratchDir d = scratch_dir();
-    const std::string path = d.path("big");
-    kf_errno = 0;
-    KeyedFile* h = KFILE_create(path.c_str(), 18, KEY_STRING, 0, 20, 50, 5);  // needs 6632 bytes
-    const int code = kf_errno;
-    test_limit_file_size(-1);
-    EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(code, KF_E_WRITE);
-}
-
 TEST(Open, ChecksRunInTheirOrder) {
     const ScratchDir d = scratch_dir();
     const std::string good = d.path("good");
@@ -178,7 +170,6 @@ TEST(Open, ChecksRunInTheirOrder) {
         {"missing file beats bad mode", d.path("missing"), 18, 3, KF_E_NOFILE},
         {"bad mode of an existing file", good, 18, 3, KF_E_MODE},
         {"mode 0", good, 18, 0, KF_E_MODE},
-        {"a directory cannot be opened for update", d.path("."), 18, KF_MODE_UPDATE, KF_E_OPEN},
         {"another kind", good, 19, KF_MODE_READ, KF_E_KIND},
         {"an empty file has no kind", empty, 18, KF_MODE_READ, KF_E_KIND},
         {"a header cut short", stub, 18, KF_MODE_READ, KF_E_READ},
@@ -188,6 +179,44 @@ TEST(Open, ChecksRunInTheirOrder) {
         EXPECT_EQ(KFILE_open(c.path.c_str(), c.kind, c.mode), nullptr) << c.what;
         EXPECT_EQ(kf_errno, c.expected) << c.what;
     }
+}
+
+// Only a regular file is opened: a pipe would make the open or every read wait for a writer, a
+// device would read without end, a directory holds no file at all.
+TEST(Open, RefusesWhatIsNoRegularFile) {
+    const ScratchDir d = scratch_dir();
+    const std::string directory = d.path("dir");
+    std::filesystem::create_directory(directory);
+    const std::string fifo = d.path("fifo");
+    std::vector<std::string> paths = {directory, test_device_path()};
+    if (test_make_fifo(fifo)) paths.push_back(fifo);
+    for (const std::string& path : paths) {
+        for (const int32_t mode : {KF_MODE_READ, KF_MODE_UPDATE}) {
+            kf_errno = 0;
+            EXPECT_EQ(KFILE_open(path.c_str(), 18, mode), nullptr) << path << " mode " << mode;
+            EXPECT_EQ(kf_errno, KF_E_NOTFILE) << path << " mode " << mode;
+        }
+    }
+}
+
+// The system's account of a failure names what was attempted, the file and the system's text; a
+// failure of the library's own (a missing file, a wrong kind) has none, and every operation starts
+// afresh.
+TEST(Failures, TheSystemsAccountNamesTheFileAndTheCause) {
+    const ScratchDir d = scratch_dir();
+    const std::string in_missing_dir = d.path("no_dir") + KF_SYS_SEPARATOR + "f";
+    EXPECT_EQ(KFILE_create(in_missing_dir.c_str(), 18, KEY_STRING, 0, 20, 50, 5), nullptr);
+    EXPECT_EQ(kf_errno, KF_E_OPEN);
+    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot create " + in_missing_dir + ": " + std::strerror(ENOENT));
+    EXPECT_EQ(KFILE_open(in_missing_dir.c_str(), 18, KF_MODE_READ), nullptr);
+    EXPECT_EQ(kf_errno, KF_E_NOFILE);
+    EXPECT_STREQ(KFILE_last_detail(), "");
+    const std::string good = d.path("good");
+    fx_write(fx_file(18, KEY_STRING, 20, 50), good);
+    KeyedFile* h = KFILE_open(good.c_str(), 18, KF_MODE_READ);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(KFILE_last_detail(), "");
+    EXPECT_EQ(KFILE_close(h), 1);
 }
 
 TEST(Open, FreshlyCreatedFileOpensEmpty) {
@@ -214,11 +243,11 @@ TEST(Open, PathsLongerThanTheDesignedFieldWork) {
     std::string dir = d.dir;
     // Well past the 100 bytes of the designed field, and short enough for the 260 characters
     // that a Windows path may have when the test directory is added in front.
-    for (int i = 0; i < 6; ++i) dir += kf_sys_separator + std::string(16, static_cast<char>('a' + i));
+    for (int i = 0; i < 6; ++i) dir += KF_SYS_SEPARATOR + std::string(16, static_cast<char>('a' + i));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     ASSERT_FALSE(ec) << dir;
-    const std::string path = dir + kf_sys_separator + "proj_file";
+    const std::string path = dir + KF_SYS_SEPARATOR + "proj_file";
     ASSERT_GT(path.size(), 150u);
     KeyedFile* h = KFILE_create(path.c_str(), 18, KEY_STRING, 0, 20, 50, 5);
     ASSERT_NE(h, nullptr) << kf_errno;
@@ -264,7 +293,7 @@ TEST(Open, FileOfAWriterThatStoppedBeforeClose) {
         int32_t len = 0;
         const int32_t key = 9;
         ASSERT_EQ(KFILE_read(h, &key, buf, sizeof buf, &len, "eq"), 1);
-        EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "record 9");
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), fx_record(f, ikey(9)));
         EXPECT_EQ(node_alloc(h), 288);
         ASSERT_EQ(KFILE_close(h), 1);
     }

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
-#include "kfile/kfile_internal.h"
+#include "kfile_fixture.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ struct DamagedTest : ::testing::Test {
     // A sound two-level file: root [20] over the leaves [10, 15] and [30, 40].
     FixtureFile sound(FxTree* tree = nullptr) {
         FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
-        const FxTree t = fx_tree(f, FxNode{{ikey(20)}, {FxNode{{ikey(10), ikey(15)}, {}}, FxNode{{ikey(30), ikey(40)}, {}}}});
+        const FxTree t = fx_tree(f, FxNode{{ikey(20)}, {FxNode{{ikey(10), ikey(15)}, {}}, FxNode{{ikey(30), ikey(40)}, {}}}},
+                                 [](const FxKey& k) { return k.slot.substr(0, 4) + " rec " + k.label; });
         if (tree) *tree = t;
         return f;
     }
@@ -125,6 +127,35 @@ TEST_F(DamagedTest, CyclesEndAtTheDepthLimit) {
     EXPECT_EQ(KFILE_close(h), 1);
 }
 
+// A lookup delivers only the record that holds the key that led to it: a frame of another key, or
+// one too short to hold a key, belongs to a damaged file, whatever the mode.
+TEST_F(DamagedTest, LookupsDeliverOnlyTheRecordOfTheKeyThatLedToIt) {
+    const struct Case {
+        const char* what;
+        std::string record;  // what the frame that key 15 leads to holds
+    } cases[] = {
+        {"another key's record", std::string("\x1e\0\0\0 rec 30", 11)},
+        {"a record shorter than its key", std::string("\x0f\0", 2)},
+    };
+    for (const Case& c : cases) {
+        FxTree t;
+        FixtureFile f = sound(&t);
+        const int32_t wrong = fx_frame(f, c.record);
+        fx_set_word(f, t.node_offsets[1] + 8, wrong);  // the left leaf [10, 15]: key 15's record offset
+        KeyedFile* h = open(f);
+        ASSERT_NE(h, nullptr) << c.what;
+        EXPECT_EQ(read_int(h, 0, "sq"), 1) << c.what;  // 10
+        EXPECT_EQ(read_int(h, 0, "sq"), KF_E_DAMAGED) << c.what;
+        EXPECT_EQ(read_int(h, 0, "sq"), 1) << c.what;  // and the scan goes on with 20
+        EXPECT_EQ(h->int_cursor.key, 20) << c.what;
+        EXPECT_EQ(read_int(h, 15, "eq"), KF_E_DAMAGED) << c.what;
+        EXPECT_EQ(read_int(h, 11, "ge"), KF_E_DAMAGED) << c.what;
+        EXPECT_EQ(read_int(h, 10, "gt"), KF_E_DAMAGED) << c.what;
+        EXPECT_EQ(read_int(h, 30, "eq"), 1) << c.what;  // the record itself is found by its own key
+        EXPECT_EQ(KFILE_close(h), 1);
+    }
+}
+
 // Keys out of order could make the greater search answer a key that is not greater; a scan over
 // them must still end, returning every key at most once and in ascending order.
 TEST_F(DamagedTest, ScanOverKeysOutOfOrderEnds) {
@@ -151,14 +182,14 @@ TEST_F(DamagedTest, ScanOverKeysOutOfOrderEnds) {
 // A string slot without its NUL is read as at most key_length characters.
 TEST_F(DamagedTest, StringSlotWithoutItsNul) {
     FixtureFile f = fx_file(1, KEY_STRING, 4, 10);
-    const FxTree t = fx_tree(f, FxNode{{skey("AAAA"), skey("BBBB")}, {}});
+    const FxTree t = fx_tree(f, FxNode{{skey("AAAA"), skey("BBBB")}, {}}, [](const FxKey& k) { return k.label + " record"; });
     for (int i = 0; i < 51; ++i) f.bytes[static_cast<size_t>(t.node_offsets[0] + 40 + i)] = 'A';
     KeyedFile* h = open(f);
     ASSERT_NE(h, nullptr);
     char buf[64];
     int32_t len = 0;
     EXPECT_EQ(KFILE_read(h, "AAAA", buf, sizeof buf, &len, "eq"), 1);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "record AAAA");
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "AAAA record");
     int returned = 0;
     while (KFILE_read(h, nullptr, buf, sizeof buf, &len, "sq") == 1) ASSERT_LE(++returned, 2);
     EXPECT_EQ(returned, 2);

@@ -40,7 +40,7 @@
 
 namespace {
 
-static_assert(kf_sys_probes_built, "the fault injection tests need the probed library");
+static_assert(KF_SYS_PROBES_BUILT, "the fault injection tests need the probed library");
 
 constexpr int32_t KIND = 9;
 
@@ -216,14 +216,14 @@ Limit limit_of(const std::vector<Call>& calls, const Before& b, int64_t k, KfFau
     const auto overwrites_tree_node = [&](const Call& x) {
         return writes(x, 0, b.data_start) && x.count == KF_NODE_SIZE && b.nodes.count(static_cast<int32_t>(x.at)) != 0;
     };
-    const auto writes_tree = [&](const Call& x) { return writes(x, KF_ROOT_FIELD_POS, b.data_start); };
+    const auto writes_tree = [&](const Call& x) { return writes(x, KF_HDR_ROOT_OFFSET, b.data_start); };
     const bool cut = before_and_after(overwrites_tree_node, writes_tree);
     const Call& c = calls[failing];
     // The root is written again by close from its cache, which is exact while nothing else of
     // the tree has changed yet.
     if (mode == KF_FAULT_SHORT && overwrites_tree_node(c) && (c.at != b.root || cut)) return TORN_NODE;
     if (mode == KF_FAULT_SHORT && writes(c, b.data_start, b.size)) return TORN_FRAME;
-    const auto writes_index = [&](const Call& x) { return writes(x, KF_COUNT_FIELD_POS, b.data_start); };
+    const auto writes_index = [&](const Call& x) { return writes(x, KF_HDR_RECORD_COUNT, b.data_start); };
     if (mode == KF_FAULT_BREAK && c.fd == b.fd && before_and_after(writes_index, writes_index)) return CRASH_CUT;
     if (!cut) return NO_LIMIT;
     // An insertion comes after its frame is appended, and writes more than one node only when it
@@ -423,6 +423,9 @@ private:
             EXPECT_EQ(fx_read_file(path_), start) << "a failed open changed the file";
         }
         if (s.kind == Scenario::CREATE && result != 1) {
+            // Only a removal that failed leaves the file of a failed create, which open refuses.
+            EXPECT_TRUE(!std::filesystem::exists(path_) || (fired && fault_kind == KF_CALL_REMOVE))
+                << "a create that failed left its file";
             EXPECT_FALSE(contents_of(path_, {}).opens) << "a create that failed left a file that opens";
             return;
         }

@@ -3,12 +3,13 @@
 
 #include <string>
 
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
-const std::string sep(1, kf_sys_separator);
+const std::string sep(1, KF_SYS_SEPARATOR);
 // The slash that is an ordinary character for the rule: "/" on Windows, "\" on Linux.
-const std::string other(1, kf_sys_separator == '/' ? '\\' : '/');
+const std::string other(1, KF_SYS_SEPARATOR == '/' ? '\\' : '/');
 const std::string dir = "some" + sep + "deep" + sep + "directory" + sep + "of" + sep + "projects";
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kfile/sys_files.h"
+#include "kfile/sys.h"
 #include "test_sys.h"
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ namespace {
 
 std::string native(std::string path) {
     for (char& c : path) {
-        if (c == '/' || c == '\\') c = kf_sys_separator;
+        if (c == '/' || c == '\\') c = KF_SYS_SEPARATOR;
     }
     return path;
 }
@@ -96,7 +96,7 @@ TEST(ExpandEnvRefs, AnExpansionThatWouldNotFitIsRefusedWithoutWritingPastTheBuff
 
 TEST(ToBackslashes, TurnsTheForeignSeparatorIntoTheNativeOne) {
     char path[] = "a/b\\c/d";
-    to_backslashes(path);
+    to_native_separators(path);
     EXPECT_STREQ(path, native("a/b\\c/d").c_str());
 }
 
@@ -124,19 +124,27 @@ TEST(CompleteTarget, OnlyATargetEndingInASeparatorTakesTheSourceName) {
     EXPECT_STREQ(small, "D:\\data\\");
 }
 
-TEST_F(FileUtils, TempDirectoryPrefersAnExistingTempThenTmpThenTheFallback) {
+TEST_F(FileUtils, TempDirectoryPrefersAnExistingTempThenTmpThenTmpdirThenTheFallback) {
     std::string existing = dir_.string();
-    std::string with_separator = existing + kf_sys_separator;
+    std::string with_separator = existing + KF_SYS_SEPARATOR;
+    fs::create_directory(dir_ / "other");
+    const std::string other = path("other");
 
     test_set_env("TEMP", path("missing").c_str());
     test_set_env("TMP", existing.c_str());
+    test_set_env("TMPDIR", other.c_str());
     EXPECT_EQ(std::string(temp_directory()), with_separator);
 
     test_set_env("TEMP", with_separator.c_str());
     EXPECT_EQ(std::string(temp_directory()), with_separator);  // a separator is not doubled
 
+    // TMPDIR, which Linux programs honour, comes after the two and before the fixed choice; on
+    // Windows it is nobody's.
     test_unset_env("TEMP");
     test_unset_env("TMP");
+    EXPECT_EQ(std::string(temp_directory()), KF_SYS_TEMP_VARIABLE ? other + KF_SYS_SEPARATOR : KF_FALLBACK_TEMP_DIR);
+
+    test_unset_env("TMPDIR");
     EXPECT_STREQ(temp_directory(), KF_FALLBACK_TEMP_DIR);
 }
 
@@ -159,7 +167,7 @@ TEST_F(FileUtils, MoveToANewNameMovesTheSource) {
 TEST_F(FileUtils, MoveIntoADirectoryCompletesTheTargetName) {
     fs::create_directories(dir_ / "sub");
     write_file(dir_ / "src", "bytes");
-    std::string target = path("sub") + kf_sys_separator;
+    std::string target = path("sub") + KF_SYS_SEPARATOR;
     ASSERT_EQ(file_move(path("src").c_str(), target.c_str()), 0);
     EXPECT_EQ(slurp(dir_ / "sub" / "src"), "bytes");
 }
@@ -167,7 +175,7 @@ TEST_F(FileUtils, MoveIntoADirectoryCompletesTheTargetName) {
 TEST_F(FileUtils, MoveExpandsReferencesInBothNames) {
     test_set_env("KF_DIR", dir_.string().c_str());
     write_file(dir_ / "src", "bytes");
-    std::string sep(1, kf_sys_separator);
+    std::string sep(1, KF_SYS_SEPARATOR);
     ASSERT_EQ(file_move(("$KF_DIR" + sep + "src").c_str(), ("${KF_DIR}" + sep + "dst").c_str()), 0);
     EXPECT_EQ(slurp(dir_ / "dst"), "bytes");
 }
@@ -187,7 +195,7 @@ TEST_F(FileUtils, LiteralMoveAndCopyKeepADollarInTheName) {
 
 TEST_F(FileUtils, FailuresShowTheSystemTextWithThePreparedNames) {
     std::string source = path("missing_source");
-    std::string target = path("no_dir") + kf_sys_separator + "target";
+    std::string target = path("no_dir") + KF_SYS_SEPARATOR + "target";
     EXPECT_NE(file_move(source.c_str(), target.c_str()), 0);
     ASSERT_EQ(g_messages.size(), 1u);
     const std::string& m = g_messages[0];

@@ -207,7 +207,7 @@ TEST_F(GrowTest, RebuiltFileGoesBackToTheLiteralPath) {
     test_set_env("KF_GROW_DIR", elsewhere.c_str());
     const std::string literal_dir = dir.path("$KF_GROW_DIR");
     std::filesystem::create_directory(literal_dir);
-    const std::string literal = literal_dir + kf_sys_separator + "f";
+    const std::string literal = literal_dir + KF_SYS_SEPARATOR + "f";
     h = KFILE_create(literal.c_str(), 1, KEY_INT32, 0, 4, 1, 1);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(KFILE_add(h, int_record(1, "a").data(), 5), 1);
@@ -226,7 +226,7 @@ TEST_F(GrowTest, RebuiltFileGoesBackToTheLiteralPath) {
 TEST_F(GrowTest, LongTemporaryDirectory) {
     std::string long_temp = temp;
     for (int i = 0; i < 3; ++i) {
-        long_temp += kf_sys_separator + std::string(40, static_cast<char>('a' + i));
+        long_temp += KF_SYS_SEPARATOR + std::string(40, static_cast<char>('a' + i));
         ASSERT_TRUE(std::filesystem::create_directory(long_temp));
     }
     ASSERT_GT(long_temp.size(), 120u);
@@ -235,7 +235,7 @@ TEST_F(GrowTest, LongTemporaryDirectory) {
     ASSERT_EQ(KFILE_grow(h), 1);
     EXPECT_SOUND(h);
     EXPECT_TRUE(std::filesystem::is_empty(long_temp));
-    std::filesystem::remove_all(temp + kf_sys_separator + std::string(40, 'a'));
+    std::filesystem::remove_all(temp + KF_SYS_SEPARATOR + std::string(40, 'a'));
 }
 
 // The rebuilt file cannot be put in place: the old descriptor is already closed, so the handle
@@ -301,4 +301,23 @@ TEST(GrowthFallbackName, TakesOnlyTheFileNameOfThePath) {
     char small[21];
     EXPECT_FALSE(growth_fallback_name("C:\\temp\\", "proj_file", small, sizeof small));  // 21 characters and NUL
     EXPECT_TRUE(growth_fallback_name("C:\\temp\\", "proj_fil", small, sizeof small));
+}
+
+// A growth that cannot make its rebuilt file says where and why, for the administrator to act on.
+TEST_F(GrowTest, AGrowthThatCannotMakeItsFileNamesTheDirectoryAndTheCause) {
+    const std::string not_a_directory = dir.path("plain");
+    fx_write(FixtureFile{0, {'x'}}, not_a_directory);
+    test_set_env("TEMP", not_a_directory.c_str());
+    open(project_db(4, 4));
+    const std::string record = project_record("NEW");
+    kf_errno = 0;
+    EXPECT_EQ(KFILE_add(h, record.data(), 104), KF_E_FAIL);
+    const std::string detail = KFILE_last_detail();
+    const std::string expected = "cannot create a temporary file in " + not_a_directory + KF_SYS_SEPARATOR + ": ";
+    EXPECT_EQ(detail.substr(0, expected.size()), expected);
+    EXPECT_GT(detail.size(), expected.size()) << "the system's text";
+    EXPECT_EQ(h->capacity, 4);
+    test_set_env("TEMP", temp.c_str());
+    EXPECT_EQ(KFILE_add(h, record.data(), 104), 1);  // a later growth that can make its file succeeds
+    EXPECT_STREQ(KFILE_last_detail(), "");
 }

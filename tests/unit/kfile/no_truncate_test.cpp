@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "fixture.h"
-#include "kfile/kfile_internal.h"
+#include "kfile_fixture.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 #include "test_sys.h"
 
 TEST(NoTruncateSetEmpty, FullNameIsUsedAndStaysSo) {

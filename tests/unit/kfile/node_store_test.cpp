@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
-#include "kfile/kfile_internal.h"
+#include "kfile_fixture.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
 

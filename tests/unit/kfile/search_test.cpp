@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
-#include "kfile/kfile_internal.h"
+#include "kfile_fixture.h"
+#include "test_sys.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 namespace {
 
@@ -33,18 +35,21 @@ Read read_str(KeyedFile* h, const std::string& key, const char* mode) {
     return read_record(h, field.data(), mode);
 }
 
-std::string record_of(const std::string& label) { return "record " + label; }
-
 struct SearchTest : ::testing::Test {
     ScratchDir dir = scratch_dir();
     KeyedFile* h = nullptr;
     FxTree tree;
+    FixtureFile laid_out;
+
+    // The record that the laid-out file holds for the key with this label.
+    std::string record_of(const std::string& label) const { return fx_frame_record(laid_out, tree.frame_of.at(label)); }
 
     void open(FixtureFile& f, const FxNode& root, int32_t mode = KF_MODE_READ) {
         tree = fx_tree(f, root);
         open_as_is(f, mode);
     }
     void open_as_is(const FixtureFile& f, int32_t mode = KF_MODE_READ) {
+        laid_out = f;
         const std::string path = dir.path("f");
         fx_write(f, path);
         h = KFILE_open(path.c_str(), 1, mode);
@@ -261,6 +266,31 @@ TEST_F(SearchTest, DeletedFrameFailsButTheScanGoesOnPastIt) {
     EXPECT_EQ(read_int(h, 20, "eq").result, KF_E_FAIL);
 }
 
+TEST_F(SearchTest, DescriptorsTheLibraryCanUse) {
+    FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
+    open(f, FxNode{int_keys({10, 20}), {}});
+    // A descriptor the library cannot use: none at all anywhere, and on Windows one outside the C
+    // run-time's 1 to 128. Elsewhere any valid descriptor works, also 0 and one above 128.
+    const int fd = h->fd;
+    h->fd = -1;
+    kf_errno = 0;
+    EXPECT_EQ(read_int(h, 10, "eq").result, KF_E_BADHANDLE);
+    EXPECT_EQ(kf_errno, KF_E_BADHANDLE);
+    for (int other : {0, 129}) {
+        const int moved = test_move_descriptor(fd, other);
+        ASSERT_NE(moved, -1) << other;
+        h->fd = other;
+        kf_errno = 0;
+        const Read r = read_int(h, 10, "eq");
+        EXPECT_EQ(r.result, test_any_descriptor_works ? 1 : KF_E_BADHANDLE) << other;
+        if (test_any_descriptor_works) {
+            EXPECT_EQ(r.record, record_of("10")) << other;
+        }
+        test_restore_descriptor(other, moved);
+    }
+    h->fd = fd;
+}
+
 TEST_F(SearchTest, ChecksBeforeTheSearch) {
     {
         FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
@@ -276,14 +306,6 @@ TEST_F(SearchTest, ChecksBeforeTheSearch) {
     }
     FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
     open(f, FxNode{int_keys({10, 20}), {}});
-    const int fd = h->fd;
-    for (int bad : {0, 129, -1}) {
-        h->fd = bad;
-        kf_errno = 0;
-        EXPECT_EQ(read_int(h, 10, "eq").result, KF_E_BADHANDLE) << bad;
-        EXPECT_EQ(kf_errno, KF_E_BADHANDLE);
-    }
-    h->fd = fd;
     EXPECT_EQ(read_int(nullptr, 10, "eq").result, KF_E_BADHANDLE);
     for (const char* mode : {"EQ", "Sq", "e", "eqq", ""}) EXPECT_EQ(read_int(h, 10, mode).result, KF_E_FAIL) << mode;
     EXPECT_EQ(read_record(h, nullptr, "eq").result, KF_E_FAIL);  // a key is needed except for "sq"
@@ -329,7 +351,8 @@ TEST(FindSlot, SmallestIndexNotBelowTheKey) {
 TEST_F(SearchTest, RecordFetch) {
     FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
     tree = fx_tree(f, FxNode{int_keys({1, 2, 3, 4}), {}});
-    const int32_t long_frame = fx_frame(f, std::string(30, 'L'));
+    const std::string long_record = std::string("\x01\0\0\0", 4) + std::string(26, 'L');  // key 1, 30 bytes
+    const int32_t long_frame = fx_frame(f, long_record);
     const int32_t negative = fx_frame(f, "x");
     fx_set_word(f, negative + 4, -8);
     fx_set_word(f, tree.node_offsets[0] + 4, long_frame);  // key 1 -> a 30-byte record
@@ -349,7 +372,7 @@ TEST_F(SearchTest, RecordFetch) {
     EXPECT_EQ(len, 30);  // the length the caller would need
     EXPECT_EQ(std::string(buf, sizeof buf), std::string(40, '#'));  // nothing copied
     EXPECT_EQ(KFILE_read(h, &one, buf, 30, &len, "eq"), 1);
-    EXPECT_EQ(std::string(buf, 30), std::string(30, 'L'));
+    EXPECT_EQ(std::string(buf, 30), long_record);
     EXPECT_EQ(buf[30], '#');
 
     const int32_t two = 2, three = 3, four = 4;

@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "fixture.h"
-#include "kfile/kfile_internal.h"
+#include "kfile_fixture.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 #include "test_sys.h"
 
 namespace {

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/kfile_check.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/sys.h"
+#include "kfile/tree.h"
 
 // "offset: name: text" for every problem the check finds.
 inline std::vector<std::string> check_problems(const KeyedFile* h, KfCheckStats* stats = nullptr) {

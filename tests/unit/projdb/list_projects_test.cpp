@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "kfile/kfile.h"
 #include "projdb/projdb.h"
 
@@ -101,11 +101,11 @@ TEST_F(ListProjectsTest, RecordsOfOtherLengths) {
     // BETA's record is longer than a project record: it is skipped, and the list goes on.
     const int32_t long_frame = fx_frame(f, project_record("BETA") + std::string(50, 'x'));
     fx_set_word(f, t.node_offsets[0] + 8, long_frame);
-    // SHORT's record holds only its first 3 bytes: the name is what they hold.
+    // SHORT's frame holds only 3 bytes, not the key that leads to it: a damaged frame, skipped too.
     const int32_t short_frame = fx_frame(f, "SHO");
     fx_set_word(f, t.node_offsets[0] + 16, short_frame);
     ASSERT_EQ(list(f), 1);
-    EXPECT_EQ(names, (std::vector<std::string>{"ALPHA", "GAMMA", "SHO"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ALPHA", "GAMMA"}));
 }
 
 TEST_F(ListProjectsTest, ReadFailureEndsTheListWithTheNamesSoFar) {

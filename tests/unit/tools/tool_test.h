@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fixture.h"
+#include "kfile_fixture.h"
 #include "tool_run.h"
 
 struct ToolTest : ::testing::Test {

@@ -1,9 +1,12 @@
 // Create, open and close: the life of a KeyedFile handle.
+#include <cerrno>
 #include <climits>
 #include <new>
 
 #include "common/bounded_text.h"
-#include "kfile/kfile_internal.h"
+#include "kfile/keys.h"
+#include "kfile/node_store.h"
+#include "kfile/sys.h"
 
 int kf_errno = 0;
 
@@ -12,8 +15,6 @@ namespace {
 constexpr int CREATE_PERMISSIONS = 0664;
 constexpr int OPEN_PERMISSIONS = 0660;
 
-bool is_integer_key_type(int32_t key_type) { return key_type == KEY_INT32 || key_type == KEY_INT16; }
-
 // The cursors start below every key a scan should return: 0 for the integer kinds, key_length
 // spaces for strings.
 void reset_cursors(KeyedFile* h) {
@@ -21,7 +22,7 @@ void reset_cursors(KeyedFile* h) {
         h->int_cursor.key = 0;
         h->int_cursor.node_offset = 0;
     } else {
-        const int32_t n = h->key_length < 0 ? 0 : (h->key_length > KF_MAX_KEY_LENGTH ? KF_MAX_KEY_LENGTH : h->key_length);
+        const int32_t n = string_key_length(*h);
         std::memset(h->string_cursor.key.text, ' ', static_cast<size_t>(n));
         h->string_cursor.key.text[n] = '\0';
         h->string_cursor.node_offset = 0;
@@ -29,15 +30,27 @@ void reset_cursors(KeyedFile* h) {
 }
 
 void set_field_positions(KeyedFile* h) {
-    h->count_field_pos = KF_COUNT_FIELD_POS;
-    h->next_node_field_pos = KF_NEXT_NODE_FIELD_POS;
-    h->root_field_pos = KF_ROOT_FIELD_POS;
+    h->count_field_pos = KF_HDR_RECORD_COUNT;
+    h->next_node_field_pos = KF_HDR_NEXT_NODE_OFFSET;
+    h->root_field_pos = KF_HDR_ROOT_OFFSET;
 }
 
 KeyedFile* discard(KeyedFile* h, int code) {
+    kf_detail_io(code, h->path);
     kf_errno = code;
     if (h->fd >= 0) kf_sys_close(h->fd);
     delete h;
+    return nullptr;
+}
+
+// A create that fails after making its file removes it again: a file that open would refuse must
+// not be left to block the next create. The file is this create's own, made with
+// KF_SYS_CREATE_NEW, so nothing that another process made is removed.
+KeyedFile* discard_created(KeyedFile* h, int code) {
+    char path[KF_PATH_CAPACITY];
+    copy_text(path, h->path);
+    discard(h, code);
+    kf_sys_remove(path);
     return nullptr;
 }
 
@@ -51,7 +64,7 @@ KeyedFile* refuse(int code) {
 // from the capacity, and a next_node_offset of 0 means no slot was taken yet, because taking one
 // writes the word at once.
 bool accept_header(KeyedFile* h, int32_t file_size) {
-    if (h->key_type < KEY_INT32 || h->key_type > KEY_INT16) return false;
+    if (!is_key_type(h->key_type)) return false;
     if (h->key_type == KEY_STRING && (h->key_length < 1 || h->key_length > KF_MAX_KEY_LENGTH)) return false;
     if (h->capacity < 0) return false;
     const int64_t data_start = data_start_for(h->capacity);
@@ -67,9 +80,10 @@ bool accept_header(KeyedFile* h, int32_t file_size) {
 
 KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, int32_t key_offset,
                         int32_t key_length, int32_t capacity, int32_t growth_increment) {
+    kf_detail_clear();
     if (check_file_name(path) != 1) return refuse(KF_E_NAME);
     if (kf_sys_access(path, 0) == 0) return refuse(KF_E_EXISTS);
-    if (key_type < KEY_INT32 || key_type > KEY_INT16) return refuse(KF_E_KEYTYPE);
+    if (!is_key_type(key_type)) return refuse(KF_E_KEYTYPE);
     if (key_length > KF_MAX_KEY_LENGTH) return refuse(KF_E_KEYLEN);
     if (key_type == KEY_STRING && key_length < 1) return refuse(KF_E_KEYLEN);
     // The node area is sized once here and every node must stay inside it: a size that does not
@@ -78,10 +92,12 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
 
     KeyedFile* h = new (std::nothrow) KeyedFile();
     if (!h) return refuse(KF_E_FAIL);
-    h->fd = kf_sys_open(path, KF_SYS_CREATE_RDWR, CREATE_PERMISSIONS);
-    if (h->fd == -1) return discard(h, KF_E_OPEN);
-
     copy_text(h->path, path);
+    h->fd = kf_sys_open(path, KF_SYS_CREATE_NEW, CREATE_PERMISSIONS);
+    if (h->fd == -1) {
+        kf_detail_system("cannot create", path, "the system refused it");
+        return discard(h, KF_E_OPEN);
+    }
     h->writable = 1;
     h->key_type = key_type;
     h->key_offset = key_offset;
@@ -96,16 +112,11 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     // Words 28 and 32 carry placeholders until close (or the first node allocation) writes the
     // real values. file_kind is written here only, and close writes every word but it: a file
     // whose first words did not reach it can never be opened, so their failure is reported.
-    unsigned char words[KF_ROOT_FIELD_POS];
-    put_le32(words, file_kind);
-    int at = 4;
-    for (int32_t* word : handle_header_words(*h)) {
-        put_le32(words + at, *word);
-        at += 4;
-    }
-    if (!seek_to(h->fd, 0)) return discard(h, KF_E_SEEK);
-    if (!write_exact(h->fd, words, sizeof words)) return discard(h, KF_E_WRITE);
-    if (root_store(h) != 1) return discard(h, h->last_error);
+    HeaderImage image;
+    header_encode(header_of(*h, file_kind), image);
+    if (!seek_to(h->fd, KF_HDR_FILE_KIND)) return discard_created(h, KF_E_SEEK);
+    if (!write_exact(h->fd, image, KF_HDR_ROOT_OFFSET)) return discard_created(h, KF_E_WRITE);
+    if (root_store(h) != 1) return discard_created(h, h->last_error);
 
     h->next_node_offset = KF_FIRST_NODE_OFFSET;
     h->data_start = static_cast<int32_t>(data_start_for(capacity));
@@ -114,31 +125,37 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     // One byte at the end of the node area makes every slot exist in the file. Without it the
     // file is shorter than its node area and cannot be opened again, so its failure is reported.
     const int extended = extend_to_data_start(h->fd, h->data_start);
-    if (extended != 1) return discard(h, extended);
+    if (extended != 1) return discard_created(h, extended);
     return h;
 }
 
 KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
+    kf_detail_clear();
     if (check_file_name(path) != 1) return refuse(KF_E_NAME);
     if (kf_sys_access(path, 0) != 0) return refuse(KF_E_NOFILE);
     if (mode != KF_MODE_READ && mode != KF_MODE_UPDATE) return refuse(KF_E_MODE);
 
     KeyedFile* h = new (std::nothrow) KeyedFile();
     if (!h) return refuse(KF_E_FAIL);
-    h->fd = kf_sys_open(path, mode == KF_MODE_READ ? KF_SYS_RDONLY : KF_SYS_RDWR, OPEN_PERMISSIONS);
-    if (h->fd == -1) return discard(h, KF_E_OPEN);
     copy_text(h->path, path);
+    // A pipe, a device or a directory in the file's place could make every read wait or never end.
+    h->fd = kf_sys_open(path, mode == KF_MODE_READ ? KF_SYS_RDONLY : KF_SYS_RDWR, OPEN_PERMISSIONS);
+    if (h->fd == -1) return discard(h, kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN);
+    if (!kf_sys_is_regular(h->fd)) return discard(h, KF_E_NOTFILE);
     h->writable = mode == KF_MODE_UPDATE ? 1 : 0;
 
-    int32_t kind = 0;
-    if (!seek_to(h->fd, 0) || !read_word(h->fd, kind) || kind != file_kind) return discard(h, KF_E_KIND);
-    unsigned char words[KF_ROOT_FIELD_POS - 4];
-    if (!read_exact(h->fd, words, sizeof words)) return discard(h, KF_E_READ);
-    int at = 0;
-    for (int32_t* word : handle_header_words(*h)) {
-        *word = get_le32(words + at);
-        at += 4;
+    // The kind first, alone: a file of another kind is refused before more of it is read. The
+    // root and free-list words come with the root node (root_load).
+    HeaderImage image{};
+    if (!seek_to(h->fd, KF_HDR_FILE_KIND) || !read_exact(h->fd, image, KF_WORD_SIZE) || get_le32(image) != file_kind) {
+        return discard(h, KF_E_KIND);
     }
+    if (!read_exact(h->fd, image + KF_HDR_HANDLE_WORDS_AT, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT)) {
+        return discard(h, KF_E_READ);
+    }
+    KeyedFileHeader header;
+    header_decode(image, header);
+    take_header_words(*h, header);
     set_field_positions(h);
 
     const int32_t file_size = kf_sys_seek(h->fd, 0, 2);
@@ -151,6 +168,7 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
 }
 
 int KFILE_close(KeyedFile* handle) {
+    kf_detail_clear();
     if (!handle) return kf_fail(KF_E_FAIL);
     if (handle->fd < 0) {
         // A growth that failed after closing the old file left the handle without a descriptor:

@@ -1,5 +1,6 @@
-#include "fixture.h"
+#include "kfile_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,7 +86,22 @@ void fx_image(FixtureFile& f, int32_t offset, const FxImage& image) {
     }
 }
 
-std::string fx_record(const FxKey& key) { return "record " + key.label; }
+std::string fx_record(const FixtureFile& f, const FxKey& key) {
+    // The key field as the file's header places it: key_offset bytes before it, then 4 bytes of an
+    // integer key, 2 of a 16-bit one, key_length of a string (its text, NULs after it).
+    const int32_t type = fx_word(f, 4);
+    const auto offset = static_cast<size_t>(std::max(fx_word(f, 8), 0));
+    const size_t width = type == 1 ? 4 : type == 3 ? 2 : static_cast<size_t>(std::clamp(fx_word(f, 12), 0, 50));
+    std::string field = key.slot.substr(0, std::min(width, key.slot.size()));
+    field.resize(width, '\0');
+    return std::string(offset, '.') + field + " record " + key.label;
+}
+
+std::string fx_frame_record(const FixtureFile& f, int32_t frame) {
+    const auto length = static_cast<size_t>(fx_word(f, frame + 4));
+    const auto from = f.bytes.begin() + frame + 8;
+    return std::string(from, from + static_cast<std::ptrdiff_t>(length));
+}
 
 namespace {
 int count_nodes(const FxNode& n) {
@@ -106,7 +122,7 @@ struct Layout {
         tree.node_offsets.push_back(offset);
         std::vector<int32_t> records;
         for (const FxKey& k : n.keys) {
-            const int32_t frame = fx_frame(f, make_record ? make_record(k) : fx_record(k));
+            const int32_t frame = fx_frame(f, make_record ? make_record(k) : fx_record(f, k));
             records.push_back(frame);
             tree.frame_of[k.label] = frame;
             ++keys;

@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kfile/sys_files.h"
+#include "kfile/sys.h"
 #include "kfile/sys_probe.h"
 
 // On Linux the slash is the separator and the backslash an ordinary character: the two swap the
 // roles they have on Windows.
 const char KF_FOREIGN_SEPARATOR = '\\';
+const char* const KF_SYS_TEMP_VARIABLE = "TMPDIR";
 const char* const KF_FALLBACK_TEMP_DIR = "/tmp/";
 
 namespace {
@@ -46,7 +47,7 @@ unsigned copy_bytes(const char* source, const char* target) {
                 break;
             }
             done += put;
-            if constexpr (kf_sys_probes_built) kf_sys_probe_moved(KF_CALL_COPY, static_cast<int>(put));
+            if constexpr (KF_SYS_PROBES_BUILT) kf_sys_probe_moved(KF_CALL_COPY, static_cast<int>(put));
         }
         if (code != 0) break;
     }

@@ -1,6 +1,7 @@
 // Whole-or-nothing reads and writes on a descriptor: a short count is a failure wherever the
 // library moves a header word, a node or a record frame.
-#include "kfile/kfile_internal.h"
+#include "kfile/node_store.h"
+#include "kfile/sys.h"
 
 bool seek_to(int fd, int32_t offset) {
     return offset >= 0 && kf_sys_seek(fd, offset, 0) == offset;
@@ -19,27 +20,23 @@ bool write_exact(int fd, const void* buffer, int32_t count) {
 }
 
 bool read_word(int fd, int32_t& value) {
-    unsigned char bytes[4];
-    if (!read_exact(fd, bytes, 4)) return false;
+    unsigned char bytes[KF_WORD_SIZE];
+    if (!read_exact(fd, bytes, KF_WORD_SIZE)) return false;
     value = get_le32(bytes);
     return true;
 }
 
 bool write_word(int fd, int32_t value) {
-    unsigned char bytes[4];
+    unsigned char bytes[KF_WORD_SIZE];
     put_le32(bytes, value);
-    return write_exact(fd, bytes, 4);
+    return write_exact(fd, bytes, KF_WORD_SIZE);
 }
 
-int write_handle_header(int fd, KeyedFile& h) {
-    unsigned char words[4 * KF_HANDLE_HEADER_WORDS];
-    int at = 0;
-    for (int32_t* word : handle_header_words(h)) {
-        put_le32(words + at, *word);
-        at += 4;
-    }
-    if (!seek_to(fd, 4)) return KF_E_SEEK;
-    return write_exact(fd, words, sizeof words) ? 1 : KF_E_WRITE;
+int write_handle_header(int fd, const KeyedFile& h) {
+    HeaderImage image;
+    header_encode(header_of(h, 0), image);
+    if (!seek_to(fd, KF_HDR_HANDLE_WORDS_AT)) return KF_E_SEEK;
+    return write_exact(fd, image + KF_HDR_HANDLE_WORDS_AT, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT) ? 1 : KF_E_WRITE;
 }
 
 int store_record_count(KeyedFile* h) {

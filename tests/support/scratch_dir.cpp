@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "fixture.h"
-#include "kfile/kfile_internal.h"
+#include "kfile_fixture.h"
+#include "kfile/sys.h"
 
-std::string ScratchDir::path(std::string_view name) const { return dir + kf_sys_separator + std::string(name); }
+std::string ScratchDir::path(std::string_view name) const { return dir + KF_SYS_SEPARATOR + std::string(name); }
 
 ScratchDir scratch_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

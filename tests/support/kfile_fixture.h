@@ -65,9 +65,13 @@ struct FxTree {
 };
 
 // The record a laid-out tree stores for a key unless the caller says otherwise.
-std::string fx_record(const FxKey& key);
+// It holds its key where the file's header says, so that a lookup finds the key in it: the key
+// field, then " record " and the key's label.
+std::string fx_record(const FixtureFile& f, const FxKey& key);
+// The record bytes of the frame at `frame`.
+std::string fx_frame_record(const FixtureFile& f, int32_t frame);
 
-// Lays out a tree: one frame per key (record fx_record(key) or make_record(key)), the nodes in
+// Lays out a tree: one frame per key (record fx_record(f, key) or make_record(key)), the nodes in
 // slots taken from the top of the used area downwards in pre-order (so neither the root nor the
 // children stand in key order), and the header's root, record count and next-node words.
 FxTree fx_tree(FixtureFile& f, const FxNode& root,

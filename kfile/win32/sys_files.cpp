@@ -1,9 +1,10 @@
 #include <windows.h>
 
-#include "kfile/sys_files.h"
+#include "kfile/sys.h"
 #include "kfile/sys_probe.h"
 
 const char KF_FOREIGN_SEPARATOR = '/';
+const char* const KF_SYS_TEMP_VARIABLE = nullptr;
 const char* const KF_FALLBACK_TEMP_DIR = "c:\\temp\\";
 
 unsigned kf_sys_move_file(const char* source, const char* target) {
@@ -14,7 +15,7 @@ unsigned kf_sys_move_file(const char* source, const char* target) {
 
 unsigned kf_sys_copy_file(const char* source, const char* target) {
     if (kf_sys_probe_refuses(KF_CALL_COPY)) return ERROR_WRITE_FAULT;
-    if constexpr (kf_sys_probes_built) {
+    if constexpr (KF_SYS_PROBES_BUILT) {
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (GetFileAttributesExA(source, GetFileExInfoStandard, &data)) {
             kf_sys_probe_moved(KF_CALL_COPY, static_cast<int>(data.nFileSizeLow));

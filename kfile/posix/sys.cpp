@@ -1,23 +1,35 @@
 // The system layer on Linux: POSIX descriptors. Paths use the forward slash, so it plays the part
 // that the backslash plays on Windows; a backslash is an ordinary character of a Linux name.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "kfile/kfile_internal.h"
+#include "kfile/kfile.h"
+#include "kfile/sys.h"
 #include "kfile/sys_probe.h"
 
-const char kf_sys_separator = '/';
+const char KF_SYS_SEPARATOR = '/';
+const int KF_SYS_CREATE_NEW = O_CREAT | O_EXCL | O_RDWR;
 const int KF_SYS_CREATE_RDWR = O_CREAT | O_RDWR;
 const int KF_SYS_RDONLY = O_RDONLY;
 const int KF_SYS_RDWR = O_RDWR;
 
+// O_NONBLOCK: a pipe or a device in the file's place must not make the open wait for a writer.
+// It changes nothing for the regular files that the library then insists on.
 int kf_sys_open(const char* path, int flags, int permissions) {
     char work[KF_PATH_CAPACITY];
-    if (!prepare_open_path(path, work, sizeof work, "/")) return -1;
-    return kf_sys_probed_call(KF_CALL_OPEN, -1, -1, [&] { return ::open(work, flags, static_cast<mode_t>(permissions)); });
+    if (!prepare_open_path(path, work, sizeof work, "/")) {
+        errno = ENAMETOOLONG;
+        kf_sys_note_call(true);
+        return -1;
+    }
+    return kf_sys_probed_call(KF_CALL_OPEN, -1, -1, [&] {
+        return ::open(work, flags | O_NONBLOCK, static_cast<mode_t>(permissions));
+    });
 }
 
 int kf_sys_close(int fd) {
@@ -36,6 +48,13 @@ int kf_sys_write(int fd, const void* buffer, int count) {
     });
 }
 
+bool kf_sys_descriptor_valid(int fd) { return fd >= 0; }
+
+bool kf_sys_is_regular(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int kf_sys_access(const char* path, int mode) {
     return kf_sys_probed_call(KF_CALL_ACCESS, -1, -1, [&] { return ::access(path, mode) == 0 ? 0 : -1; });
 }
@@ -49,6 +68,7 @@ int32_t kf_sys_seek(int fd, int32_t offset, int origin) {
     return kf_sys_probed_call(KF_CALL_SEEK, fd, int32_t{-1}, [&]() -> int32_t {
         const off_t position = ::lseek(fd, offset, whence);
         // Every offset of a keyed record file is a 32-bit word; a position past that is no position.
+        if (position > INT32_MAX) errno = EOVERFLOW;
         if (position < 0 || position > INT32_MAX) return -1;
         return static_cast<int32_t>(position);
     });

@@ -1,13 +1,11 @@
 // What the tests need from the operating system beyond the library: changing the process
-// environment, and (where the system has it) a limit on the size of files the process writes.
+// environment, blocking a file's replacement, and reading a descriptor's position.
 #pragma once
 
 #include <string>
 
 void test_set_env(const char* name, const char* value);
 void test_unset_env(const char* name);
-// Makes writes beyond `bytes` fail until called again with -1; false where not supported.
-bool test_limit_file_size(long bytes);
 
 // Makes the file at path impossible to overwrite or replace while its bytes stay readable, and
 // returns where they can be read from then (empty where this cannot be done).
@@ -17,6 +15,18 @@ void test_unblock_replacement(const std::string& path, const std::string& kept);
 
 // The current position of descriptor fd, read straight from the system (-1 on failure).
 long long test_position(int fd);
+
+// Makes descriptor number `target` a duplicate of fd. Returns a copy of what `target` was before
+// (a descriptor), -2 when it was not open, -1 on failure; test_restore_descriptor puts it back.
+int test_move_descriptor(int fd, int target);
+void test_restore_descriptor(int target, int saved);
+// A path that names a device ("/dev/null", "NUL"), and a named pipe made at path (false where the
+// system has none that a path can name).
+std::string test_device_path();
+bool test_make_fifo(const std::string& path);
+
+// Whether the library takes any valid descriptor (true), or only the C run-time's 1 to 128.
+extern const bool test_any_descriptor_works;
 
 // How many times fewer steps a long randomized test takes on this platform: its system calls are
 // slow under emulation.

@@ -1,8 +1,7 @@
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,14 +9,6 @@
 
 void test_set_env(const char* name, const char* value) { setenv(name, value, 1); }
 void test_unset_env(const char* name) { unsetenv(name); }
-
-bool test_limit_file_size(long bytes) {
-    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG instead
-    rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-    limit.rlim_cur = bytes < 0 ? limit.rlim_max : static_cast<rlim_t>(bytes);
-    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
-}
 
 // Permissions do not stop every user (root writes anyway), so the file is moved aside and a
 // directory takes its name: no file can be copied or moved onto that.
@@ -34,5 +25,25 @@ void test_unblock_replacement(const std::string& path, const std::string& kept) 
 }
 
 long long test_position(int fd) { return static_cast<long long>(::lseek(fd, 0, SEEK_CUR)); }
+
+int test_move_descriptor(int fd, int target) {
+    const int saved = ::fcntl(target, F_GETFD) != -1 ? ::fcntl(target, F_DUPFD_CLOEXEC, 200) : -2;
+    if (saved == -1) return -1;
+    return ::dup2(fd, target) == target ? saved : -1;
+}
+
+void test_restore_descriptor(int target, int saved) {
+    if (saved >= 0) {
+        ::dup2(saved, target);
+        ::close(saved);
+    } else {
+        ::close(target);
+    }
+}
+
+std::string test_device_path() { return "/dev/null"; }
+bool test_make_fifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+const bool test_any_descriptor_works = true;
 
 const int test_step_divisor = 1;

@@ -1,0 +1,77 @@
+// The codecs of the file format: node area sizing, node slots, and the explicit little-endian
+// images of the header, the nodes and the frame heads.
+#include "kfile/format.h"
+
+#include <cstring>
+
+int64_t node_area_size(int64_t capacity) {
+    return (capacity / 2 + 2) * KF_NODE_SIZE;
+}
+
+int64_t data_start_for(int64_t capacity) {
+    return KF_HEADER_SIZE + node_area_size(capacity);
+}
+
+bool is_node_slot(int32_t data_start, int32_t offset) {
+    if (offset < KF_FIRST_NODE_OFFSET) return false;
+    if ((offset - KF_FIRST_NODE_OFFSET) % KF_NODE_SIZE != 0) return false;
+    return static_cast<int64_t>(offset) + KF_NODE_SIZE <= data_start;
+}
+
+const HeaderWord KF_HEADER_WORDS[KF_HDR_WORDS] = {
+    {KF_HDR_FILE_KIND, "file_kind", &KeyedFileHeader::file_kind},
+    {KF_HDR_KEY_TYPE, "key_type", &KeyedFileHeader::key_type},
+    {KF_HDR_KEY_OFFSET, "key_offset", &KeyedFileHeader::key_offset},
+    {KF_HDR_KEY_LENGTH, "key_length", &KeyedFileHeader::key_length},
+    {KF_HDR_RECORD_COUNT, "record_count", &KeyedFileHeader::record_count},
+    {KF_HDR_CAPACITY, "capacity", &KeyedFileHeader::capacity},
+    {KF_HDR_GROWTH_INCREMENT, "growth_increment", &KeyedFileHeader::growth_increment},
+    {KF_HDR_NEXT_NODE_OFFSET, "next_node_offset", &KeyedFileHeader::next_node_offset},
+    {KF_HDR_DATA_START, "data_start", &KeyedFileHeader::data_start},
+    {KF_HDR_ROOT_OFFSET, "root_offset", &KeyedFileHeader::root_offset},
+    {KF_HDR_FREE_HEAD, "free_head", &KeyedFileHeader::free_head},
+};
+
+void header_encode(const KeyedFileHeader& header, HeaderImage& image) {
+    for (const HeaderWord& w : KF_HEADER_WORDS) put_le32(image + w.offset, header.*w.field);
+}
+
+void header_decode(const HeaderImage& image, KeyedFileHeader& header) {
+    for (const HeaderWord& w : KF_HEADER_WORDS) header.*w.field = get_le32(image + w.offset);
+}
+
+void node_encode(const IndexNode& node, NodeImage& image) {
+    put_le32(image + KF_NODE_KEY_COUNT_AT, node.key_count);
+    for (int i = 0; i < KF_NODE_KEYS; ++i) put_le32(image + kf_node_record_at(i), node.record_offset[i]);
+    for (int i = 0; i < KF_NODE_CHILDREN; ++i) put_le32(image + kf_node_child_at(i), node.child_offset[i]);
+    for (int i = 0; i < KF_NODE_KEYS; ++i) std::memcpy(image + kf_node_key_slot_at(i), node.key_slot[i].data(), KF_KEY_SLOT_SIZE);
+}
+
+void node_decode(const NodeImage& image, IndexNode& node) {
+    node.key_count = get_le32(image + KF_NODE_KEY_COUNT_AT);
+    for (int i = 0; i < KF_NODE_KEYS; ++i) node.record_offset[i] = get_le32(image + kf_node_record_at(i));
+    for (int i = 0; i < KF_NODE_CHILDREN; ++i) node.child_offset[i] = get_le32(image + kf_node_child_at(i));
+    for (int i = 0; i < KF_NODE_KEYS; ++i) std::memcpy(node.key_slot[i].data(), image + kf_node_key_slot_at(i), KF_KEY_SLOT_SIZE);
+}
+
+void frame_head_encode(int32_t deleted_flag, int32_t record_length, FrameHeadImage& image) {
+    put_le32(image + KF_FRAME_FLAG_AT, deleted_flag);
+    put_le32(image + KF_FRAME_LENGTH_AT, record_length);
+}
+
+KeyedFileHeader header_of(const KeyedFile& h, int32_t file_kind) {
+    return KeyedFileHeader{file_kind,          h.key_type,         h.key_offset, h.key_length,
+                           h.record_count,     h.capacity,         h.growth_increment,
+                           h.next_node_offset, h.data_start,       h.root_offset, h.free_head};
+}
+
+void take_header_words(KeyedFile& h, const KeyedFileHeader& header) {
+    h.key_type = header.key_type;
+    h.key_offset = header.key_offset;
+    h.key_length = header.key_length;
+    h.record_count = header.record_count;
+    h.capacity = header.capacity;
+    h.growth_increment = header.growth_increment;
+    h.next_node_offset = header.next_node_offset;
+    h.data_start = header.data_start;
+}

@@ -1,0 +1,85 @@
+// The node store and the I/O it is built on: whole-or-nothing reads and writes on a descriptor,
+// the header words the handle writes back, and every node read and write of the library, with the
+// root node cached in the handle and written through.
+//
+// Conventions below the public operations: the node store and the tree steps return 1 (or the
+// documented success value) and, on failure, -99 with the cause in the handle's last_error
+// (fail_step does both); the public operation then copies last_error into kf_errno (kf_fail sets
+// kf_errno for the codes a public operation knows itself).
+#pragma once
+
+#include <cstdint>
+
+#include "kfile/failure.h"
+#include "kfile/format.h"
+
+// --- failures -------------------------------------------------------------------------------
+
+// Sets kf_errno to code and returns it: the last step of every failing public operation. With the
+// handle, a descriptor failure also gets its account (KFILE_last_detail).
+inline int kf_fail(int code) {
+    kf_errno = code;
+    return code;
+}
+inline int kf_fail(const KeyedFile* h, int code) {
+    kf_detail_io(code, h->path);
+    return kf_fail(code);
+}
+
+// Puts the cause into the handle's last_error and returns -99: how every step below the public
+// operations fails.
+inline int fail_step(KeyedFile* h, int code) {
+    kf_detail_io(code, h->path);
+    h->last_error = code;
+    return KF_E_FAIL;
+}
+
+// --- whole-or-nothing I/O -------------------------------------------------------------------
+//
+// A short count is a failure wherever the library moves a header word, a node or a record frame.
+
+bool seek_to(int fd, int32_t offset);
+bool read_exact(int fd, void* buffer, int32_t count);
+bool write_exact(int fd, const void* buffer, int32_t count);
+bool read_word(int fd, int32_t& value);
+bool write_word(int fd, int32_t value);
+
+// Writes the handle's header words 4 to 35 (as close and growth do). Returns 1, or KF_E_SEEK /
+// KF_E_WRITE.
+int write_handle_header(int fd, const KeyedFile& h);
+// Writes the handle's record_count into its header word. Returns 1, or KF_E_SEEK / KF_E_WRITE;
+// close writes the word again.
+int store_record_count(KeyedFile* h);
+// Makes the file data_start bytes long by writing one byte at data_start - 1: the low-order byte
+// of the number data_start - 1, as a new file gets it. Returns 1, or KF_E_SEEK / KF_E_WRITE.
+int extend_to_data_start(int fd, int32_t data_start);
+
+// --- nodes ----------------------------------------------------------------------------------
+
+// True when offset is the start of a node slot of the handle's node area.
+inline bool is_node_slot(const KeyedFile& h, int32_t offset) { return is_node_slot(h.data_start, offset); }
+
+inline bool is_leaf(const IndexNode& node) { return node.child_offset[0] == KF_NO_OFFSET; }
+
+// Reads the node at offset; the root comes from the handle's root cache without touching the
+// file. An offset that is not a node slot fails with KF_E_DAMAGED.
+int node_read(int32_t offset, IndexNode* node, KeyedFile* handle);
+// Writes the node at offset; writing the root also refreshes the root cache.
+int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle);
+// Reads root_offset and free_head from the header and the root node into the cache.
+int root_load(KeyedFile* handle);
+// Writes root_offset and free_head to the header and the cached root node to its slot.
+int root_store(KeyedFile* handle);
+// Writes the handle's root_offset into the header's root word.
+int root_word_store(KeyedFile* handle);
+// Hands out a node slot: the head of the free list, else the next never-used slot (claimed with
+// 244 zero bytes). Fails with KF_E_FAIL when the node area is exhausted and with KF_E_DAMAGED
+// when the free list leads outside the node area.
+int32_t node_alloc(KeyedFile* handle);
+// Pushes the slot at offset on the free list.
+int node_free(int32_t offset, KeyedFile* handle);
+
+// node_read for a node that is part of the tree: also fails (KF_E_DAMAGED) when its key_count is
+// outside 1 to 4 or, for an inner node, one of its key_count + 1 children is not a node slot.
+// Every walk of the tree reads its nodes through this.
+int tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle);
