@@ -1,8 +1,10 @@
 // Reading a file without a handle: its header as it stands, and its record area frame by frame
 // without the index.
+#include <cerrno>
 #include <climits>
 #include <vector>
 
+#include "kfile/failure.h"
 #include "kfile/file_window.h"
 #include "kfile/kfile_check.h"
 #include "kfile/kfile_inspect.h"
@@ -10,14 +12,19 @@
 #include "kfile/tree.h"
 
 int open_to_inspect(const char* path) {
+    kf_detail_clear();
     int code = KF_E_OPEN;
     if (check_file_name(path) != 1) {
         code = KF_E_NAME;
     } else if (kf_sys_access(path, 0) != 0) {
         code = KF_E_NOFILE;
     } else {
+        // Only a regular file: a pipe, a device or a directory could make a read wait or never end.
         const int fd = kf_sys_open(path, KF_SYS_RDONLY, 0);
-        if (fd != -1) return fd;
+        if (fd != -1 && kf_sys_is_regular(fd)) return fd;
+        if (fd != -1) kf_sys_close(fd);
+        code = fd != -1 || kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN;
+        kf_detail_io(code, path);
     }
     kf_fail(code);
     return -1;
@@ -59,6 +66,7 @@ int KFILE_read_header(const char* path, KeyedFileHeader* header) {
     if (fd == -1) return kf_errno;
     const int r = read_header_from(fd, header);
     kf_sys_close(fd);
+    if (r != 1) kf_detail_io(r, path);
     return r == 1 ? 1 : kf_fail(r);
 }
 

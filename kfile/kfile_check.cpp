@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kfile/failure.h"
 #include "kfile/file_window.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
@@ -544,7 +545,7 @@ struct AreaWalk {
     KfFrameKey look_up(const Key& key, int64_t pos, int32_t* elsewhere) {
         if (!c.options.use_index) return KF_KEY_UNANSWERED;
         KeyPosition<Key> found{};
-        const int r = Form::find_exact(&c.search, key, &found);
+        const int r = find_exact<Form>(&c.search, key, &found);
         if (r == 0) return KF_KEY_ABSENT;
         if (r != 1) return KF_KEY_UNANSWERED;
         if (found.record_offset == pos) return KF_KEY_INDEXED;
@@ -758,6 +759,7 @@ int KFILE_check_file(const char* path, const KfCheckOptions& options, KfCheckRep
     } else if (!seek_to(fd, 0) || !read_exact(fd, image, KF_HEADER_SIZE)) {
         r = kf_fail(KF_E_READ);
     }
+    if (r < 0) kf_detail_io(r, path);
     if (r != 0) {
         kf_sys_close(fd);
         return r;

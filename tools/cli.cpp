@@ -1,7 +1,9 @@
 // Command lookup, option parsing, help texts and failure reports of the administration tool.
 #include "tools/cli.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "kfile/file_utils.h"
 #include "kfile/kfile_errors.h"
@@ -212,16 +214,25 @@ int usage_error(const CommandSpec* command, const std::string& problem) {
     return TOOL_FAILED;
 }
 
-int library_failure(const std::string& file, const std::string& doing, int code, int exit) {
-    const char* name = KFILE_error_name(code);
-    std::fprintf(stderr, "%s: %s: %s: %d %s (%s)\n", TOOL_NAME, shown_path(file).c_str(), doing.c_str(), code,
-                 name ? name : "(no name)", KFILE_error_text(code));
+int library_failure(const std::string& file, const std::string& doing, const LibraryFailure& failure, int exit) {
+    const char* name = KFILE_error_name(failure.code);
+    std::fprintf(stderr, "%s: %s: %s: %d %s (%s)%s%s\n", TOOL_NAME, shown_path(file).c_str(), doing.c_str(), failure.code,
+                 name ? name : "(no name)", KFILE_error_text(failure.code), failure.detail.empty() ? "" : ": ",
+                 shown_path(failure.detail).c_str());
     return exit;
 }
 
 int tool_failure(const std::string& file, const std::string& message, int exit) {
     std::fprintf(stderr, "%s: %s: %s\n", TOOL_NAME, shown_path(file).c_str(), message.c_str());
     return exit;
+}
+
+std::string abandon_new_file(KeyedFile* handle, const std::string& path) {
+    // A close that fails leaves the handle open; one more try lets go of the descriptor, which
+    // Windows insists on before the file can go.
+    if (KFILE_close(handle) != 1) KFILE_close(handle);
+    if (std::remove(path.c_str()) == 0) return "; the new file is removed";
+    return std::string("; the new file could not be removed: ") + std::strerror(errno);
 }
 
 int incomplete_answer(const std::string& file, const std::string& why) {

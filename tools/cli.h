@@ -65,20 +65,33 @@ const std::string* option_value(const Invocation& inv, std::string_view name);
 // TOOL_FAILED.
 int usage_error(const CommandSpec* command, const std::string& problem);
 
-// Calls the library with kf_errno cleared first, so that the code a failure leaves in *code is
-// the call's own; KF_E_FAIL when the call failed without leaving one.
+// What a failed call of the library left: its code and the system's account of the cause, taken
+// at once, before another call starts that account afresh.
+struct LibraryFailure {
+    int code = 0;
+    std::string detail;
+};
+
+// Calls the library with kf_errno cleared first, so that the code a failure leaves in *failure is
+// the call's own (KF_E_FAIL when the call failed without leaving one).
 template <class Call>
-auto call_library(int* code, Call&& call) {
+auto call_library(LibraryFailure* failure, Call&& call) {
     kf_errno = 0;
     auto result = call();
-    *code = kf_errno != 0 ? kf_errno : KF_E_FAIL;
+    failure->code = kf_errno != 0 ? kf_errno : KF_E_FAIL;
+    failure->detail = KFILE_last_detail();
     return result;
 }
 
 // Reports a failure of the keyed record file library: the file, what was being done, the code,
-// its name and its meaning, and the system's own words when the library has them. Returns exit.
-int library_failure(const std::string& file, const std::string& doing, int code, int exit = TOOL_FAILED);
+// its name and its meaning, and the system's account of the cause when there is one. Returns exit.
+int library_failure(const std::string& file, const std::string& doing, const LibraryFailure& failure, int exit = TOOL_FAILED);
 // Reports a failure found by the tool itself. Returns exit.
 int tool_failure(const std::string& file, const std::string& message, int exit = TOOL_FAILED);
+// Closes the handle of a file the command created and removes the file: a command that fails
+// leaves no file behind to block a retry. The words to add to the failure's report ("; the new
+// file is removed", or why it could not be).
+std::string abandon_new_file(KeyedFile* handle, const std::string& path);
+
 // Reports on standard error that the answer printed is not whole, and why. Returns TOOL_PROBLEMS.
 int incomplete_answer(const std::string& file, const std::string& why);

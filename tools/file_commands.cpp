@@ -41,7 +41,7 @@ int check_file(const Invocation& inv, bool quiet, size_t max_problems) {
     if (!check_options(inv, &options, &result)) return result;
     options.max_problems = quiet ? 0 : max_problems;
     KfCheckReport report;
-    int code = 0;
+    LibraryFailure code;
     const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
     if (found < 0) return quiet ? TOOL_FAILED : library_failure(file, "cannot check the file", code);
     if (quiet) return found == 0 ? TOOL_OK : TOOL_PROBLEMS;
@@ -104,7 +104,7 @@ int dump_tree(const Invocation& inv) {
     int result = TOOL_FAILED;
     if (!check_options(inv, &options, &result)) return result;
     KeyedFileHeader header{};
-    int code = 0;
+    LibraryFailure code;
     if (call_library(&code, [&] { return KFILE_read_header(file.c_str(), &header); }) != 1) {
         return library_failure(file, "cannot read the header", code);
     }
@@ -140,14 +140,10 @@ struct Load {
     const std::string& source;
     KeyedFile* h = nullptr;
 
-    int give_up(const std::string& report_on, const std::string& message, int code = 0) {
-        if (h) {
-            KFILE_close(h);
-            std::remove(file.c_str());
-        }
-        const std::string removed = h ? "; the new file is removed" : "";
+    int give_up(const std::string& report_on, const std::string& message, const LibraryFailure* failure = nullptr) {
+        const std::string removed = h ? abandon_new_file(h, file) : "";
         h = nullptr;
-        return code ? library_failure(report_on, message + removed, code) : tool_failure(report_on, message + removed);
+        return failure ? library_failure(report_on, message + removed, *failure) : tool_failure(report_on, message + removed);
     }
 };
 
@@ -157,11 +153,11 @@ int load_dump(const std::string& file, const std::string& source, FILE* stream) 
     DumpParameters p{};
     std::string error;
     if (!read_dump_heading(reader, &p, &error)) return load.give_up(source, error);
-    int code = 0;
+    LibraryFailure code;
     load.h = call_library(&code, [&] {
         return KFILE_create(file.c_str(), p.file_kind, p.key_type, p.key_offset, p.key_length, p.capacity, p.growth_increment);
     });
-    if (!load.h) return load.give_up(file, "cannot create the file", code);
+    if (!load.h) return load.give_up(file, "cannot create the file", &code);
     int32_t loaded = 0;
     for (LineReader::Result r; (r = reader.next()) != LineReader::END;) {
         const std::string line = "line " + std::to_string(reader.number);
@@ -183,7 +179,7 @@ int load_dump(const std::string& file, const std::string& source, FILE* stream) 
         if (!bytes) return load.give_up(file, "no memory for the record of " + where);
         std::memcpy(bytes.get(), record.bytes.data(), record.bytes.size());
         if (call_library(&code, [&] { return KFILE_add(load.h, bytes.get(), record.length); }) != 1) {
-            return load.give_up(file, "cannot add the record of " + where, code);
+            return load.give_up(file, "cannot add the record of " + where, &code);
         }
         ++loaded;
     }
@@ -194,10 +190,7 @@ int load_dump(const std::string& file, const std::string& source, FILE* stream) 
     KeyedFile* h = load.h;
     load.h = nullptr;
     if (call_library(&code, [&] { return KFILE_close(h); }) != 1) {
-        // The handle stays open after a failed close; its descriptor goes before the file does.
-        KFILE_close(h);
-        std::remove(file.c_str());
-        return library_failure(file, "cannot close the file; it is removed", code);
+        return library_failure(file, "cannot close the file" + abandon_new_file(h, file), code);
     }
     std::printf("%s records loaded\n", std::to_string(loaded).c_str());
     return TOOL_OK;
@@ -219,7 +212,7 @@ int run_stat(const Invocation& inv) {
     int result = TOOL_FAILED;
     if (!check_options(inv, &options, &result)) return result;
     KeyedFileHeader on_disk{};
-    int code = 0;
+    LibraryFailure code;
     if (call_library(&code, [&] { return KFILE_read_header(file.c_str(), &on_disk); }) != 1) {
         return library_failure(file, "cannot read the header", code);
     }

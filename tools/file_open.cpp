@@ -18,7 +18,7 @@ KeyedFile* open_for_reading(const Invocation& inv, const std::string& file, bool
     int32_t file_kind = 0;
     bool given = false;
     if (!kind_option(inv, &file_kind, &given, result)) return nullptr;
-    int code = 0;
+    LibraryFailure code;
     if (!given) {
         KeyedFileHeader header{};
         if (call_library(&code, [&] { return KFILE_read_header(file.c_str(), &header); }) != 1) {
@@ -30,7 +30,7 @@ KeyedFile* open_for_reading(const Invocation& inv, const std::string& file, bool
     KeyedFile* h = call_library(&code, [&] { return KFILE_open(file.c_str(), file_kind, KF_MODE_READ); });
     if (!h) {
         *result = quiet ? TOOL_FAILED
-                        : library_failure(file, code == KF_E_DAMAGED ? "cannot open the file (see check)" : "cannot open the file", code);
+                        : library_failure(file, code.code == KF_E_DAMAGED ? "cannot open the file (see check)" : "cannot open the file", code);
         return nullptr;
     }
     if (kind) *kind = file_kind;

@@ -41,10 +41,11 @@ KeyScan scan_in_key_order(const std::string& file, KeyedFile* h, int64_t record_
     KeyScan scan;
     std::vector<unsigned char> buffer(static_cast<size_t>(std::min<int64_t>(record_limit, 64 * 1024)));
     // One read by key: the record, or a report of why it cannot be had.
+    LibraryFailure failure;
     auto take = [&](const void* key, int r, int32_t length) {
         if (r == KF_E_TOOLONG && length > 0 && length <= record_limit) {
             buffer.resize(static_cast<size_t>(length));
-            r = KFILE_read(h, key, buffer.data(), buffer.size(), &length, "eq");
+            r = call_library(&failure, [&] { return KFILE_read(h, key, buffer.data(), buffer.size(), &length, "eq"); });
         }
         if (r == 1) {
             on_record(std::span<const unsigned char>(buffer.data(), static_cast<size_t>(length)), context);
@@ -55,7 +56,7 @@ KeyScan scan_in_key_order(const std::string& file, KeyedFile* h, int64_t record_
                                    " bytes long, more than the " + std::to_string(record_limit) + " this command reads; it is left out");
         } else {
             ++scan.unreadable;
-            library_failure(file, "cannot read the record of key " + cursor_key_text(*h), r);
+            library_failure(file, "cannot read the record of key " + cursor_key_text(*h), failure);
         }
     };
 
@@ -67,12 +68,12 @@ KeyScan scan_in_key_order(const std::string& file, KeyedFile* h, int64_t record_
     h->string_cursor.key.text[0] = '\0';
     h->int_cursor.key = h->key_type == KEY_INT32 ? INT32_MIN : 0;
     int32_t length = 0;
-    int r = KFILE_read(h, least, buffer.data(), buffer.size(), &length, "eq");
+    int r = call_library(&failure, [&] { return KFILE_read(h, least, buffer.data(), buffer.size(), &length, "eq"); });
     if (r != KF_E_NOTFOUND && r != KF_E_EMPTY) take(least, r, length);
     for (;;) {
         const std::string before = cursor_bytes(*h);
         length = 0;
-        r = KFILE_read(h, nullptr, buffer.data(), buffer.size(), &length, "sq");
+        r = call_library(&failure, [&] { return KFILE_read(h, nullptr, buffer.data(), buffer.size(), &length, "sq"); });
         if (cursor_bytes(*h) == before) break;
         const std::vector<unsigned char> key = cursor_search_key(*h);
         take(key.data(), r, length);

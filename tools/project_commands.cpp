@@ -83,12 +83,12 @@ bool project_record(const std::string& name, std::string_view data, ProjectRecor
 }
 
 // Whether the project is in the database: 1 found (its record in *record), 0 not found (the
-// library's code for that in *code), or -1 when the database could not be searched (*code).
-int look_up(const std::string& file, const std::string& name, ProjectRecord* record, int* code) {
+// library's word for that in *code), or -1 when the database could not be searched (*code).
+int look_up(const std::string& file, const std::string& name, ProjectRecord* record, LibraryFailure* code) {
     // Zeroed first: a record shorter than 104 bytes fills only its own part.
     *record = ProjectRecord{};
     if (call_library(code, [&] { return find_project(file.c_str(), name.c_str(), record); }) == 1) return 1;
-    return *code == KF_E_NOTFOUND || *code == KF_E_EMPTY ? 0 : -1;
+    return code->code == KF_E_NOTFOUND || code->code == KF_E_EMPTY ? 0 : -1;
 }
 
 std::string shown_data(const ProjectRecord& record) {
@@ -140,7 +140,7 @@ bool record_argument(const Invocation& inv, const char* doing, const ProjectArgu
 enum class AddOutcome { added, refused, failed };
 
 AddOutcome add_one(const std::string& file, const std::string& name, const ProjectRecord& given, std::string* why,
-                   int* code) {
+                   LibraryFailure* code) {
     ProjectRecord found;
     // Looked up first: a refused add would leave its record's frame behind in the file.
     const int present = look_up(file, name, &found, code);
@@ -149,9 +149,22 @@ AddOutcome add_one(const std::string& file, const std::string& name, const Proje
         *why = "the project is already in the database";
         return AddOutcome::refused;
     }
+    // Through the library itself rather than add_project: the close that ends add_project would
+    // start the library's account of a failure afresh, and a growth that failed must say where
+    // and why.
+    KeyedFile* h = call_library(code, [&] { return KFILE_open(file.c_str(), PROJECT_DB_KIND, KF_MODE_UPDATE); });
+    if (!h) return AddOutcome::failed;
     ProjectRecord record = given;
-    if (call_library(code, [&] { return add_project(file.c_str(), &record); }) == 1) return AddOutcome::added;
-    return AddOutcome::failed;
+    prepare_project_record(&record);
+    const int added = call_library(code, [&] { return KFILE_add(h, &record, PROJECT_RECORD_LEN); });
+    LibraryFailure closed;
+    const int close = call_library(&closed, [&] { return KFILE_close(h); });
+    if (added != 1) return AddOutcome::failed;
+    if (close != 1) {
+        *code = closed;
+        return AddOutcome::failed;
+    }
+    return AddOutcome::added;
 }
 
 // What the list prints, record by record.
@@ -182,7 +195,7 @@ void list_one(std::span<const unsigned char> bytes, void* context) {
 
 int run_project_create(const Invocation& inv) {
     const std::string& file = inv.args[0];
-    int code = 0;
+    LibraryFailure code;
     if (call_library(&code, [&] { return create_project_db(file.c_str()); }) != 1) {
         return library_failure(file, "cannot create the project database", code);
     }
@@ -194,7 +207,7 @@ int run_project_list(const Invocation& inv) {
     Listing listing{DEFAULT_SITE_CODEPAGE};
     int result = TOOL_OK;
     if (!site_codepage(inv, &listing.codepage, &result)) return result;
-    int code = 0;
+    LibraryFailure code;
     KeyedFile* h = call_library(&code, [&] { return KFILE_open(file.c_str(), PROJECT_DB_KIND, KF_MODE_READ); });
     if (!h) return library_failure(file, "cannot list the projects", code);
     const KeyScan scan = scan_in_key_order(file, h, PROJECT_RECORD_LEN, list_one, &listing);
@@ -220,7 +233,7 @@ int run_project_add(const Invocation& inv) {
     if (!name_argument(inv, "cannot add", &a, &result)) return result;
     if (!record_argument(inv, "cannot add", a, &record, &result)) return result;
     std::string why;
-    int code = 0;
+    LibraryFailure code;
     switch (add_one(file, a.name, record, &why, &code)) {
     case AddOutcome::added: return TOOL_OK;
     case AddOutcome::refused: return tool_failure(file, "cannot add " + a.shown + ": " + why);
@@ -235,11 +248,11 @@ int run_project_find(const Invocation& inv) {
     int result = TOOL_FAILED;
     if (!name_argument(inv, "cannot find", &a, &result)) return result;
     ProjectRecord record;
-    int code = 0;
+    LibraryFailure code;
     const int found = look_up(file, a.name, &record, &code);
     if (found != 1) {
         // No such project is an answer; a search that met damage is an incomplete one.
-        const int exit = found == 0 || code == KF_E_DAMAGED ? TOOL_PROBLEMS : TOOL_FAILED;
+        const int exit = found == 0 || code.code == KF_E_DAMAGED ? TOOL_PROBLEMS : TOOL_FAILED;
         return library_failure(file, "cannot find " + a.shown, code, exit);
     }
     bool escaped = false;
@@ -254,7 +267,7 @@ int run_project_delete(const Invocation& inv) {
     ProjectArguments a;
     int result = TOOL_FAILED;
     if (!name_argument(inv, "cannot delete", &a, &result)) return result;
-    int code = 0;
+    LibraryFailure code;
     if (call_library(&code, [&] { return delete_project(file.c_str(), a.name.c_str()); }) != 1) {
         return library_failure(file, "cannot delete " + a.shown, code);
     }
@@ -270,7 +283,7 @@ int run_project_replace(const Invocation& inv) {
     if (!record_argument(inv, "cannot replace", a, &record, &result)) return result;
     // The replace itself leaves no code for a name that is not there; the search does.
     ProjectRecord found;
-    int code = 0;
+    LibraryFailure code;
     if (look_up(file, a.name, &found, &code) != 1) return library_failure(file, "cannot replace " + a.shown, code);
     if (call_library(&code, [&] { return replace_project(file.c_str(), &record); }) != 1) {
         return library_failure(file, "cannot replace " + a.shown, code);
@@ -336,7 +349,7 @@ int run_project_import(const Invocation& inv) {
         ProjectRecord record;
         std::string why;
         project_record(e.name, {}, &record, &why);
-        int code = 0;
+        LibraryFailure code;
         const AddOutcome outcome = add_one(file, e.name, record, &why, &code);
         if (outcome == AddOutcome::added) {
             ++added;

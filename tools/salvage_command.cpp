@@ -21,7 +21,7 @@ namespace {
 struct Salvage {
     const std::string& new_file;
     KeyedFile* h = nullptr;
-    int failure = 0;          // the library's code of an add that failed; the salvage stops
+    LibraryFailure failure;   // of a search or an add that failed: the salvage stops
     std::string failed_doing;
     int32_t from_index = 0;
     int32_t from_frames = 0;
@@ -43,22 +43,23 @@ struct Salvage {
         return std::to_string(v);
     }
 
-    // Whether the new file already holds a record with the key of `record`: 1 yes, 0 no, or a
-    // negative code.
-    int holds(const unsigned char* record) {
+    // Whether the new file already holds a record with the key of `record`: 1 yes, 0 no, or -1
+    // when it cannot be searched (the failure in *found).
+    int holds(const unsigned char* record, LibraryFailure* found) {
         unsigned char probe[1];
         int32_t length = 0;
-        const int r = KFILE_read(h, record + h->key_offset, probe, 0, &length, "eq");
+        const int r = call_library(found, [&] { return KFILE_read(h, record + h->key_offset, probe, 0, &length, "eq"); });
         if (r == KF_E_NOTFOUND || r == KF_E_EMPTY) return 0;
-        return r == 1 || r == KF_E_TOOLONG ? 1 : r;
+        return r == 1 || r == KF_E_TOOLONG ? 1 : -1;
     }
 
     // Adds the record unless its key is there already; false when it was there.
     bool keep(const unsigned char* record, int32_t length, int32_t at) {
-        if (failure) return false;
-        const int present = holds(record);
+        if (failure.code) return false;
+        LibraryFailure searched;
+        const int present = holds(record, &searched);
         if (present < 0) {
-            failure = present;
+            failure = searched;
             failed_doing = "cannot search the new file for the key of the record at " + std::to_string(at);
             return false;
         }
@@ -66,9 +67,9 @@ struct Salvage {
             ++same_key;
             return false;
         }
-        int code = 0;
-        if (call_library(&code, [&] { return KFILE_add(h, record, length); }) != 1) {
-            failure = code;
+        LibraryFailure added;
+        if (call_library(&added, [&] { return KFILE_add(h, record, length); }) != 1) {
+            failure = added;
             failed_doing = "cannot add the record at " + std::to_string(at);
             return false;
         }
@@ -78,11 +79,11 @@ struct Salvage {
 
 void from_index(const KfKey& key, void* context) {
     auto& s = *static_cast<Salvage*>(context);
-    if (s.failure) return;
+    if (s.failure.code) return;
     if (!key.problem) {
         if (s.keep(key.record, key.record_length, key.frame)) {
             ++s.from_index;
-        } else if (!s.failure) {
+        } else if (!s.failure.code) {
             std::printf("skipped %d: a record of %d bytes with the key of a record kept before (the index holds its key twice)\n",
                         key.frame, key.record_length);
         }
@@ -100,7 +101,7 @@ void from_index(const KfKey& key, void* context) {
 
 void from_frame(const KfSpan& span, void* context) {
     auto& s = *static_cast<Salvage*>(context);
-    if (s.failure) return;
+    if (s.failure.code) return;
     if (span.kind == KF_SPAN_UNFRAMED) {
         s.unframed_bytes += span.size;
         return;
@@ -136,7 +137,7 @@ void from_frame(const KfSpan& span, void* context) {
 
 void from_lost_frame(const KfSpan& span, int32_t explained_by, void* context) {
     auto& s = *static_cast<Salvage*>(context);
-    if (s.failure) return;
+    if (s.failure.code) return;
     if (!span.record) {
         ++s.too_long;
         std::printf("skipped %d: a record of %d bytes, longer than the %s the tool loads\n", span.offset, span.record_length,
@@ -164,18 +165,12 @@ void from_lost_frame(const KfSpan& span, int32_t explained_by, void* context) {
     }
 }
 
-// A new file that a failed salvage started is removed; whether that worked is said.
-std::string remove_new_file(const std::string& file) {
-    if (std::remove(file.c_str()) == 0) return "; the new file is removed";
-    return std::string("; the new file could not be removed: ") + std::strerror(errno);
-}
-
 int verify(const std::string& file) {
     KfCheckOptions options;
     options.max_problems = 0;
     options.report_lost = true;
     KfCheckReport report;
-    int code = 0;
+    LibraryFailure code;
     const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
     if (found < 0) return library_failure(file, "cannot check the new file", code);
     if (found != 0) return tool_failure(file, "the new file does not check ok: " + std::to_string(found) + " problems; see check");
@@ -199,7 +194,7 @@ int run_salvage(const Invocation& inv) {
     int result = TOOL_FAILED;
     if (!kind_option(inv, &kind, &kind_given, &result)) return result;
     KeyedFileHeader header{};
-    int code = 0;
+    LibraryFailure code;
     if (call_library(&code, [&] { return KFILE_read_header(file.c_str(), &header); }) != 1) {
         return library_failure(file, "cannot read the header", code);
     }
@@ -219,7 +214,7 @@ int run_salvage(const Invocation& inv) {
     const int64_t capacity = std::max<int64_t>(header.capacity, records);
     if (capacity > INT32_MAX) return tool_failure(file, "more records than a file can hold");
 
-    Salvage s{new_file, nullptr, 0, {}};
+    Salvage s{new_file, nullptr, {}, {}};
     s.h = call_library(&code, [&] {
         return KFILE_create(new_file.c_str(), kind, header.key_type, header.key_offset, header.key_length,
                             static_cast<int32_t>(capacity), std::max(header.growth_increment, 0));
@@ -234,15 +229,13 @@ int run_salvage(const Invocation& inv) {
     options.on_absent = from_lost_frame;
     options.context = &s;
     const int walked = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
-    if (walked < 0 || s.failure) {
-        KFILE_close(s.h);
-        const std::string removed = remove_new_file(new_file);
+    if (walked < 0 || s.failure.code) {
+        const std::string removed = abandon_new_file(s.h, new_file);
         if (walked < 0) return library_failure(file, "cannot read the file" + removed, code);
         return library_failure(new_file, s.failed_doing + removed, s.failure);
     }
     if (call_library(&code, [&] { return KFILE_close(s.h); }) != 1) {
-        KFILE_close(s.h);
-        return library_failure(new_file, "cannot close the new file" + remove_new_file(new_file), code);
+        return library_failure(new_file, "cannot close the new file" + abandon_new_file(s.h, new_file), code);
     }
     std::printf("%d records kept: %d from the index, %d from frames alone; left out: %d deleted frames, %d live frames of "
                 "keys kept otherwise, %d frames too short for a key, %s bytes without a frame, %d records longer than 16 MiB, "

@@ -231,11 +231,11 @@ TEST_F(ProjectTest, NamesAreStoredInTheSitesCodePage) {
     EXPECT_EQ(plain(imported.out), "0 added, 1 refused\n");
     EXPECT_TRUE(has(imported.err, "(standard input):1: \"")) << imported.err;
     EXPECT_TRUE(has(imported.err, "refused: the name holds a character that code page 850 cannot hold")) << imported.err;
-    if (!tool_locale_can_be_chosen()) return;
+    if (!tool_run_options_apply()) return;
     // A name the locale's character set does not hold is refused with what to do.
     const std::string ja = "\xe6\x97\xa5\xe6\x9c\xac";
     EXPECT_TRUE(failed_saying(project({"add", db, ja}), 2, db, "the name holds a character that code page 1252 cannot hold"));
     EXPECT_TRUE(quietly_done(project({"add", "--codepage", "932", db, ja})));
-    EXPECT_TRUE(failed_saying(run({"project", "add", db, "N\xc3\xa9"}, {}, "C"), 2, db,
+    EXPECT_TRUE(failed_saying(run({"project", "add", db, "N\xc3\xa9"}, {}, ToolRunOptions{"C"}), 2, db,
                               "the text is not valid in the locale's character set ANSI_X3.4-1968 (set LANG"));
 }

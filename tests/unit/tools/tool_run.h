@@ -11,15 +11,21 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs the tool built beside the tests with the arguments, in the current directory. The capture
-// files go into `scratch` (a directory of the test). The run is ended after 60 s. On Linux the
-// tool runs in the locale C.UTF-8, or in `locale` when it is given; on Windows in the system's
-// own code pages (locale must be null there).
-ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& args, const std::string& input = {},
-                 const char* locale = nullptr);
+// What a run may change in the tool's surroundings, where the system lets the tests choose it
+// (Linux): the locale (C.UTF-8 unless one is named), and standard input closed instead of read
+// from the input text. On Windows both are left as they are.
+struct ToolRunOptions {
+    const char* locale = nullptr;
+    bool stdin_closed = false;
+};
 
-// Whether the tests can choose the locale the tool runs in (Linux).
-bool tool_locale_can_be_chosen();
+// Whether the options apply on this system.
+bool tool_run_options_apply();
+
+// Runs the tool built beside the tests with the arguments, in the current directory. The capture
+// files go into `scratch` (a directory of the test). The run is ended after 60 s.
+ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& args, const std::string& input = {},
+                 const ToolRunOptions& options = {});
 
 // A text given in UTF-8, as the user's character set writes it for the tool's arguments and
 // standard streams: UTF-8 itself on Linux, the ANSI code page on Windows (empty when that code

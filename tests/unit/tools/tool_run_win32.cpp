@@ -52,7 +52,7 @@ HANDLE open_inherited(const std::string& path, bool write) {
 
 }  // namespace
 
-bool tool_locale_can_be_chosen() { return false; }
+bool tool_run_options_apply() { return false; }
 
 std::string in_user_text(const std::string& utf8) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -67,7 +67,8 @@ std::string in_user_text(const std::string& utf8) {
 
 std::string endless_file() { return {}; }
 
-ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& args, const std::string& input, const char*) {
+ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& args, const std::string& input,
+                 const ToolRunOptions&) {
     const std::string in_path = scratch + "\\.tool-in";
     const std::string out_path = scratch + "\\.tool-out";
     const std::string err_path = scratch + "\\.tool-err";

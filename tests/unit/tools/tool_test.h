@@ -14,8 +14,8 @@
 struct ToolTest : ::testing::Test {
     ScratchDir dir = scratch_dir();
 
-    ToolRun run(const std::vector<std::string>& args, const std::string& input = {}, const char* locale = nullptr) const {
-        return run_tool(dir.dir, args, input, locale);
+    ToolRun run(const std::vector<std::string>& args, const std::string& input = {}, const ToolRunOptions& options = {}) const {
+        return run_tool(dir.dir, args, input, options);
     }
     std::string path(std::string_view name) const { return dir.path(name); }
     // A path for the n-th file of a series: stem and number.
