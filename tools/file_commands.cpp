@@ -32,6 +32,16 @@ bool check_options(const Invocation& inv, KfCheckOptions* options, int* result) 
     return true;
 }
 
+// The check's options and the header words as the file holds them, for the commands that show
+// both; false with the failure reported in *result.
+bool options_and_header(const Invocation& inv, KfCheckOptions* options, KeyedFileHeader* header, int* result) {
+    if (!check_options(inv, options, result)) return false;
+    LibraryFailure failure;
+    if (call_library(&failure, [&] { return KFILE_read_header(inv.args[0].c_str(), header); }) == 1) return true;
+    *result = library_failure(inv.args[0], "cannot read the header", failure);
+    return false;
+}
+
 // --- check -----------------------------------------------------------------------------------
 
 int check_file(const Invocation& inv, bool quiet, size_t max_problems) {
@@ -101,13 +111,9 @@ void print_free(int32_t offset, void*) { std::printf("free %d\n", offset); }
 int dump_tree(const Invocation& inv) {
     const std::string& file = inv.args[0];
     KfCheckOptions options;
-    int result = TOOL_FAILED;
-    if (!check_options(inv, &options, &result)) return result;
     KeyedFileHeader header{};
-    LibraryFailure code;
-    if (call_library(&code, [&] { return KFILE_read_header(file.c_str(), &header); }) != 1) {
-        return library_failure(file, "cannot read the header", code);
-    }
+    int result = TOOL_FAILED;
+    if (!options_and_header(inv, &options, &header, &result)) return result;
     TreeView view{};
     view.layout.key_type = header.key_type;
     view.layout.key_length = header.key_length;
@@ -122,6 +128,7 @@ int dump_tree(const Invocation& inv) {
     options.on_free = print_free;
     options.context = &view;
     KfCheckReport report;
+    LibraryFailure code;
     const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
     if (found < 0) return library_failure(file, "cannot walk the tree", code);
     if (found > 0) return tool_failure(file, std::to_string(found) + " problems; see check", TOOL_PROBLEMS);
@@ -209,13 +216,9 @@ int run_check(const Invocation& inv) {
 int run_stat(const Invocation& inv) {
     const std::string& file = inv.args[0];
     KfCheckOptions options;
-    int result = TOOL_FAILED;
-    if (!check_options(inv, &options, &result)) return result;
     KeyedFileHeader on_disk{};
-    LibraryFailure code;
-    if (call_library(&code, [&] { return KFILE_read_header(file.c_str(), &on_disk); }) != 1) {
-        return library_failure(file, "cannot read the header", code);
-    }
+    int result = TOOL_FAILED;
+    if (!options_and_header(inv, &options, &on_disk, &result)) return result;
     const char* type = key_type_name(on_disk.key_type);
     stat_line("file_kind", on_disk.file_kind);
     stat_line("key_type", std::to_string(on_disk.key_type) + (type ? std::string(" (") + type + ")" : ""));
@@ -231,6 +234,7 @@ int run_stat(const Invocation& inv) {
 
     options.max_problems = 0;
     KfCheckReport report;
+    LibraryFailure code;
     const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
     if (found < 0) return library_failure(file, "cannot walk the file", code);
     const KfCheckStats& s = report.stats;

@@ -34,6 +34,12 @@ struct Salvage {
     int32_t doubtful = 0;
     int64_t unframed_bytes = 0;
 
+    void skip_too_long(int32_t at, int32_t length) {
+        ++too_long;
+        std::printf("skipped %d: a record of %d bytes, longer than the %s the tool loads\n", at, length,
+                    std::to_string(TOOL_RECORD_LIMIT).c_str());
+    }
+
     // The record's key as a person reads it.
     std::string key_of(const unsigned char* record) const {
         const unsigned char* k = record + h->key_offset;
@@ -90,9 +96,7 @@ void from_index(const KfKey& key, void* context) {
         return;
     }
     if (std::strcmp(key.problem, "frame-too-long") == 0) {
-        ++s.too_long;
-        std::printf("skipped %d: a record of %d bytes, longer than the %s the tool loads\n", key.frame, key.record_length,
-                    std::to_string(TOOL_RECORD_LIMIT).c_str());
+        s.skip_too_long(key.frame, key.record_length);
         return;
     }
     ++s.index_damaged;
@@ -116,9 +120,7 @@ void from_frame(const KfSpan& span, void* context) {
     }
     if (span.key == KF_KEY_INDEXED || span.key == KF_KEY_ABSENT) return;  // the index's record, or decided later
     if (!span.record) {
-        ++s.too_long;
-        std::printf("skipped %d: a record of %d bytes, longer than the %s the tool loads\n", span.offset, span.record_length,
-                    std::to_string(TOOL_RECORD_LIMIT).c_str());
+        s.skip_too_long(span.offset, span.record_length);
         return;
     }
     if (span.key == KF_KEY_ELSEWHERE) {
@@ -139,9 +141,7 @@ void from_lost_frame(const KfSpan& span, int32_t explained_by, void* context) {
     auto& s = *static_cast<Salvage*>(context);
     if (s.failure.code) return;
     if (!span.record) {
-        ++s.too_long;
-        std::printf("skipped %d: a record of %d bytes, longer than the %s the tool loads\n", span.offset, span.record_length,
-                    std::to_string(TOOL_RECORD_LIMIT).c_str());
+        s.skip_too_long(span.offset, span.record_length);
         return;
     }
     if (span.key == KF_KEY_DOUBTFUL) {

@@ -239,3 +239,28 @@ TEST_F(ProjectTest, NamesAreStoredInTheSitesCodePage) {
     EXPECT_TRUE(failed_saying(run({"project", "add", db, "N\xc3\xa9"}, {}, ToolRunOptions{"C"}), 2, db,
                               "the text is not valid in the locale's character set ANSI_X3.4-1968 (set LANG"));
 }
+
+// What the dialog's list never shows is not listed either, and standard error says so: a name
+// that sorts at or below 20 spaces (not one the tool adds), and a record that is no project
+// record at all.
+TEST_F(ProjectTest, ListSaysWhatItLeavesOut) {
+    project_db(db, {"ALPHA"});
+    KeyedFile* h = KFILE_open(db.c_str(), PROJECT_DB_KIND, KF_MODE_UPDATE);
+    ASSERT_NE(h, nullptr);
+    ProjectRecord hidden{};
+    std::memcpy(hidden.name, "\x01HIDDEN", 7);
+    ASSERT_EQ(KFILE_add(h, &hidden, PROJECT_RECORD_LEN), 1);
+    const std::string longer = std::string("BRAVO") + std::string(15, ' ') + std::string(200, 'x');
+    ASSERT_EQ(KFILE_add(h, longer.data(), static_cast<int32_t>(longer.size())), 1);
+    ASSERT_EQ(KFILE_close(h), 1);
+    const ToolRun r = project({"list", db});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(plain(r.out), "ALPHA\n");
+    EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
+                                   "kfadmin: " + db + ": the record of key \"BRAVO               \" is 220 bytes long, more than the 104 "
+                                                      "this command reads; it is left out",
+                                   "kfadmin: " + db + ": 1 records whose names sort at or below 20 spaces are not listed: the dialog "
+                                                      "never shows them (dump shows them)",
+                                   "kfadmin: " + db + ": the answer is incomplete: 1 records could not be read; see kfadmin check",
+                               }));
+}
