@@ -56,7 +56,7 @@ TEST_F(HostileTest, FindPrintsOnlyTheProjectAskedFor) {
     // P1's key leads to the new frame, the others' past the end of the file.
     EXPECT_TRUE(failed_saying(run({"project", "find", cut, "P1"}), 1, cut, "-21 KF_E_DAMAGED"));
     for (const char* name : {"P2", "P3", "P4", "P5"}) {
-        EXPECT_TRUE(failed_saying(run({"project", "find", cut, name}), 2, cut, "-1 KF_E_READ")) << name;
+        EXPECT_TRUE(failed_saying(run({"project", "find", cut, name}), 1, cut, "-1 KF_E_READ")) << name;
     }
     EXPECT_EQ(plain(run({"project", "find", cut, "NEW"}).out), "NEW\n");
 }
