@@ -192,7 +192,8 @@ TEST_F(CheckTest, HeaderWordsTheLibraryRefusesAreNamedOneByOne) {
         EXPECT_EQ(quiet.exit_code, 1);
         EXPECT_EQ(quiet.out + quiet.err, "") << c.what;
     }
-    // The issue's own case: the record area is still checked, and stat shows every word.
+    // A capacity word changed after the file was made: the record area is still checked, and
+    // stat shows every word.
     const std::string changed = path("o2");
     EXPECT_EQ(lines_of(run({"check", changed}).out).size(), 1u);
     const ToolRun stat = run({"stat", changed});
