@@ -1,45 +1,22 @@
 #include "app/job_launch.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.h"
+#include "app/job_check.h"
 #include "app/job_text.h"
 #include "common/bounded_text.h"
 #include "config/site_params.h"
-#include "platform/platform.h"
+#include "platform/messages.h"
 #include "resources/resource_ids.h"
 
 namespace {
 
-constexpr unsigned kErrorStyle = platform::kMbTaskModal | platform::kMbIconError;
-constexpr uint32_t kPauseAfterStartMs = 10000;
-
-void show_error(const char* text, int caption_id) {
-    char caption[256];
-    platform::load_text(caption_id, caption, sizeof caption);
-    platform::message_box(text, caption, kErrorStyle);
-}
-
-void show_unsafe_value(const UnsafeJobValue& unsafe) {
-    char format[256];
-    char caption[256];
-    platform::load_text(IDS_UNSAFE_JOB_VALUE, format, sizeof format);
-    platform::load_text(IDS_DATA_ENTRY_CAPTION, caption, sizeof caption);
-
-    char character[32];
-    unsigned char code = static_cast<unsigned char>(unsafe.character);
-    if (code < 0x20) {
-        std::snprintf(character, sizeof character, "with code %u", static_cast<unsigned>(code));
-    } else {
-        std::snprintf(character, sizeof character, "'%c'", unsafe.character);
-    }
-    const char* field = job_field_name(unsafe.field);
-    int length = std::snprintf(nullptr, 0, format, field, character);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    std::snprintf(text.data(), text.size() + 1, format, field, character);
-    platform::message_box(text.c_str(), caption, platform::kMbTaskModal | platform::kMbIconWarning);
-}
+constexpr unsigned ERROR_STYLE = platform::BOX_TASK_MODAL | platform::BOX_ICON_ERROR;
+constexpr uint32_t PAUSE_AFTER_START_MS = 10000;
 
 }  // namespace
 
@@ -47,40 +24,44 @@ int check_job_values() {
     // The job carries the lines as the launch will change them, not as they are saved.
     SiteParameters lines = site_parameters;
     apply_job_defaults(lines);
-    if (auto unsafe = find_unsafe_job_value(lines, text_of(product_bin_dir), text_of(task_code))) {
-        show_unsafe_value(*unsafe);
+    if (auto unsafe = find_unsafe_job_value(lines, text_of(product_bin_dir), text_of(task_code), JobCheck::at_ok)) {
+        show_unsafe_job_value(*unsafe);
         return 0;
     }
     return 1;
 }
 
 void launch_job() {
-    std::string driver = std::string(text_of(product_bin_dir)) + "\\piddrv.bat";
+    std::string driver = driver_batch_path(text_of(product_bin_dir));
     if (!platform::can_open_for_read(driver.c_str())) {
-        char text[256];
-        platform::load_text(IDS_DRIVER_MISSING, text, sizeof text);
-        show_error(text, IDS_BATCH_CAPTION);
+        platform::show_message(IDS_DRIVER_MISSING, IDS_BATCH_CAPTION, ERROR_STYLE);
         return;
     }
 
     apply_job_defaults(site_parameters);
 
-    // The OK handler has refused such values already; a job that could run a value as a
-    // command is never written.
-    if (auto unsafe = find_unsafe_job_value(site_parameters, text_of(product_bin_dir), text_of(task_code))) {
-        show_unsafe_value(*unsafe);
+    // OK has refused the other values already; the product directory is checked here, after
+    // the save. A job that could run a value as a command is never written.
+    if (auto unsafe = find_unsafe_job_value(site_parameters, text_of(product_bin_dir), text_of(task_code),
+                                            JobCheck::at_launch)) {
+        show_unsafe_job_value(*unsafe);
         return;
     }
 
+    // The interpreter reads the job in the console's code page. Every value fits it (checked
+    // above); the TMP value is written into the job only when it fits too.
     std::string tmp = platform::env_get("TMP").value_or("");
-    std::string job_text = compose_job_text(site_parameters, text_of(product_bin_dir), text_of(task_code), tmp);
-    bool written = write_job_file(job_batch_path(text_of(product_bin_dir)), job_text);
+    std::optional<std::string_view> tmp_in_job;
+    if (platform::to_console_code_page(tmp)) tmp_in_job = tmp;
+    std::optional<std::string> job_text = platform::to_console_code_page(
+        compose_job_text(site_parameters, text_of(product_bin_dir), text_of(task_code), tmp_in_job));
+    bool written = job_text && write_job_file(job_batch_path(text_of(product_bin_dir)), *job_text);
     std::string command_line = job_command_line(text_of(product_bin_dir));
 
     if (written && platform::create_console_process(command_line.c_str(), std::string(JOB_WINDOW_TITLE).c_str())) {
-        platform::sleep_ms(kPauseAfterStartMs);
+        platform::sleep_ms(PAUSE_AFTER_START_MS);
         return;
     }
     std::string reason = platform::system_error_text(platform::last_error());
-    show_error(reason.c_str(), IDS_CREATE_PROCESS_CAPTION);
+    platform::show_text(reason, IDS_CREATE_PROCESS_CAPTION, ERROR_STYLE);
 }

@@ -7,8 +7,11 @@
 
 namespace {
 
-constexpr std::string_view kCaretEscaped = "^&|<>";       // escaped with a caret outside quotes
-constexpr std::string_view kPathNeedsQuotes = " \t&|<>^,;=";  // would split or break a path word
+constexpr char DRIVER_BATCH_NAME[] = "piddrv.bat";
+constexpr char JOB_BATCH_NAME[] = "kelm.bat";
+constexpr std::string_view CARET_ESCAPED = "^&|<>";          // escaped with a caret outside quotes
+constexpr std::string_view CALL_OPERATORS = "&|<>";           // act in the second pass of a call
+constexpr std::string_view PATH_NEEDS_QUOTES = " \t&|<>^,;=";  // would split or break a path word
 
 bool holds_any(std::string_view text, std::string_view chars) {
     return text.find_first_of(chars) != std::string_view::npos;
@@ -27,11 +30,15 @@ std::string escape_unquoted(std::string_view value, std::string_view percent) {
         if (c == '%') {
             out += percent;
         } else {
-            if (kCaretEscaped.find(c) != std::string_view::npos) out += '^';
+            if (CARET_ESCAPED.find(c) != std::string_view::npos) out += '^';
             out += c;
         }
     }
     return out;
+}
+
+bool is_driver_argument(JobField field) {
+    return field != JobField::output_file && field != JobField::product_bin_dir;
 }
 
 std::string double_percent(std::string_view value) {
@@ -51,44 +58,50 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-// The output file as the redirection and the Notepad line name it.
-std::string output_path_word(std::string_view output_file, std::string_view tmp_value) {
+// The output file as the redirection and the Notepad line name it. A TMP value that cannot be
+// written into the job may hold anything, so its reference is quoted.
+std::string output_path_word(std::string_view output_file, std::optional<std::string_view> tmp_value) {
     if (output_file == DEFAULT_OUTPUT_FILE) {
-        std::string expanded = std::string(tmp_value) + "\\kelm.out";
-        return holds_any(expanded, kPathNeedsQuotes) ? quoted(DEFAULT_OUTPUT_FILE)
-                                                     : std::string(DEFAULT_OUTPUT_FILE);
+        bool needs_quotes = !tmp_value || holds_any(*tmp_value, PATH_NEEDS_QUOTES);
+        return needs_quotes ? quoted(DEFAULT_OUTPUT_FILE) : std::string(DEFAULT_OUTPUT_FILE);
     }
     std::string word = double_percent(output_file);
-    return holds_any(output_file, kPathNeedsQuotes) ? quoted(word) : word;
+    return holds_any(output_file, PATH_NEEDS_QUOTES) ? quoted(word) : word;
 }
 
-// The output file as the echo line shows it.
-std::string output_echo_word(std::string_view output_file, std::string_view tmp_value) {
+// The output file as the echo line shows it. The echo line expands a reference before it looks
+// for operators, so a TMP value that holds one is written out instead, protected; one that
+// cannot be written out is shown as the reference itself.
+std::string output_echo_word(std::string_view output_file, std::optional<std::string_view> tmp_value) {
     if (output_file == DEFAULT_OUTPUT_FILE) {
-        if (!holds_any(tmp_value, kCaretEscaped)) return std::string(DEFAULT_OUTPUT_FILE);
-        return escape_unquoted(std::string(tmp_value) + "\\kelm.out", "%%");
+        if (!tmp_value) return escape_unquoted(DEFAULT_OUTPUT_FILE, "%%");
+        if (!holds_any(*tmp_value, CARET_ESCAPED)) return std::string(DEFAULT_OUTPUT_FILE);
+        return escape_unquoted(std::string(*tmp_value) + "\\kelm.out", "%%");
     }
     return escape_unquoted(output_file, "%%");
 }
 
+// A driver argument holds no & | < > (they are refused), so only ^ and % are protected: each
+// comes back to one through the call's two passes.
 std::string call_argument(std::string_view value) { return escape_unquoted(value, "%%%%"); }
 
 std::string driver_path_word(std::string_view product_bin_dir) {
-    std::string path = std::string(product_bin_dir) + "\\piddrv.bat";
-    return holds_any(product_bin_dir, kPathNeedsQuotes) ? quoted(path) : call_argument(path);
+    std::string path = driver_batch_path(product_bin_dir);
+    return holds_any(product_bin_dir, PATH_NEEDS_QUOTES) ? quoted(path) : call_argument(path);
 }
 
-std::optional<char> unsafe_character(std::string_view value, bool driver_directory) {
+}  // namespace
+
+std::optional<char> unsafe_job_character(JobField field, std::string_view value) {
     for (char c : value) {
         if (c == '"' || is_control(c)) return c;
         // A percent sign in the called batch file's path makes cmd lose its place in the job
         // (the lines after the call never run), and "call" doubles a quoted caret.
-        if (driver_directory && (c == '%' || c == '^')) return c;
+        if (field == JobField::product_bin_dir && (c == '%' || c == '^')) return c;
+        if (is_driver_argument(field) && CALL_OPERATORS.find(c) != std::string_view::npos) return c;
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 const char* job_field_name(JobField field) {
     switch (field) {
@@ -122,10 +135,9 @@ void apply_job_defaults(SiteParameters& lines) {
     }
 }
 
-std::optional<UnsafeJobValue> find_unsafe_job_value(const SiteParameters& lines,
-                                                    std::string_view product_bin_dir,
-                                                    std::string_view task_code) {
-    const std::pair<JobField, std::string_view> values[] = {
+std::array<JobValue, JOB_VALUE_COUNT> job_values(const SiteParameters& lines, std::string_view product_bin_dir,
+                                                 std::string_view task_code) {
+    return {{
         {JobField::output_file, text_of(lines.output_file)},
         {JobField::product_bin_dir, product_bin_dir},
         {JobField::app_bin_dir, text_of(lines.app_bin_dir)},
@@ -137,17 +149,11 @@ std::optional<UnsafeJobValue> find_unsafe_job_value(const SiteParameters& lines,
         {JobField::file_to_validate, text_of(lines.file_to_validate)},
         {JobField::run_silent, text_of(lines.run_silent)},
         {JobField::resources_dir, text_of(lines.resources_dir)},
-    };
-    for (const auto& [field, value] : values) {
-        if (auto c = unsafe_character(value, field == JobField::product_bin_dir)) {
-            return UnsafeJobValue{field, *c};
-        }
-    }
-    return std::nullopt;
+    }};
 }
 
 std::string compose_job_text(const SiteParameters& lines, std::string_view product_bin_dir,
-                             std::string_view task_code, std::string_view tmp_value) {
+                             std::string_view task_code, std::optional<std::string_view> tmp_value) {
     std::string_view output_file = text_of(lines.output_file);
     std::string output_word = output_path_word(output_file, tmp_value);
 
@@ -173,23 +179,30 @@ std::string compose_job_text(const SiteParameters& lines, std::string_view produ
     return text;
 }
 
+// Within the longest name that the product bin directory's PathName is bounded by.
+static_assert(sizeof DRIVER_BATCH_NAME - 1 <= PRODUCT_FILE_NAME_LIMIT && sizeof JOB_BATCH_NAME - 1 <= PRODUCT_FILE_NAME_LIMIT);
+
+std::string driver_batch_path(std::string_view product_bin_dir) {
+    return std::string(product_bin_dir) + "\\" + DRIVER_BATCH_NAME;
+}
+
 std::string job_batch_path(std::string_view product_bin_dir) {
-    return std::string(product_bin_dir) + "\\kelm.bat";
+    return std::string(product_bin_dir) + "\\" + JOB_BATCH_NAME;
 }
 
 std::string job_command_line(std::string_view product_bin_dir) {
     std::string batch = job_batch_path(product_bin_dir);
     // cmd /c takes off the outermost pair of quotes; the inner pair keeps the path one word.
-    if (holds_any(product_bin_dir, kPathNeedsQuotes)) return "cmd /c \"" + quoted(batch) + "\"";
+    if (holds_any(product_bin_dir, PATH_NEEDS_QUOTES)) return "cmd /c \"" + quoted(batch) + "\"";
     return "cmd /c " + batch;
 }
 
 bool write_job_file(const std::string& path, std::string_view job_text) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return false;
-    constexpr std::string_view kClosing = "\r\npause\r\n";
+    constexpr std::string_view CLOSING_LINES = "\r\npause\r\n";
     bool written = std::fwrite(job_text.data(), 1, job_text.size(), file) == job_text.size() &&
-                   std::fwrite(kClosing.data(), 1, kClosing.size(), file) == kClosing.size();
+                   std::fwrite(CLOSING_LINES.data(), 1, CLOSING_LINES.size(), file) == CLOSING_LINES.size();
     bool closed = std::fclose(file) == 0;
     return written && closed;
 }

@@ -1,17 +1,19 @@
 // The job batch file's text and the rule that keeps every value in it literal.
 //
 // The job runs under the command interpreter, which treats some characters of a line as
-// commands, redirections, escapes or variable references. A value is written exactly as it is
-// unless it holds such a character; then it is protected where it stands:
+// commands, redirections, escapes or variable references. The driver's line is a "call", which
+// the interpreter parses twice: after the first pass it doubles every caret that is left and
+// expands and parses the arguments again. A value is written exactly as it is unless it holds
+// such a character; then it is protected where it stands:
 //
 //   echo line (" echo %s ..."):     ^ & | < > get a caret in front, % is doubled.
-//   driver arguments (line 4):      ^ & | < > get a caret in front, % becomes %%%% because
-//                                   "call" expands the line a second time. Blanks, tabs and
-//                                   , ; = still split a value into several arguments.
+//   driver arguments (line 4):      ^ becomes ^^ and % becomes %%%%, which the two passes
+//                                   bring back to one. Blanks, tabs and , ; = still split a
+//                                   value into several arguments.
 //   output file in the redirection and the Notepad line, the driver's directory on line 4 and
 //   in the command line:            put in quotes when the path holds a blank, a tab or one of
 //                                   & | < > ^ , ; = so that it stays one word; % is doubled in
-//                                   the output file (the redirection is expanded once).
+//                                   the output file (the redirection is taken in the first pass).
 //   command line:                   "cmd /c ""<dir>\kelm.bat""" for a quoted directory; the
 //                                   outer pair is what cmd /c removes.
 //
@@ -20,11 +22,13 @@
 // blank or one of the characters above; the echo line shows that value itself, protected, when
 // it holds one of ^ & | < >.
 //
-// What no form can carry is refused before the job is written (find_unsafe_job_value): a double
-// quote or a control character (other than the tab) in any value, and a percent sign or a caret
-// in the driver's directory.
+// What no form can carry is refused before the job is written (see job_check.h): a double
+// quote or a control character (other than the tab) in any value; & | < > in a driver argument,
+// where no escape survives the second pass (a caret in front is doubled, and the character then
+// acts); a percent sign or a caret in the driver's directory.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,26 +58,34 @@ enum class JobField {
 // The name under which the refusal message names a value.
 const char* job_field_name(JobField field);
 
-struct UnsafeJobValue {
-    JobField field;
-    char character;
-};
-
 // The launch's own changes to the lines before the job is composed: the default output file
 // when output to file is off or no file is named, and "-" for every line that is empty or
 // begins with a blank.
 void apply_job_defaults(SiteParameters& lines);
 
-// The first value, in JobField order, that holds a character the job cannot carry literally.
-std::optional<UnsafeJobValue> find_unsafe_job_value(const SiteParameters& lines,
-                                                    std::string_view product_bin_dir,
-                                                    std::string_view task_code);
+// A value the job carries, and where.
+struct JobValue {
+    JobField field;
+    std::string_view text;
+};
+constexpr int JOB_VALUE_COUNT = 11;
+
+// The values of the job in JobField order (the lines as the launch has changed them).
+std::array<JobValue, JOB_VALUE_COUNT> job_values(const SiteParameters& lines, std::string_view product_bin_dir,
+                                                 std::string_view task_code);
+
+// The first character of `value` that the job cannot carry literally in `field`'s places.
+std::optional<char> unsafe_job_character(JobField field, std::string_view value);
 
 // The job text: the five lines of the job, each but the last ending in CR LF. `tmp_value` is
-// the TMP value that the job will inherit. Values refused by find_unsafe_job_value are not
-// protected here; the caller refuses them first.
+// the TMP value that the job will inherit, or nothing when that value cannot be written into
+// the job (the job then names the default output file by its reference only). Values refused by
+// unsafe_job_character are not protected here; the caller refuses them first.
 std::string compose_job_text(const SiteParameters& lines, std::string_view product_bin_dir,
-                             std::string_view task_code, std::string_view tmp_value);
+                             std::string_view task_code, std::optional<std::string_view> tmp_value);
+
+// "<product_bin_dir>\piddrv.bat", the suite's driver.
+std::string driver_batch_path(std::string_view product_bin_dir);
 
 // "<product_bin_dir>\kelm.bat" and the command line that runs it.
 std::string job_batch_path(std::string_view product_bin_dir);

@@ -6,12 +6,12 @@
 #include "common/bounded_text.h"
 
 namespace {
-constexpr char kAllFiles[] = "All Files (*.*)";
-constexpr char kAllPattern[] = "*.*";
-constexpr size_t kDescriptionSize = 256;
-constexpr size_t kFileTitleSize = 256;
-constexpr uint32_t kCustomFilterSize = 256;
-constexpr uint32_t kOpenFileRequestSize = 76;  // OPENFILENAMEA without its Windows 2000 fields
+constexpr char ALL_FILES_DESCRIPTION[] = "All Files (*.*)";
+constexpr char ALL_FILES_PATTERN[] = "*.*";
+constexpr size_t DESCRIPTION_SIZE = 256;
+constexpr size_t FILE_TITLE_SIZE = 256;
+constexpr uint32_t CUSTOM_FILTER_SIZE = 256;
+constexpr uint32_t OPEN_FILE_REQUEST_SIZE = 76;  // OPENFILENAMEA without its Windows 2000 fields
 }  // namespace
 
 int append_filter(char* list, size_t capacity, const char* description, const char* pattern, bool start_new) {
@@ -35,33 +35,33 @@ int append_filter(char* list, size_t capacity, const char* description, const ch
 int choose_output_file(platform::Window owner, char (&chosen)[CHOSEN_PATH_SIZE], const char* initial_dir,
                        const char* default_name) {
     char file[CHOSEN_PATH_SIZE];
-    char file_title[kFileTitleSize] = "";
+    char file_title[FILE_TITLE_SIZE] = "";
     char filters[FILTER_LIST_SIZE];
 
     copy_text(file, "*");
-    append_filter(filters, sizeof filters, kAllFiles, kAllPattern, true);
+    append_filter(filters, sizeof filters, ALL_FILES_DESCRIPTION, ALL_FILES_PATTERN, true);
     if (default_name != nullptr && default_name[0] != '\0') {
         copy_text(file, default_name);
-        char description[kDescriptionSize];
+        char description[DESCRIPTION_SIZE];
         copy_text(description, std::string("Selected Files (") + default_name + ")");
         // A name too long for the list leaves the list offering all files only.
         if (append_filter(filters, sizeof filters, description, default_name, true)) {
-            append_filter(filters, sizeof filters, kAllFiles, kAllPattern, false);
+            append_filter(filters, sizeof filters, ALL_FILES_DESCRIPTION, ALL_FILES_PATTERN, false);
         }
     }
 
     platform::OpenFileRequest request;
-    request.struct_size = kOpenFileRequestSize;
+    request.struct_size = OPEN_FILE_REQUEST_SIZE;
     request.owner = owner;
     request.filter = filters;
-    request.max_cust_filter = kCustomFilterSize;
+    request.max_cust_filter = CUSTOM_FILTER_SIZE;
     request.filter_index = 1;
     request.file = file;
     request.max_file = sizeof file;
     request.file_title = file_title;
     request.max_file_title = sizeof file_title;
     request.initial_dir = initial_dir;
-    request.flags = platform::kOfnPathMustExist | platform::kOfnNoChangeDir;
+    request.flags = platform::OPEN_PATH_MUST_EXIST | platform::OPEN_NO_CHANGE_DIR;
 
     int result = platform::get_open_file_name(request);
     if (result == 1 && file[0] != '\0') {

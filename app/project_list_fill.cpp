@@ -10,14 +10,14 @@
 
 namespace {
 
-constexpr char kProjectFileName[] = "proj_file";
+constexpr char PROJECT_FILE_NAME[] = "proj_file";
 
 // The project database file inside the resolved directory.
 std::string project_file_path(const char* directory) {
     std::string path = directory;
     char last = path.empty() ? '\0' : path.back();
     if (last != '\\' && last != platform::path_separator) path += platform::path_separator;
-    return path + kProjectFileName;
+    return path + PROJECT_FILE_NAME;
 }
 
 }  // namespace

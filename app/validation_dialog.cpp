@@ -18,9 +18,9 @@ namespace {
 
 using platform::Window;
 
-constexpr char kHelpFile[] = "rdbref.hlp";
-constexpr uint32_t kHelpContextValidation = 1006;
-constexpr char kDefaultOutputName[] = "kelm.out";
+constexpr char HELP_FILE_NAME[] = "rdbref.hlp";
+constexpr uint32_t HELP_CONTEXT_VALIDATION = 1006;
+constexpr char DEFAULT_OUTPUT_NAME[] = "kelm.out";
 
 // A validation type: its radio button, its code in the site parameters and, for the types that
 // validate one item, the environment variable that may name another item.
@@ -31,7 +31,7 @@ struct ValidationType {
 };
 
 // In the order OK reads the radio buttons. One import has a code but no radio button.
-constexpr ValidationType kTypes[] = {
+constexpr ValidationType VALIDATION_TYPES[] = {
     {IDC_TYPE_FULL, "FULL", nullptr},
     {IDC_TYPE_ALL, "ALL", nullptr},
     {IDC_TYPE_SHORT, "SHORT", nullptr},
@@ -43,16 +43,16 @@ constexpr ValidationType kTypes[] = {
     {IDC_TYPE_ONE_DOMAIN, "ONE_DOMAIN", "domain_to_val"},
     {IDC_TYPE_ONE_WINDOW, "ONE_WINDOW", "window_to_val"},
 };
-constexpr const ValidationType& kFullType = kTypes[0];
+constexpr const ValidationType& FULL_TYPE = VALIDATION_TYPES[0];
 
 // The Type radio buttons that the template has.
-constexpr int kTypeRadios[] = {
+constexpr int TYPE_RADIOS[] = {
     IDC_TYPE_ALL_WINDOWS, IDC_TYPE_ALL_DOMAINS, IDC_TYPE_ALL,        IDC_TYPE_FULL,       IDC_TYPE_SHORT,
     IDC_TYPE_ALL_REPORTS, IDC_TYPE_ONE_REPORT,  IDC_TYPE_ONE_DOMAIN, IDC_TYPE_ONE_WINDOW,
 };
 
 const ValidationType* find_type(const char* code) {
-    for (const ValidationType& type : kTypes) {
+    for (const ValidationType& type : VALIDATION_TYPES) {
         if (equals_ignore_case(code, type.code)) return &type;
     }
     return nullptr;
@@ -66,7 +66,7 @@ bool names_nothing(const char* text) { return text[0] == '\0' || text[0] == ' ';
 // Checks the one radio button `radio` and clears the other Type radio buttons; a radio number
 // that the template lacks leaves none checked.
 void select_type_radio(Window dialog, int radio) {
-    for (int id : kTypeRadios) platform::check_button(dialog, id, id == radio);
+    for (int id : TYPE_RADIOS) platform::check_button(dialog, id, id == radio);
 }
 
 void enable_file_to_validate(Window dialog, bool enabled) {
@@ -89,7 +89,7 @@ void close_dialog(Window dialog, int launch) {
 // Ends the tool from the load handler: no save and no job.
 void stop_dialog(Window dialog) { close_dialog(dialog, 0); }
 
-void quit_help() { platform::win_help(platform::focus_window(), kHelpFile, platform::kHelpQuit, 0); }
+void quit_help() { platform::win_help(platform::focus_window(), HELP_FILE_NAME, platform::WIN_HELP_QUIT, 0); }
 
 // Opening for writing creates the file or empties it: the output file must be writable before
 // the job is asked to fill it.
@@ -111,7 +111,7 @@ void load_settings(Window dialog) {
 
     if (!fill_project_list(dialog) &&
         platform::show_message(IDS_PROJECT_DB_MISSING, IDS_DATA_ENTRY_CAPTION,
-                               platform::kMbTaskModal | platform::kMbYesNo) == platform::kIdNo) {
+                               platform::BOX_TASK_MODAL | platform::BOX_YES_NO) == platform::ANSWER_NO) {
         stop_dialog(dialog);
         return;
     }
@@ -122,9 +122,9 @@ void load_settings(Window dialog) {
         return;
     }
     const ValidationType* type = find_type(site_parameters.validation_type);
-    if (type == nullptr || type == &kFullType) {
-        copy_text(site_parameters.validation_type, kFullType.code);
-        type = &kFullType;
+    if (type == nullptr || type == &FULL_TYPE) {
+        copy_text(site_parameters.validation_type, FULL_TYPE.code);
+        type = &FULL_TYPE;
     }
     if (type->item_variable != nullptr &&
         !check_env_conflict(type->item_variable, site_parameters.file_to_validate)) {
@@ -152,7 +152,7 @@ void on_ok(Window dialog) {
     copy_text(site_parameters.run_silent, platform::is_button_checked(dialog, IDC_RUN_SILENT) ? "YES" : "NO");
     bool output_to_file = platform::is_button_checked(dialog, IDC_OUTPUT_TO_FILE);
     copy_text(site_parameters.output_to_file, output_to_file ? "YES" : "NO");
-    for (const ValidationType& type : kTypes) {
+    for (const ValidationType& type : VALIDATION_TYPES) {
         if (platform::is_button_checked(dialog, type.radio)) {
             copy_text(site_parameters.validation_type, type.code);
             break;
@@ -167,7 +167,7 @@ void on_ok(Window dialog) {
         char output[SITE_LINE_SIZE + 1];
         int length = platform::get_item_text(dialog, IDC_OUTPUT_FILE, output, sizeof output);
         if (length >= static_cast<int>(SITE_LINE_SIZE) || names_nothing(output) || !output_file_writable(output)) {
-            platform::show_message(IDS_OUTPUT_DIR_MISSING, IDS_DATA_ENTRY_CAPTION, platform::kMbTaskModal);
+            platform::show_message(IDS_OUTPUT_DIR_MISSING, IDS_DATA_ENTRY_CAPTION, platform::BOX_TASK_MODAL);
             platform::set_item_text(dialog, IDC_OUTPUT_FILE, "");
             platform::restore_cursor(before);
             return;
@@ -186,14 +186,14 @@ void on_ok(Window dialog) {
 }
 
 void on_help() {
-    if (!platform::win_help(platform::focus_window(), kHelpFile, platform::kHelpContext, kHelpContextValidation)) {
-        platform::show_message(IDS_HELP_MISSING, IDS_HELP_CAPTION, platform::kMbTaskModal);
+    if (!platform::win_help(platform::focus_window(), HELP_FILE_NAME, platform::WIN_HELP_CONTEXT, HELP_CONTEXT_VALIDATION)) {
+        platform::show_message(IDS_HELP_MISSING, IDS_HELP_CAPTION, platform::BOX_TASK_MODAL);
     }
 }
 
 void on_browse(Window dialog) {
     char chosen[CHOSEN_PATH_SIZE] = "";
-    if (choose_output_file(dialog, chosen, site_parameters.output_file, kDefaultOutputName) && chosen[0] != '\0') {
+    if (choose_output_file(dialog, chosen, site_parameters.output_file, DEFAULT_OUTPUT_NAME) && chosen[0] != '\0') {
         platform::set_item_text(dialog, IDC_OUTPUT_FILE, chosen);
     }
 }
@@ -234,9 +234,9 @@ bool on_command(Window dialog, int id) {
 
 intptr_t validation_dialog_proc(Window dialog, unsigned message, uintptr_t wparam, intptr_t) {
     switch (message) {
-    case platform::kWmInitDialog:
+    case platform::MSG_INIT_DIALOG:
         return 1;  // the system then gives the focus to the first tab stop
-    case platform::kWmCommand:
+    case platform::MSG_COMMAND:
         return on_command(dialog, static_cast<int>(wparam & 0xFFFF)) ? 1 : 0;
     case WM_LOAD_SETTINGS:
         load_settings(dialog);

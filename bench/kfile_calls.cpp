@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -140,7 +141,8 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         const Calls counted = calls_counted();
         const int slots = (h->next_node_offset - next_node) / KF_NODE_SIZE;
         const bool new_root = h->root_offset != root;
-        add.note(counted, cost::add(height, slots - (new_root ? 1 : 0), new_root, RECORD_LENGTH));
+        (void)slots;
+        add.note(counted, cost::LOCKED + cost::add_reads(height) + cost::last_commit());
         height += new_root;
     }
     close_file(h);
@@ -192,7 +194,7 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         const std::string changed = record_bytes(kind, stored_number(i), 'x');
         kf_sys_probe_reset();
         if (KFILE_replace(h, changed.data(), RECORD_LENGTH) != 1) die("a replace failed");
-        replace.note(calls_counted(), cost::replace_in_place(depths.at(key), RECORD_LENGTH));
+        replace.note(calls_counted(), cost::LOCKED + cost::replace_in_place_reads(depths.at(key)) + cost::last_commit());
     }
 
     // A tenth of the records, each deleted from the file as the deletes before it left it. A key in
@@ -218,7 +220,7 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         if (KFILE_delete(h, key.data()) != 1) die("a delete failed");
         const Calls counted = calls_counted();
         any_delete.note_measured(counted);
-        if (plain) plain_delete.note(counted, cost::plain_delete(levels));
+        if (plain) plain_delete.note(counted, cost::LOCKED + cost::plain_delete_reads(levels) + cost::last_commit());
     }
     close_file(h);
 
@@ -286,6 +288,15 @@ bool print_calls(const std::vector<Row>& rows, const std::vector<int64_t>& sizes
     return all_at_design;
 }
 
+// The capacity word of the file's header, read without the library.
+int32_t capacity_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char word[4] = {};
+    in.seekg(20);
+    in.read(reinterpret_cast<char*>(word), 4);
+    return get_le32(word);
+}
+
 // adds through add_project from an empty project database, in stretches.
 void measure_growth(const std::string& dir, int64_t adds, int64_t stretch) {
     const std::string path = dir + "/proj_file";
@@ -303,11 +314,15 @@ void measure_growth(const std::string& dir, int64_t adds, int64_t stretch) {
         ProjectRecord record{};
         const std::string name = key_bytes(KeyKind::string20, stored_number(order[static_cast<size_t>(i)]));
         std::memcpy(record.name, name.data(), sizeof record.name);
+        const int32_t capacity_before = capacity_of(path);
         kf_sys_probe_reset();
         if (add_project(path.c_str(), &record) != 1) die("add_project failed");
         calls = calls + calls_counted();
-        copied += kf_sys_probe.bytes_copied;
-        growths += kf_sys_probe.calls[KF_CALL_MKTEMP];
+        // An add that grew the file wrote the rebuilt file beside it and copied it over the file.
+        if (capacity_of(path) != capacity_before) {
+            ++growths;
+            copied += kf_sys_probe.bytes_written;
+        }
         if ((i + 1) % stretch != 0) continue;
         KeyedFile* h = KFILE_open(path.c_str(), PROJECT_DB_KIND, KF_MODE_READ);
         if (!h) die("cannot open the project database");

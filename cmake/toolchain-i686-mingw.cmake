@@ -1,17 +1,6 @@
-# Cross build for 32-bit Windows with mingw-w64 (posix thread model, so std::mutex exists for
-# GoogleTest) and windres for the resources. Everything is linked statically: the programs
-# need no mingw DLL at run time.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-
+# Cross build for 32-bit Windows with mingw-w64 in its posix thread model, so that std::mutex
+# exists for GoogleTest: the unit tests and the scenarios' driver. The programs that ship are
+# built by toolchain-i686-mingw-shipped.cmake, without that thread layer.
 set(CMAKE_C_COMPILER   i686-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER  i686-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-i686-common.cmake)

@@ -14,15 +14,9 @@ int check_env_conflict(const char* name, const char* setting) {
     if (!value) return 1;
     if (equals_ignore_case(setting, *value)) return 1;
 
-    char before[platform::kStringBufferSize];
-    char after[platform::kStringBufferSize];
-    char caption[platform::kStringBufferSize];
-    platform::load_text(IDS_ENV_CONFLICT_TEXT1, before, sizeof before);
-    platform::load_text(IDS_ENV_CONFLICT_TEXT2, after, sizeof after);
-    platform::load_text(IDS_ENV_CONFLICT_CAPTION, caption, sizeof caption);
-    char prompt[platform::kStringBufferSize];
-    copy_text(prompt, std::string(before) + name + after);
-
-    int answer = platform::message_box(prompt, caption, platform::kMbTaskModal | platform::kMbYesNo);
-    return answer == platform::kIdNo ? 0 : 1;
+    // The prompt is held to what one string-table text may hold.
+    char prompt[platform::STRING_BUFFER_SIZE];
+    copy_text(prompt, platform::string_text(IDS_ENV_CONFLICT_TEXT1) + name + platform::string_text(IDS_ENV_CONFLICT_TEXT2));
+    int answer = platform::show_text(prompt, IDS_ENV_CONFLICT_CAPTION, platform::BOX_TASK_MODAL | platform::BOX_YES_NO);
+    return answer == platform::ANSWER_NO ? 0 : 1;
 }

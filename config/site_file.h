@@ -10,6 +10,8 @@ inline constexpr char INSTALL_VALUE[] = "PathName";
 // Returns 1 when loaded, 0 after it has shown why not.
 int load_site_parameters();
 
-// Writes the 14 lines to ntparams.dat. Returns 1 when the new file is in place, 0 after it has
-// shown why not; the file then holds what it held before.
+// Writes the 14 lines to ntparams.dat, keeping the file's own permissions and attributes:
+// through ntparams.new put in its place where the directory allows it, else over the old text
+// in the file itself. Returns 1 when the file holds the new lines, 0 after it has shown why not;
+// the file then holds what it held before.
 int save_site_parameters();

@@ -6,6 +6,12 @@
 constexpr int SITE_LINE_COUNT = 14;   // lines of the site parameter file
 constexpr size_t SITE_LINE_SIZE = 256; // each line's buffer: at most 255 characters
 
+// Windows' file functions take a path of at most 259 characters (MAX_PATH with its NUL), and no
+// file that the tool opens in the product bin directory has a name longer than 12 characters
+// ("ntparams.dat"). Together they bound the registry's PathName.
+constexpr size_t SYSTEM_PATH_LIMIT = 259;
+constexpr size_t PRODUCT_FILE_NAME_LIMIT = 12;
+
 // The 14 lines of the site parameter file, in file order.
 struct SiteParameters {
     char app_bin_dir[SITE_LINE_SIZE];

@@ -2,6 +2,8 @@
 // to a leaf, splitting full nodes on the way back up. One template per step over the key form.
 #include <climits>
 
+#include "kfile/journal.h"
+#include "kfile/lock.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -138,47 +140,40 @@ template int tree_insert<StringKeyForm>(const KeyEntry<StringKey>&, KeyedFile*);
 namespace {
 
 template <class Form>
-int add_record(KeyedFile* h, const void* record, int32_t length) {
-    if (!record_holds_key(*h, record, length)) return kf_fail(KF_E_BADRECORD);
+int add_record(KeyedFile* h, const void* record, int32_t length, HandleState& saved) {
     const auto* bytes = static_cast<const unsigned char*>(record);
-    const typename Form::Key key = Form::from_bytes(*h, bytes + h->key_offset);
     // A damaged header may hold a count that one more record would carry past a 32-bit word.
-    if (h->record_count == INT32_MAX) return kf_fail(KF_E_FAIL);
-
-    if (h->record_count >= h->capacity && KFILE_grow(h) != 1) return kf_fail(KF_E_FAIL);
-
-    // The frame goes behind the node area and every offset must stay a 32-bit word.
-    const int32_t frame = h->end_offset;
-    if (frame < h->data_start) return kf_fail(KF_E_DAMAGED);
-    if (static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return kf_fail(KF_E_FAIL);
-    FrameHeadImage head;
-    frame_head_encode(KF_FRAME_LIVE, length, head);
-    if (!seek_to(h->fd, frame)) return kf_fail(h, KF_E_SEEK);
-    if (!write_exact(h->fd, head, sizeof head) || !write_exact(h->fd, bytes, length)) return kf_fail(h, KF_E_WRITE);
-    const int32_t end = kf_sys_seek(h->fd, 0, 2);
-    if (end < 0) return kf_fail(h, KF_E_SEEK);
-    h->end_offset = end;
-
-    const Entry<Form> entry{frame, key, KF_NO_OFFSET};
-    const int inserted = tree_insert<Form>(entry, h);
-    if (inserted != 1) {
-        const int code = h->last_error;
-        // An insertion that failed in its last steps has entered the key all the same (close
-        // writes the new root): the record then counts, so that the count matches the tree.
-        if (tree_entered<Form>(h, inserted, key, frame)) {
-            ++h->record_count;
-            store_record_count(h);
-        }
-        return kf_fail(h, code);
+    if (h->record_count == INT32_MAX) return KF_E_FAIL;
+    if (h->record_count >= h->capacity) {
+        if (grow_in_operation(h) != 1) return KF_E_FAIL;
+        saved = state_of(*h);
     }
-    ++h->record_count;
-    // The key is in, and counted by the handle, which close writes again; but only a count in the
-    // header makes the record count for the next open, so a count that does not reach it fails.
-    const int counted = store_record_count(h);
-    return counted == 1 ? 1 : kf_fail(h, counted);
+    return append_record<Form>(h, bytes, length, Form::from_bytes(*h, bytes + h->key_offset));
 }
 
 }  // namespace
+
+template <class Form>
+int append_record(KeyedFile* h, const unsigned char* bytes, int32_t length, const typename Form::Key& key) {
+    // The frame goes behind the node area and every offset must stay a 32-bit word.
+    const int32_t frame = h->end_offset;
+    if (frame < h->data_start) return KF_E_DAMAGED;
+    if (static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return KF_E_FAIL;
+    FrameHeadImage head;
+    frame_head_encode(KF_FRAME_LIVE, length, head);
+    int r = io_write(h, frame, head, KF_FRAME_HEAD_SIZE);
+    if (r == 1) r = io_write(h, frame + KF_FRAME_HEAD_SIZE, bytes, length);
+    if (r != 1) return kf_fail(h, r);
+    h->end_offset = static_cast<int32_t>(io_length(h));
+
+    const KeyEntry<typename Form::Key> entry{frame, key, KF_NO_OFFSET};
+    if (tree_insert<Form>(entry, h) != 1) return h->last_error;
+    ++h->record_count;
+    return store_record_count(h);
+}
+
+template int append_record<IntKeyForm>(KeyedFile*, const unsigned char*, int32_t, const int32_t&);
+template int append_record<StringKeyForm>(KeyedFile*, const unsigned char*, int32_t, const StringKey&);
 
 int KFILE_add(KeyedFile* handle, const void* record, int32_t length) {
     kf_detail_clear();
@@ -189,5 +184,9 @@ int KFILE_add(KeyedFile* handle, const void* record, int32_t length) {
         return KF_E_FAIL;
     }
     if (!is_key_type(h->key_type)) return kf_fail(KF_E_FAIL);
-    return with_key_form(*h, KF_E_FAIL, [&](auto form) { return add_record<decltype(form)>(h, record, length); });
+    if (!record_holds_key(*h, record, length)) return kf_fail(KF_E_BADRECORD);
+    const int r = run_writing_operation(h, KF_E_DUPLICATE, [&](HandleState& saved) {
+        return with_key_form(*h, KF_E_FAIL, [&](auto form) { return add_record<decltype(form)>(h, record, length, saved); });
+    });
+    return r == 1 ? 1 : kf_fail(r);
 }

@@ -2,6 +2,8 @@
 // key in an inner node first changes places with its in-order predecessor; an underflowed node
 // borrows from a sibling or merges with it, and a root left without keys gives way to its child.
 // One template per step over the key form.
+#include "kfile/journal.h"
+#include "kfile/lock.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -191,17 +193,16 @@ int tree_delete(KeyedFile* h, const typename Form::Key& key) {
 template int tree_delete<IntKeyForm>(KeyedFile*, const int32_t&);
 template int tree_delete<StringKeyForm>(KeyedFile*, const StringKey&);
 
-namespace {
-
-// Marks the frame at `frame` deleted unless it already is. 1, or the code to fail with.
-int mark_deleted(KeyedFile* h, int32_t frame) {
-    int32_t deleted_flag = 0;
-    if (!seek_to(h->fd, frame + KF_FRAME_FLAG_AT)) return KF_E_SEEK;
-    if (!read_word(h->fd, deleted_flag)) return KF_E_READ;
-    if (deleted_flag != KF_FRAME_LIVE) return 1;
-    if (!seek_to(h->fd, frame + KF_FRAME_FLAG_AT)) return KF_E_SEEK;
-    return write_word(h->fd, KF_FRAME_DELETED) ? 1 : KF_E_WRITE;
+int mark_frame_deleted(KeyedFile* h, int32_t frame) {
+    unsigned char flag[KF_WORD_SIZE];
+    const int r = io_read(h, static_cast<int64_t>(frame) + KF_FRAME_FLAG_AT, flag, KF_WORD_SIZE);
+    if (r != 1) return r;
+    if (get_le32(flag) != KF_FRAME_LIVE) return 1;
+    put_le32(flag, KF_FRAME_DELETED);
+    return io_write(h, static_cast<int64_t>(frame) + KF_FRAME_FLAG_AT, flag, KF_WORD_SIZE);
 }
+
+namespace {
 
 template <class Form>
 int delete_record(KeyedFile* h, const void* key_bytes) {
@@ -211,30 +212,23 @@ int delete_record(KeyedFile* h, const void* key_bytes) {
     const int32_t frame = found.record_offset;
     // A frame offset inside the header or the node area belongs to a damaged index; writing a flag
     // there would damage a node as well.
-    if (indexed && frame >= 0 && frame < h->data_start) return kf_fail(KF_E_DAMAGED);
-
-    // The key leaves the tree before its frame is marked, so that a removal that fails leaves the
-    // record readable as it was, never a key that leads to a deleted frame.
-    if (tree_delete<Form>(h, key) != 1) {
-        const int code = h->last_error;
-        // A removal that failed in its last steps (a lowered root, which close writes) has taken
-        // the key out all the same: the count follows the tree, and the frame is marked.
-        int32_t still = KF_NO_OFFSET;
-        if (indexed && tree_holds<Form>(h, key, &still) == 0) {
-            --h->record_count;
-            mark_deleted(h, frame);
-            store_record_count(h);
-        }
-        return kf_fail(h, code);
-    }
-    --h->record_count;
-    const int marked = indexed ? mark_deleted(h, frame) : 1;
-    const int counted = store_record_count(h);
-    if (marked != 1) return kf_fail(h, marked);
-    return counted == 1 ? 1 : kf_fail(h, counted);
+    if (indexed && frame >= 0 && frame < h->data_start) return KF_E_DAMAGED;
+    return remove_record<Form>(h, key, indexed ? frame : KF_NO_OFFSET);
 }
 
 }  // namespace
+
+template <class Form>
+int remove_record(KeyedFile* h, const typename Form::Key& key, int32_t frame) {
+    if (tree_delete<Form>(h, key) != 1) return h->last_error;
+    --h->record_count;
+    const int marked = frame == KF_NO_OFFSET ? 1 : mark_frame_deleted(h, frame);
+    if (marked != 1) return kf_fail(h, marked);
+    return store_record_count(h);
+}
+
+template int remove_record<IntKeyForm>(KeyedFile*, const int32_t&, int32_t);
+template int remove_record<StringKeyForm>(KeyedFile*, const StringKey&, int32_t);
 
 int replace_root(KeyedFile* h) {
     Removal removal;
@@ -250,5 +244,8 @@ int KFILE_delete(KeyedFile* handle, const void* key) {
     if (!is_key_type(h->key_type) || !key) return kf_fail(KF_E_FAIL);
     // A damaged header may hold a count that one record fewer would carry below a 32-bit word.
     if (h->record_count == INT32_MIN) return kf_fail(KF_E_FAIL);
-    return with_key_form(*h, KF_E_FAIL, [&](auto form) { return delete_record<decltype(form)>(h, key); });
+    const int r = run_writing_operation(h, 1, [&](HandleState&) {
+        return with_key_form(*h, KF_E_FAIL, [&](auto form) { return delete_record<decltype(form)>(h, key); });
+    });
+    return r == 1 ? 1 : kf_fail(r);
 }

@@ -31,6 +31,7 @@ constexpr ErrorName ERROR_NAMES[] = {
     {KF_E_TOOLONG, "KF_E_TOOLONG", "the record is longer than the buffer for it"},
     {KF_E_BADRECORD, "KF_E_BADRECORD", "the record cannot hold its key field, or its length is negative"},
     {KF_E_NOTFILE, "KF_E_NOTFILE", "the path names no regular file (a directory, a device or a pipe)"},
+    {KF_E_BUSY, "KF_E_BUSY", "another program kept the file busy longer than the wait allows"},
     {KF_E_FAIL, "KF_E_FAIL", "the operation failed"},
 };
 

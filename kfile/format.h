@@ -189,6 +189,6 @@ void frame_head_encode(int32_t deleted_flag, int32_t record_length, FrameHeadIma
 
 // The header as a handle describes it: words 4 to 40 from the handle, file_kind as given.
 KeyedFileHeader header_of(const KeyedFile& h, int32_t file_kind);
-// Takes words 4 to 35 of the header into the handle (root_offset and free_head are the node
-// store's: root_load reads them).
+// Takes words 4 to 35 of the header into the handle (root_offset and free_head come with the root
+// node, which the handle caches).
 void take_header_words(KeyedFile& h, const KeyedFileHeader& header);

@@ -1,5 +1,6 @@
-// Whole-or-nothing reads and writes on a descriptor: a short count is a failure wherever the
-// library moves a header word, a node or a record frame.
+// Whole-or-nothing reads and writes on a descriptor (a short count is a failure), and the header
+// words that the handle writes back.
+#include "kfile/journal.h"
 #include "kfile/node_store.h"
 #include "kfile/sys.h"
 
@@ -32,20 +33,19 @@ bool write_word(int fd, int32_t value) {
     return write_exact(fd, bytes, KF_WORD_SIZE);
 }
 
-int write_handle_header(int fd, const KeyedFile& h) {
+int write_handle_header(KeyedFile* h) {
     HeaderImage image;
-    header_encode(header_of(h, 0), image);
-    if (!seek_to(fd, KF_HDR_HANDLE_WORDS_AT)) return KF_E_SEEK;
-    return write_exact(fd, image + KF_HDR_HANDLE_WORDS_AT, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT) ? 1 : KF_E_WRITE;
+    header_encode(header_of(*h, 0), image);
+    return io_write(h, KF_HDR_HANDLE_WORDS_AT, image + KF_HDR_HANDLE_WORDS_AT, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT);
 }
 
 int store_record_count(KeyedFile* h) {
-    if (!seek_to(h->fd, h->count_field_pos)) return KF_E_SEEK;
-    return write_word(h->fd, h->record_count) ? 1 : KF_E_WRITE;
+    unsigned char word[KF_WORD_SIZE];
+    put_le32(word, h->record_count);
+    return io_write(h, h->count_field_pos, word, KF_WORD_SIZE);
 }
 
-int extend_to_data_start(int fd, int32_t data_start) {
+int extend_to_data_start(KeyedFile* h, int32_t data_start) {
     const unsigned char last = static_cast<unsigned char>(data_start - 1);
-    if (!seek_to(fd, data_start - 1)) return KF_E_SEEK;
-    return write_exact(fd, &last, 1) ? 1 : KF_E_WRITE;
+    return io_write(h, static_cast<int64_t>(data_start) - 1, &last, 1);
 }

@@ -91,8 +91,8 @@ NodeKeys<Form> node_keys(const KeyedFile& h, const IndexNode& node) {
 
 // Calls fn(IntKeyForm{}) or fn(StringKeyForm{}) by the handle's key type; returns fallback for a
 // key type other than 1, 2 and 3.
-template <class Fn>
-int with_key_form(const KeyedFile& h, int fallback, Fn&& fn) {
+template <class Result, class Fn>
+Result with_key_form(const KeyedFile& h, Result fallback, Fn&& fn) {
     switch (h.key_type) {
     case KEY_INT32:
     case KEY_INT16: return fn(IntKeyForm{});

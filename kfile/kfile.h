@@ -40,6 +40,7 @@ constexpr int KF_E_DAMAGED = -21;     // the header, a node or a frame cannot be
 constexpr int KF_E_TOOLONG = -22;     // the record is longer than the caller's buffer
 constexpr int KF_E_BADRECORD = -23;   // the record cannot hold its key field, or its length is negative
 constexpr int KF_E_NOTFILE = -24;     // the path names no regular file: a directory, a device or a pipe
+constexpr int KF_E_BUSY = -25;        // another program kept the file longer than the wait allows
 constexpr int KF_E_FAIL = -99;        // any other failure; the general result of the node store
 
 // Sizes of the layout.
@@ -100,6 +101,19 @@ struct KeyPosition {
     int32_t slot;
 };
 
+// What a handle last knew of its file: which file it is, its header and its length. Another
+// process may change the file between two operations of a handle that holds no lock; an operation
+// that finds the file other than its view reloads the handle first.
+struct KfView {
+    int32_t known;                         // 1 when the fields below describe the file
+    uint64_t volume;                       // the file's identity: volume and file number
+    uint64_t file;
+    unsigned char header[KF_HEADER_SIZE];  // its header bytes, as last read or written
+    int64_t length;                        // its length
+};
+
+struct KfChange;
+
 // One open keyed record file. Between open (or create) and close the handle's header fields are
 // the authority; close writes them back.
 struct KeyedFile {
@@ -124,6 +138,12 @@ struct KeyedFile {
     IndexNode root_node;          // the root cache: equals the node at root_offset when not -1
     KeyPosition<int32_t> int_cursor;       // integer files: the key a scan ("sq") continues after
     KeyPosition<StringKey> string_cursor;  // string files: the same; only its key is read back
+    // The library's own: the transactions and the lock between processes (kfile/journal.h,
+    // kfile/lock.h).
+    KfChange* change;      // the writes of the operation in hand, or null between operations
+    int32_t lock;          // what this handle's descriptor holds: 0 nothing, 1 shared, 2 exclusive
+    KfView view;           // the file as the handle last knew it
+    KeyedFile* next_open;  // the process's next open handle
 };
 
 // The code of the most recent failed public operation; 0 until one fails.
@@ -134,6 +154,16 @@ extern int kf_errno;
 // on device"). Empty when that operation succeeded or failed for a reason of its own (a key not
 // found, a damaged node). Every public operation starts it afresh.
 const char* KFILE_last_detail();
+
+// How long an operation waits for another program that holds the file (a writer keeps readers and
+// other writers out for the length of one operation; a handle opened for reading keeps writers out
+// while it is open) before it fails with KF_E_BUSY. 10,000 ms unless set; returns the setting
+// before.
+int32_t KFILE_set_lock_wait(int32_t milliseconds);
+// Whether a change is made durable before the operation returns (the default): with syncing off,
+// changes still happen whole or not at all when a process dies, but a crash of the system may
+// lose or tear the last ones. For bulk loads that can be run again. Returns the setting before.
+int KFILE_set_sync(int on);
 
 // Creates a new, empty file open for update. key_length is replaced by 50 for the integer key
 // types. Returns null with kf_errno set on failure; nothing is written unless every argument

@@ -34,9 +34,10 @@ inline int fail_step(KeyedFile* h, int code) {
     return KF_E_FAIL;
 }
 
-// --- whole-or-nothing I/O -------------------------------------------------------------------
+// --- whole-or-nothing I/O on a descriptor ---------------------------------------------------
 //
-// A short count is a failure wherever the library moves a header word, a node or a record frame.
+// For the walks that read a file piece by piece through its position (the integrity check, the
+// frame walk); the operations reach their file through io_read and io_write (journal.h).
 
 bool seek_to(int fd, int32_t offset);
 bool read_exact(int fd, void* buffer, int32_t count);
@@ -44,15 +45,22 @@ bool write_exact(int fd, const void* buffer, int32_t count);
 bool read_word(int fd, int32_t& value);
 bool write_word(int fd, int32_t value);
 
-// Writes the handle's header words 4 to 35 (as close and growth do). Returns 1, or KF_E_SEEK /
-// KF_E_WRITE.
-int write_handle_header(int fd, const KeyedFile& h);
-// Writes the handle's record_count into its header word. Returns 1, or KF_E_SEEK / KF_E_WRITE;
-// close writes the word again.
+// --- header words ---------------------------------------------------------------------------
+
+// Writes the handle's header words 4 to 35 (as close and growth do). Returns 1, or an I/O code.
+int write_handle_header(KeyedFile* h);
+// Writes the handle's record_count into its header word. Returns 1, or an I/O code.
 int store_record_count(KeyedFile* h);
 // Makes the file data_start bytes long by writing one byte at data_start - 1: the low-order byte
-// of the number data_start - 1, as a new file gets it. Returns 1, or KF_E_SEEK / KF_E_WRITE.
-int extend_to_data_start(int fd, int32_t data_start);
+// of the number data_start - 1, as a new file gets it. Returns 1, or an I/O code.
+int extend_to_data_start(KeyedFile* h, int32_t data_start);
+
+// The header positions the handle records: 16, 28 and 36.
+inline void set_field_positions(KeyedFile& h) {
+    h.count_field_pos = KF_HDR_RECORD_COUNT;
+    h.next_node_field_pos = KF_HDR_NEXT_NODE_OFFSET;
+    h.root_field_pos = KF_HDR_ROOT_OFFSET;
+}
 
 // --- nodes ----------------------------------------------------------------------------------
 
@@ -66,10 +74,6 @@ inline bool is_leaf(const IndexNode& node) { return node.child_offset[0] == KF_N
 int node_read(int32_t offset, IndexNode* node, KeyedFile* handle);
 // Writes the node at offset; writing the root also refreshes the root cache.
 int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle);
-// Reads root_offset and free_head from the header and the root node into the cache.
-int root_load(KeyedFile* handle);
-// Writes root_offset and free_head to the header and the cached root node to its slot.
-int root_store(KeyedFile* handle);
 // Writes the handle's root_offset into the header's root word.
 int root_word_store(KeyedFile* handle);
 // Hands out a node slot: the head of the free list, else the next never-used slot (claimed with

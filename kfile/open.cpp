@@ -1,11 +1,14 @@
 // Create, open and close: the life of a KeyedFile handle.
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "common/bounded_text.h"
+#include "kfile/journal.h"
 #include "kfile/keys.h"
-#include "kfile/node_store.h"
+#include "kfile/lock.h"
 #include "kfile/sys.h"
 
 int kf_errno = 0;
@@ -29,12 +32,6 @@ void reset_cursors(KeyedFile* h) {
     }
 }
 
-void set_field_positions(KeyedFile* h) {
-    h->count_field_pos = KF_HDR_RECORD_COUNT;
-    h->next_node_field_pos = KF_HDR_NEXT_NODE_OFFSET;
-    h->root_field_pos = KF_HDR_ROOT_OFFSET;
-}
-
 KeyedFile* discard(KeyedFile* h, int code) {
     kf_detail_io(code, h->path);
     kf_errno = code;
@@ -43,40 +40,57 @@ KeyedFile* discard(KeyedFile* h, int code) {
     return nullptr;
 }
 
-// A create that fails after making its file removes it again: a file that open would refuse must
-// not be left to block the next create. The file is this create's own, made with
-// KF_SYS_CREATE_NEW, so nothing that another process made is removed.
-KeyedFile* discard_created(KeyedFile* h, int code) {
-    char path[KF_PATH_CAPACITY];
-    copy_text(path, h->path);
-    discard(h, code);
-    kf_sys_remove(path);
-    return nullptr;
-}
-
 KeyedFile* refuse(int code) {
     kf_errno = code;
     return nullptr;
 }
 
-// Whether the header words just read can describe a file that this library wrote. Placeholders
-// left by a writer that stopped before close are replaced first: a data_start of 0 is derived
-// from the capacity, and a next_node_offset of 0 means no slot was taken yet, because taking one
-// writes the word at once.
-bool accept_header(KeyedFile* h, int32_t file_size) {
-    if (!is_key_type(h->key_type)) return false;
-    if (h->key_type == KEY_STRING && (h->key_length < 1 || h->key_length > KF_MAX_KEY_LENGTH)) return false;
-    if (h->capacity < 0) return false;
-    const int64_t data_start = data_start_for(h->capacity);
-    if (data_start > INT32_MAX) return false;
-    if (h->data_start == 0) h->data_start = static_cast<int32_t>(data_start);
-    if (h->data_start != data_start) return false;
-    if (h->next_node_offset == 0) h->next_node_offset = KF_FIRST_NODE_OFFSET;
-    if (h->next_node_offset != h->data_start && !is_node_slot(*h, h->next_node_offset)) return false;
-    return file_size >= h->data_start;
+// The side file in which a new file is made before it takes its name: this create's own, held
+// alone. A side file already there is another creator's (waited for, and then the file exists) or
+// a leftover of one that died (removed). Returns the descriptor, or -1 with *code set.
+int open_side_for_create(KeyedFile* h, const std::string& side, int* code) {
+    for (int round = 0; round < 2; ++round) {
+        const int fd = kf_sys_open_exact(side.c_str(), KF_SYS_CREATE_NEW, CREATE_PERMISSIONS);
+        if (fd >= 0) {
+            if (kf_sys_try_lock(fd, KF_LOCK_EXCLUSIVE) == 0) return fd;
+            kf_sys_close(fd);
+            kf_sys_remove(side.c_str());
+            *code = KF_E_BUSY;
+            return -1;
+        }
+        if (kf_sys_last_errno() != EEXIST) {
+            kf_detail_system("cannot create", side.c_str(), "the system refused it");
+            *code = KF_E_OPEN;
+            return -1;
+        }
+        const int other = kf_sys_open_exact(side.c_str(), KF_SYS_RDWR, 0);
+        if (other < 0) continue;  // gone in the meantime
+        KeyedFile waiting = *h;
+        waiting.fd = other;
+        const int taken = lock_take(&waiting, KF_LOCK_EXCLUSIVE);
+        if (taken == 1 && kf_sys_access(h->path, 0) == 0) {
+            kf_sys_close(other);
+            *code = KF_E_EXISTS;
+            return -1;
+        }
+        if (taken == 1) kf_sys_remove(side.c_str());
+        kf_sys_close(other);
+        if (taken != 1) {
+            *code = taken;
+            return -1;
+        }
+    }
+    *code = KF_E_OPEN;
+    return -1;
 }
 
 }  // namespace
+
+int KFILE_set_sync(int on) {
+    const int before = kf_sync_on() ? 1 : 0;
+    kf_set_sync(on != 0);
+    return before;
+}
 
 KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, int32_t key_offset,
                         int32_t key_length, int32_t capacity, int32_t growth_increment) {
@@ -89,15 +103,12 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     // The node area is sized once here and every node must stay inside it: a size that does not
     // fit a file offset, or a negative one, would put nodes over the record area.
     if (capacity < 0 || growth_increment < 0 || data_start_for(capacity) > INT32_MAX) return refuse(KF_E_FAIL);
+    if (std::strlen(path) + sizeof ".journal" > KF_PATH_CAPACITY) return refuse(KF_E_OPEN);
 
     KeyedFile* h = new (std::nothrow) KeyedFile();
     if (!h) return refuse(KF_E_FAIL);
     copy_text(h->path, path);
-    h->fd = kf_sys_open(path, KF_SYS_CREATE_NEW, CREATE_PERMISSIONS);
-    if (h->fd == -1) {
-        kf_detail_system("cannot create", path, "the system refused it");
-        return discard(h, KF_E_OPEN);
-    }
+    h->fd = -1;
     h->writable = 1;
     h->key_type = key_type;
     h->key_offset = key_offset;
@@ -107,25 +118,56 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     h->growth_increment = growth_increment;
     h->root_offset = KF_NO_OFFSET;
     h->free_head = KF_NO_OFFSET;
-    set_field_positions(h);
+    set_field_positions(*h);
 
-    // Words 28 and 32 carry placeholders until close (or the first node allocation) writes the
-    // real values. file_kind is written here only, and close writes every word but it: a file
-    // whose first words did not reach it can never be opened, so their failure is reported.
+    // The new file is made whole in the side file and only then given its name, which it takes
+    // only if no file has it: a create that dies or fails leaves no file behind that would block
+    // the next. Words 28 and 32 carry placeholders until close (or the first node allocation)
+    // writes the real values; the byte at the end of the node area makes every slot exist.
+    const std::string side = side_path(path);
+    int code = 1;
+    h->fd = open_side_for_create(h, side, &code);
+    if (h->fd < 0) return discard(h, code);
+    const int32_t data_start = static_cast<int32_t>(data_start_for(capacity));
     HeaderImage image;
     header_encode(header_of(*h, file_kind), image);
-    if (!seek_to(h->fd, KF_HDR_FILE_KIND)) return discard_created(h, KF_E_SEEK);
-    if (!write_exact(h->fd, image, KF_HDR_ROOT_OFFSET)) return discard_created(h, KF_E_WRITE);
-    if (root_store(h) != 1) return discard_created(h, h->last_error);
+    const unsigned char last = static_cast<unsigned char>(data_start - 1);
+    bool made = kf_sys_pwrite(h->fd, image, KF_HEADER_SIZE, 0) == KF_HEADER_SIZE &&
+                kf_sys_pwrite(h->fd, &last, 1, data_start - 1) == 1;
+    if (made && kf_sync_on()) made = kf_sys_sync(h->fd) == 0;
+    if (!made) {
+        kf_detail_io(KF_E_WRITE, side.c_str());
+        kf_sys_close(h->fd);
+        h->fd = -1;
+        kf_sys_remove(side.c_str());
+        return discard(h, KF_E_WRITE);
+    }
+    const int placed = kf_sys_place_new(side.c_str(), path);
+    if (placed != 0) {
+        if (placed < 0) kf_detail_system("cannot give the new file its name", path, "the system refused it");
+        kf_sys_close(h->fd);
+        h->fd = -1;
+        kf_sys_remove(side.c_str());
+        return discard(h, placed > 0 ? KF_E_EXISTS : KF_E_OPEN);
+    }
+    if (kf_sync_on() && kf_sys_sync_directory(path) != 0) {
+        // The file has its name; only its durability is in doubt. It is no half-made file.
+        kf_detail_io(KF_E_WRITE, path);
+    }
 
     h->next_node_offset = KF_FIRST_NODE_OFFSET;
-    h->data_start = static_cast<int32_t>(data_start_for(capacity));
-    h->end_offset = h->data_start;
-
-    // One byte at the end of the node area makes every slot exist in the file. Without it the
-    // file is shorter than its node area and cannot be opened again, so its failure is reported.
-    const int extended = extend_to_data_start(h->fd, h->data_start);
-    if (extended != 1) return discard_created(h, extended);
+    h->data_start = data_start;
+    h->end_offset = data_start;
+    KfFileId id{};
+    kf_sys_file_id(h->fd, &id);
+    h->view.known = 1;
+    h->view.volume = id.volume;
+    h->view.file = id.file;
+    std::memcpy(h->view.header, image, sizeof image);
+    h->view.length = data_start;
+    h->lock = KF_HOLDS_EXCLUSIVE;
+    give_up_lock(h);
+    handle_register(h);
     return h;
 }
 
@@ -134,6 +176,7 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
     if (check_file_name(path) != 1) return refuse(KF_E_NAME);
     if (kf_sys_access(path, 0) != 0) return refuse(KF_E_NOFILE);
     if (mode != KF_MODE_READ && mode != KF_MODE_UPDATE) return refuse(KF_E_MODE);
+    if (std::strlen(path) + sizeof ".journal" > KF_PATH_CAPACITY) return refuse(KF_E_OPEN);
 
     KeyedFile* h = new (std::nothrow) KeyedFile();
     if (!h) return refuse(KF_E_FAIL);
@@ -143,45 +186,36 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
     if (h->fd == -1) return discard(h, kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN);
     if (!kf_sys_is_regular(h->fd)) return discard(h, KF_E_NOTFILE);
     h->writable = mode == KF_MODE_UPDATE ? 1 : 0;
-
-    // The kind first, alone: a file of another kind is refused before more of it is read. The
-    // root and free-list words come with the root node (root_load).
-    HeaderImage image{};
-    if (!seek_to(h->fd, KF_HDR_FILE_KIND) || !read_exact(h->fd, image, KF_WORD_SIZE) || get_le32(image) != file_kind) {
-        return discard(h, KF_E_KIND);
-    }
-    if (!read_exact(h->fd, image + KF_HDR_HANDLE_WORDS_AT, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT)) {
-        return discard(h, KF_E_READ);
-    }
-    KeyedFileHeader header;
-    header_decode(image, header);
-    take_header_words(*h, header);
-    set_field_positions(h);
-
-    const int32_t file_size = kf_sys_seek(h->fd, 0, 2);
-    if (file_size < 0) return discard(h, KF_E_SEEK);
-    if (!accept_header(h, file_size)) return discard(h, KF_E_DAMAGED);
+    const int r = op_first(h, file_kind);
+    if (r != 1) return discard(h, r);
     reset_cursors(h);
-    if (root_load(h) != 1) return discard(h, h->last_error);
-    h->end_offset = file_size;
+    handle_register(h);
     return h;
 }
 
 int KFILE_close(KeyedFile* handle) {
     kf_detail_clear();
     if (!handle) return kf_fail(KF_E_FAIL);
-    if (handle->fd < 0) {
-        // A growth that failed after closing the old file left the handle without a descriptor:
-        // nothing can be written back, and the number it had may belong to another file by now.
-        delete handle;
-        return kf_fail(KF_E_FAIL);
+    KeyedFile* h = handle;
+    if (h->writable && h->fd >= 0) {
+        // Every operation wrote what it changed; what the handle holds beyond the file is only the
+        // real words 28 and 32 of a file created and not yet closed. They are written, as one
+        // change, when the handle's header differs from the one it last saw in the file.
+        HeaderImage words;
+        header_encode(header_of(*h, get_le32(h->view.header + KF_HDR_FILE_KIND)), words);
+        if (h->view.length < 0 || std::memcmp(words, h->view.header, KF_HEADER_SIZE) != 0) {
+            if (op_begin(h, true) != 1) return kf_fail(KF_E_FAIL);
+            header_encode(header_of(*h, get_le32(h->view.header + KF_HDR_FILE_KIND)), words);
+            int r = 1;
+            if (std::memcmp(words + KF_HDR_HANDLE_WORDS_AT, h->view.header + KF_HDR_HANDLE_WORDS_AT,
+                            KF_HEADER_SIZE - KF_HDR_HANDLE_WORDS_AT) != 0) {
+                r = io_write(h, KF_HDR_HANDLE_WORDS_AT, words + KF_HDR_HANDLE_WORDS_AT, KF_HEADER_SIZE - KF_HDR_HANDLE_WORDS_AT);
+            }
+            if (op_end(h, true, r == 1) != 1 || r != 1) return kf_fail(KF_E_FAIL);
+        }
     }
-    if (handle->writable) {
-        // Like the create, the words are followed by root_store, which reports a failing file.
-        write_handle_header(handle->fd, *handle);
-        if (root_store(handle) != 1) return kf_fail(KF_E_FAIL);
-    }
-    kf_sys_close(handle->fd);
-    delete handle;
+    handle_unregister(h);
+    if (h->fd >= 0) kf_sys_close(h->fd);
+    delete h;
     return 1;
 }

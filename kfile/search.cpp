@@ -1,5 +1,8 @@
 // Key search and sequential scan, one template per search over the key form. No search writes to
 // the file.
+#include <algorithm>
+
+#include "kfile/lock.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -137,6 +140,10 @@ template int scan_next<StringKeyForm>(KeyedFile*, KeyPosition<StringKey>*);
 
 namespace {
 
+// Record bytes read together with a frame's head: a record no longer than this (every record of the
+// project database) costs one read.
+constexpr size_t READ_AHEAD = 1024;
+
 enum class Mode { equal, greater, greater_or_equal, sequential, unknown };
 
 Mode mode_of(const char* mode) {
@@ -169,18 +176,31 @@ int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, si
     }
     if (r != 1) return h->last_error;
 
-    FrameHeadImage head;
-    if (!seek_to(h->fd, found.record_offset)) return kf_fail(h, KF_E_SEEK);
-    if (!read_exact(h->fd, head + KF_FRAME_FLAG_AT, KF_WORD_SIZE)) return kf_fail(h, KF_E_READ);
-    if (get_le32(head + KF_FRAME_FLAG_AT) != KF_FRAME_LIVE) return KF_E_FAIL;
-    if (!read_exact(h->fd, head + KF_FRAME_LENGTH_AT, KF_WORD_SIZE)) return kf_fail(h, KF_E_READ);
-    const int32_t length = get_le32(head + KF_FRAME_LENGTH_AT);
+    // The frame's head and, for a record that fits what is read ahead, its bytes in one read.
+    const int64_t at = found.record_offset;
+    if (at < 0) return KF_E_SEEK;
+    unsigned char ahead[KF_FRAME_HEAD_SIZE + READ_AHEAD];
+    const int want = KF_FRAME_HEAD_SIZE + static_cast<int>(std::min<size_t>(buffer_capacity, READ_AHEAD));
+    const int got = kf_sys_pread(h->fd, ahead, want, static_cast<int32_t>(at));
+    if (got < KF_WORD_SIZE) return kf_fail(h, KF_E_READ);
+    if (get_le32(ahead + KF_FRAME_FLAG_AT) != KF_FRAME_LIVE) return KF_E_FAIL;
+    if (got < KF_FRAME_HEAD_SIZE) return kf_fail(h, KF_E_READ);
+    const int32_t length = get_le32(ahead + KF_FRAME_LENGTH_AT);
     if (length < 0) return KF_E_DAMAGED;
     if (static_cast<size_t>(length) > buffer_capacity || (length > 0 && !buffer)) {
         if (out_length) *out_length = length;
         return KF_E_TOOLONG;
     }
-    if (!read_exact(h->fd, buffer, length)) return kf_fail(h, KF_E_READ);
+    const int32_t in_hand = std::min(length, got - KF_FRAME_HEAD_SIZE);
+    if (in_hand > 0) std::memcpy(buffer, ahead + KF_FRAME_HEAD_SIZE, static_cast<size_t>(in_hand));
+    if (in_hand < length) {
+        const int32_t rest = length - in_hand;
+        if (at + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return kf_fail(h, KF_E_READ);
+        if (kf_sys_pread(h->fd, static_cast<unsigned char*>(buffer) + in_hand, rest,
+                         static_cast<int32_t>(at + KF_FRAME_HEAD_SIZE + in_hand)) != rest) {
+            return kf_fail(h, KF_E_READ);
+        }
+    }
     // The index led here with found.key: a frame that holds another key (or none) belongs to a
     // damaged file, and its record is not the one asked for.
     if (!record_holds_key(*h, buffer, length) ||
@@ -198,10 +218,15 @@ int KFILE_read(KeyedFile* handle, const void* key, void* buffer, size_t buffer_c
     kf_detail_clear();
     KeyedFile* h = handle;
     if (!h || !kf_sys_descriptor_valid(h->fd)) return kf_fail(KF_E_BADHANDLE);
-    if (h->record_count == 0) return kf_fail(KF_E_EMPTY);
-    const Mode m = mode_of(mode);
-    const int r = with_key_form(*h, KF_E_FAIL, [&](auto form) {
-        return read_record<decltype(form)>(h, key, m, buffer, buffer_capacity, out_length);
-    });
+    const int begun = op_begin(h, false);
+    if (begun != 1) return kf_fail(begun);
+    int r = KF_E_EMPTY;
+    if (h->record_count != 0) {
+        const Mode m = mode_of(mode);
+        r = with_key_form(*h, KF_E_FAIL, [&](auto form) {
+            return read_record<decltype(form)>(h, key, m, buffer, buffer_capacity, out_length);
+        });
+    }
+    op_end(h, false, false);
     return r == 1 ? 1 : kf_fail(r);
 }

@@ -47,6 +47,54 @@ void kf_sys_note_call(bool failed);
 // The system's text for an error number of the descriptor calls.
 std::string kf_sys_errno_text(int number);
 
+// --- positions, durability, locks and replacement -------------------------------------------
+
+// Reads and writes count bytes at offset without moving the descriptor's position: one call per
+// node or frame. The bytes moved, 0 at the end of the file, -1 on error.
+int kf_sys_pread(int fd, void* buffer, int count, int32_t offset);
+int kf_sys_pwrite(int fd, const void* buffer, int count, int32_t offset);
+// The file's length, or -1.
+int64_t kf_sys_size(int fd);
+// Makes what was written through fd durable: 0, or -1.
+int kf_sys_sync(int fd);
+// Makes the entries of the directory that holds path durable (a name made, changed or removed):
+// 0, or -1. Where the call that changed a name is durable when it returns, it does nothing.
+int kf_sys_sync_directory(const char* path);
+// Cuts the file (or extends it with zeros) to length: 0, or -1.
+int kf_sys_truncate(int fd, int32_t length);
+// Opens a name that the library built itself as it stands, without the 14-character cut: the
+// journal's name must never become another file's.
+int kf_sys_open_exact(const char* path, int flags, int permissions);
+
+// The lock that keeps readers and writers of a file apart: one byte at offset 2^31, beyond every
+// offset the format can hold, shared by readers and taken alone by a writer. It belongs to the
+// descriptor (not the process) and goes with its close, or the end of the process.
+enum KfLockKind { KF_LOCK_SHARED, KF_LOCK_EXCLUSIVE };
+// Takes the lock without waiting: 0 taken, 1 another descriptor holds it, -1 failed.
+int kf_sys_try_lock(int fd, KfLockKind kind);
+int kf_sys_unlock(int fd);
+
+// Which file a descriptor or a path stands for (volume and file number): a path that names another
+// file than the descriptor has was replaced.
+struct KfFileId {
+    uint64_t volume;
+    uint64_t file;
+    bool operator==(const KfFileId&) const = default;
+};
+bool kf_sys_file_id(int fd, KfFileId* id);
+bool kf_sys_path_id(const char* path, KfFileId* id);
+
+// Gives the file `source` the name `target` in one step, replacing what target named: 0, or -1.
+// Durable at once on Windows; elsewhere after kf_sys_sync_directory.
+int kf_sys_replace(const char* source, const char* target);
+// Gives the file `source` the name `target` unless target exists: 0 done (source has no name any
+// more), 1 target exists, -1 failed.
+int kf_sys_place_new(const char* source, const char* target);
+
+// Milliseconds of a clock that only goes forward (it may wrap: compare differences), and a pause.
+uint32_t kf_sys_milliseconds();
+void kf_sys_pause(int milliseconds);
+
 // --- names ----------------------------------------------------------------------------------
 
 // The separator that check_file_name honours: "\" on Windows, "/" on Linux.

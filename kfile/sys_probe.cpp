@@ -15,15 +15,20 @@ void kf_sys_probe_reset() {
     g_broken.clear();
 }
 
-bool kf_sys_probe_fails(KfSysCallKind kind, int fd, int count) {
+bool kf_sys_probe_fails(KfSysCallKind kind, int fd, int count, int64_t offset) {
     ++kf_sys_probe.calls[kind];
     ++kf_sys_probe.total;
-    if (kf_sys_probe.trace) kf_sys_probe.trace(kind, fd, count);
+    if (kf_sys_probe.trace) kf_sys_probe.trace(kind, fd, count, offset);
     if (fd >= 0 && g_broken.count(fd) != 0) {
         errno = EIO;
         return true;
     }
-    if (kf_sys_probe.fail_at == 0 || kf_sys_probe.total != kf_sys_probe.fail_at) return false;
+    if (kf_sys_probe.fail_at == 0) return false;
+    if (kf_sys_probe.fault_mode == KF_FAULT_CRASH && kf_sys_probe.total > kf_sys_probe.fail_at) {
+        errno = EIO;
+        return true;
+    }
+    if (kf_sys_probe.total != kf_sys_probe.fail_at) return false;
     kf_sys_probe.fault_fired = true;
     kf_sys_probe.fault_kind = kind;
     if (kf_sys_probe.fault_mode == KF_FAULT_BREAK && fd >= 0) g_broken.insert(fd);

@@ -24,6 +24,11 @@ enum KfSysCallKind {
     KF_CALL_REMOVE,
     KF_CALL_MOVE,
     KF_CALL_COPY,
+    KF_CALL_SYNC,      // a file's or a directory's
+    KF_CALL_LOCK,      // taking or giving up the lock
+    KF_CALL_TRUNCATE,
+    KF_CALL_STAT,      // a length or an identity
+    KF_CALL_RENAME,    // putting a file in place, replacing or not
     KF_CALL_KINDS
 };
 
@@ -31,6 +36,7 @@ enum KfFaultMode {
     KF_FAULT_ERROR,   // the call fails and does nothing
     KF_FAULT_SHORT,   // a read or write moves half its bytes (rounded down); other calls fail
     KF_FAULT_BREAK,   // the call fails and its descriptor fails every later call until closed
+    KF_FAULT_CRASH,   // the process is gone: this call and every later one fails and does nothing
 };
 
 struct KfSysProbe {
@@ -44,8 +50,9 @@ struct KfSysProbe {
     bool fault_fired;    // the planned failure has happened
     KfSysCallKind fault_kind;  // the kind of the call that failed, once it has
     // When not null, sees every call as it is counted, before it may fail: its kind, its
-    // descriptor (-1 for none) and, for a read or a write, the bytes asked for (else 0).
-    void (*trace)(KfSysCallKind kind, int fd, int count);
+    // descriptor (-1 for none), for a read or a write the bytes asked for (else 0), and for one
+    // at an offset the offset (else -1).
+    void (*trace)(KfSysCallKind kind, int fd, int count, int64_t offset);
 };
 
 // The process's probe record; tests and benchmarks reset, arm and read it.
@@ -55,7 +62,7 @@ void kf_sys_probe_reset();
 // For the system layer: counts a call of `kind` on descriptor fd (-1 for none) that moves `count`
 // bytes (a read or write) and answers whether it must fail. A call on a broken descriptor always
 // fails.
-bool kf_sys_probe_fails(KfSysCallKind kind, int fd, int count = 0);
+bool kf_sys_probe_fails(KfSysCallKind kind, int fd, int count = 0, int64_t offset = -1);
 // For the system layer: the byte count a read or write of `count` bytes may move when it
 // fails short, and notes the bytes moved.
 int kf_sys_probe_short_count(int count);
@@ -72,12 +79,13 @@ void kf_sys_probe_closed(int fd);
 // the probes they are the raw call itself. Each notes its outcome for the account of a failure
 // (kf_sys_note_call); an injected failure is noted as the system's EIO.
 
-// A read or write of count bytes; raw(n) moves up to n bytes and returns its count or -1.
+// A read or write of count bytes (at offset, for a positional one; -1 otherwise); raw(n) moves up
+// to n bytes and returns its count or -1.
 template <class Raw>
-int kf_sys_probed_io(KfSysCallKind kind, int fd, int count, Raw raw) {
+int kf_sys_probed_io(KfSysCallKind kind, int fd, int count, Raw raw, int64_t offset = -1) {
     if constexpr (KF_SYS_PROBES_BUILT) {
         int allowed = count;
-        if (kf_sys_probe_fails(kind, fd, count)) {
+        if (kf_sys_probe_fails(kind, fd, count, offset)) {
             allowed = kf_sys_probe_short_count(count);
             if (allowed < 0) {
                 kf_sys_note_call(true);

@@ -71,55 +71,40 @@ struct KeyEntry {
 template <class Form>
 int tree_insert(const KeyEntry<typename Form::Key>& entry, KeyedFile* h);
 
+// The body of an add inside a writing operation, after any growth: appends the record's frame at
+// the end of the file, enters its key and counts it. 1, KF_E_DUPLICATE (the frame stays, pointed to
+// by no key), or the code of the failed step.
+template <class Form>
+int append_record(KeyedFile* h, const unsigned char* bytes, int32_t length, const typename Form::Key& key);
+
 // --- deletion -------------------------------------------------------------------------------
 
 // Removes the key from the tree: 1, or -99 with last_error KF_E_NOTFOUND or the node store's code.
 template <class Form>
 int tree_delete(KeyedFile* h, const typename Form::Key& key);
+// Marks the frame at `frame` deleted unless it already is. 1, or the code to fail with.
+int mark_frame_deleted(KeyedFile* h, int32_t frame);
+// The body of a delete inside a writing operation: the key leaves the tree, its frame (unless none)
+// is marked deleted, and the count follows. 1, or the code of the failed step (KF_E_NOTFOUND for a
+// key that is not in the tree).
+template <class Form>
+int remove_record(KeyedFile* h, const typename Form::Key& key, int32_t frame);
 // The last step of a deletion that emptied the root: its only child (or nothing) becomes the root
 // and the old root goes to the free list. 1, or -99 with last_error set; on a failure to read the
 // new root nothing has changed.
 int replace_root(KeyedFile* h);
 
-// --- after a step that failed ---------------------------------------------------------------
-
-// Whether the key stands in the tree as the handle holds it (the root from its cache, which close
-// writes): 1 yes, with *frame set to its record offset; 0 no; -99 a node could not be read. Moves
-// no cursor and keeps last_error. After a tree operation that failed partway it tells whether the
-// key went in or out after all, so that the record count can follow the tree.
-template <class Form>
-int tree_holds(KeyedFile* h, const typename Form::Key& key, int32_t* frame) {
-    const KeyPosition<int32_t> cursor = h->int_cursor;
-    const int32_t last_error = h->last_error;
-    KeyPosition<typename Form::Key> found{};
-    const int r = find_exact<Form>(h, key, &found);
-    h->int_cursor = cursor;
-    h->last_error = last_error;
-    if (r == 1) *frame = found.record_offset;
-    return r;
-}
-
-// Whether an insertion of the key with its frame, which returned `inserted`, has entered it: in
-// full, or in its last steps, which close writes again. Such a record counts.
-template <class Form>
-bool tree_entered(KeyedFile* h, int inserted, const typename Form::Key& key, int32_t frame) {
-    if (inserted == 1) return true;
-    if (h->last_error == KF_E_DUPLICATE) return false;
-    int32_t indexed = KF_NO_OFFSET;
-    return tree_holds<Form>(h, key, &indexed) == 1 && indexed == frame;
-}
-
 // --- growth ---------------------------------------------------------------------------------
 
-// Rebuilds a full file with room for growth_increment more records: the node area grows, the
-// record area moves up behind it, and the file at the handle's path is replaced and reopened.
-// 1, or -99 with last_error set. A growth that cannot raise the capacity is refused before
-// anything is written. Until the old descriptor is closed a failure leaves the file and the handle
-// as they were; after that the handle has no descriptor (fd -1) and only close remains.
+// Rebuilds a full file with room for growth_increment more records, inside a writing operation
+// (the lock held alone, its change still empty): the node area grows, the record area moves up
+// behind it, and the rebuilt file is copied over the old one (journal.h says how a crash is
+// survived). 1, or -99 with last_error set. A growth that cannot raise the capacity is refused
+// before anything is written; one that fails before the copy leaves the file and the handle as
+// they were.
+int grow_in_operation(KeyedFile* h);
+// The same as an operation of its own.
 int KFILE_grow(KeyedFile* handle);
 // Adds delta to every record offset of the subtree at node, children before their parent:
 // 2 the node is a leaf, 1 an inner node, -99 a node read or write failed.
 int shift_record_offsets(int32_t node, KeyedFile* h, int32_t delta);
-// The temporary name used when no unique one can be made: the directory, the last component of
-// path, and ".tmp". False when it does not fit `capacity` bytes.
-bool growth_fallback_name(const char* directory, const char* path, char* name, size_t capacity);

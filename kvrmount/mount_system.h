@@ -1,5 +1,6 @@
 // What the mount library asks of the system: this computer's name, where its mount table lives,
-// and the local path separator. The only platform-dependent part of the library.
+// and the local path separator. posix/ and win32/ hold the two implementations; the rest of the
+// library is the same source for both.
 #pragma once
 
 #include <cstddef>
@@ -7,20 +8,20 @@
 
 namespace kvrmount {
 
-#ifdef _WIN32
-constexpr char LOCAL_SEPARATOR = '\\';
-#else
-constexpr char LOCAL_SEPARATOR = '/';
-#endif
+// The separator of local paths: a backslash on Windows, a slash elsewhere.
+extern const char LOCAL_SEPARATOR;
 
 // The mount table's file name beside the library, and the environment variable whose
 // non-empty value names the table file instead.
 constexpr const char* MOUNT_TABLE_NAME = "kvrmount.tab";
 constexpr const char* MOUNT_TABLE_VARIABLE = "KVRMOUNT_TABLE";
 
-// This computer's name as the tool's platform seam reports it: GetComputerNameA on Windows; on
-// other systems the host name in upper case, cut to 15 characters, as Windows reports a name.
-// False (buffer empty) when the system gives none or it does not fit.
+// This computer's name as the system reports it, or empty when it gives none. On Windows
+// GetComputerNameA; elsewhere the host name in upper case, cut to 15 characters.
+std::string system_computer_name();
+
+// system_computer_name() into buffer (size bytes). False (buffer empty) when the system gives
+// no name or it does not fit.
 bool this_computer_name(char* buffer, size_t size);
 
 // The directory this library was loaded from (the DLL's own directory on Windows, the running

@@ -8,6 +8,10 @@ namespace kvrmount {
 
 namespace {
 
+// What Windows allows in no file or folder name: such a path names nothing there (Wine is more
+// lenient and finds some of them).
+constexpr std::string_view RESERVED_IN_PATHS = "<>:\"|?*";
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -79,10 +83,23 @@ const MountEntry* find_mount(std::span<const MountEntry> table, std::string_view
 bool join_local_path(std::string_view root, std::string_view path, char separator, char* out,
                      size_t size) {
     while (!path.empty() && is_slash(path.front())) path.remove_prefix(1);
+    // A drive of the node ("D:" first) is a folder of the root named by its letter: "D:\proj"
+    // below P:\host is P:\host\D\proj. No colon may stand inside a local path.
+    std::string relative;
+    if (path.size() >= 2 && is_letter(path[0]) && path[1] == ':' && (path.size() == 2 || is_slash(path[2]))) {
+        relative += path[0];
+        path.remove_prefix(2);
+        while (!path.empty() && is_slash(path.front())) path.remove_prefix(1);
+        if (!path.empty()) relative += separator;
+    }
+    for (char c : path) {
+        if (RESERVED_IN_PATHS.find(c) != std::string_view::npos) return false;
+        relative += is_slash(c) ? separator : c;
+    }
     std::string joined(root);
-    if (!path.empty()) {
+    if (!relative.empty()) {
         if (joined.empty() || !is_slash(joined.back())) joined += separator;
-        for (char c : path) joined += is_slash(c) ? separator : c;
+        joined += relative;
     }
     if (joined.size() >= size) return false;
     return copy_text(out, size, joined);

@@ -41,8 +41,11 @@ const MountEntry* find_mount(std::span<const MountEntry> table, std::string_view
 
 // The root joined with `path`: the path's leading slashes of either kind dropped, its other
 // slashes of either kind turned into `separator`, and one separator between the two unless the
-// root ends in one. An empty path gives the root itself. Writes `out` (size bytes) only when the
-// whole result and its NUL fit.
+// root ends in one. A path that begins with a drive letter and colon (a drive of the node, as in
+// "D:\proj") is reached in a folder of the root named by the letter ("<root>\D\proj"). An empty
+// path gives the root itself. Fails for a path that holds, after that, a character no Windows
+// path may hold (< > : " | ? *). Writes `out` (size bytes) only when the whole result and its
+// NUL fit.
 bool join_local_path(std::string_view root, std::string_view path, char separator, char* out,
                      size_t size);
 

@@ -6,7 +6,7 @@
 
 #include "common/bounded_text.h"
 #include "kvrmount/kvrmount.h"
-#include "platform/platform.h"
+#include "platform/messages.h"
 #include "resources/resource_ids.h"
 
 namespace {
@@ -27,9 +27,10 @@ bool split(std::string_view text, char* node, char* path) {
         std::string_view rest = text.substr(2);
         if (rest.find(':') != std::string_view::npos) {
             // With no backslash after the host the colon sits in the host name and no path is
-            // named; an empty host would make the text pass for a local one. Both are refused.
+            // named: refused. An empty host ("\\\\\\C:\\x") gives an empty node, and the
+            // resolution then tests the whole text as a local path.
             size_t slash = rest.find('\\');
-            if (slash == std::string_view::npos || slash == 0) return false;
+            if (slash == std::string_view::npos) return false;
             return give(rest.substr(0, slash), rest.substr(slash + 1), node, path);
         }
         // The seam may report up to 255 characters; a name the node cannot hold is no node.
@@ -50,15 +51,11 @@ bool split(std::string_view text, char* node, char* path) {
 }
 
 void show_path_problem(const char* location, int text_number) {
-    char text[256];
-    char caption[256];
-    platform::load_text(text_number, text, sizeof text);
-    platform::load_text(IDS_PATH_CAPTION, caption, sizeof caption);
     std::string message = "'";
     message += location != nullptr ? location : "";
     message += "' ";
-    message += text;
-    platform::message_box(message.c_str(), caption, platform::kMbTaskModal | platform::kMbIconHand);
+    message += platform::string_text(text_number);
+    platform::show_text(message, IDS_PATH_CAPTION, platform::BOX_TASK_MODAL | platform::BOX_ICON_HAND);
 }
 
 }  // namespace

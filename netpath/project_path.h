@@ -15,7 +15,8 @@ constexpr size_t LOCAL_PATH_SIZE = 256;  // the caller's local path buffer
 //   host:path      -> node "host", path "path"           (two or more characters before the colon)
 // Returns 1 for these forms; 0 for anything else, for a text of more than 1023 characters,
 // a node of more than 127, or a two-backslash text whose colon sits in the host name with no
-// backslash after it (it names no path). On 0, node and path are empty texts.
+// backslash after it (it names no path). Three backslashes and a path with a colon give an
+// empty node. On 0, node and path are empty texts.
 // `node` holds NODE_NAME_SIZE bytes, `path` NODE_PATH_SIZE bytes.
 int split_node_path(const char* text, char* node, char* path);
 

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -22,29 +24,29 @@ struct CursorTag;
 using Cursor = CursorTag*;
 
 // Window messages the dialog procedure handles.
-constexpr unsigned kWmInitDialog = 0x0110;
-constexpr unsigned kWmCommand = 0x0111;
+constexpr unsigned MSG_INIT_DIALOG = 0x0110;
+constexpr unsigned MSG_COMMAND = 0x0111;
 
 // Message box styles and answers.
-constexpr unsigned kMbOk = 0x00000000;
-constexpr unsigned kMbYesNo = 0x00000004;
-constexpr unsigned kMbIconHand = 0x00000010;  // also the error icon
-constexpr unsigned kMbIconError = kMbIconHand;
-constexpr unsigned kMbIconWarning = 0x00000030;  // the exclamation mark
-constexpr unsigned kMbIconInformation = 0x00000040;
-constexpr unsigned kMbTaskModal = 0x00002000;
-constexpr int kIdOk = 1;
-constexpr int kIdCancel = 2;
-constexpr int kIdYes = 6;
-constexpr int kIdNo = 7;
+constexpr unsigned BOX_OK = 0x00000000;
+constexpr unsigned BOX_YES_NO = 0x00000004;
+constexpr unsigned BOX_ICON_HAND = 0x00000010;  // also the error icon
+constexpr unsigned BOX_ICON_ERROR = BOX_ICON_HAND;
+constexpr unsigned BOX_ICON_WARNING = 0x00000030;  // the exclamation mark
+constexpr unsigned BOX_ICON_INFORMATION = 0x00000040;
+constexpr unsigned BOX_TASK_MODAL = 0x00002000;
+constexpr int ANSWER_OK = 1;
+constexpr int ANSWER_CANCEL = 2;
+constexpr int ANSWER_YES = 6;
+constexpr int ANSWER_NO = 7;
 
 // Help commands.
-constexpr unsigned kHelpContext = 0x0001;
-constexpr unsigned kHelpQuit = 0x0002;
+constexpr unsigned WIN_HELP_CONTEXT = 0x0001;
+constexpr unsigned WIN_HELP_QUIT = 0x0002;
 
 // Open-file dialog flags.
-constexpr uint32_t kOfnNoChangeDir = 0x00000008;
-constexpr uint32_t kOfnPathMustExist = 0x00000800;
+constexpr uint32_t OPEN_NO_CHANGE_DIR = 0x00000008;
+constexpr uint32_t OPEN_PATH_MUST_EXIST = 0x00000800;
 
 // --- texts and message boxes ---------------------------------------------------------------
 
@@ -52,7 +54,7 @@ constexpr uint32_t kOfnPathMustExist = 0x00000800;
 // Returns the number of characters copied, 0 when the number has no text.
 int load_text(int number, char* buffer, int size);
 
-// Shows a message box with no owner window. Returns the button pressed (kIdOk, kIdYes, kIdNo...).
+// Shows a message box with no owner window. Returns the button pressed (ANSWER_OK, ANSWER_YES, ANSWER_NO...).
 int message_box(const char* text, const char* caption, unsigned style);
 
 // --- dialog controls -----------------------------------------------------------------------
@@ -130,15 +132,30 @@ extern const char path_separator;
 bool file_exists(const char* path);
 // Opens the file for reading and closes it again at once; true when it opened.
 bool can_open_for_read(const char* path);
-// Puts `from` in place of `to`, replacing an existing `to`. True on success.
-bool replace_file(const char* from, const char* to);
+// Puts the file `replacement` in the place of the file `replaced`, which keeps its own
+// permissions and attributes (an absent `replaced` is simply made); `replaced` is kept under the
+// name `backup` on the way and that name is free again after. True when `replaced` holds the
+// replacement's bytes; false when it holds what it held before (the caller removes
+// `replacement`).
+bool replace_file(const char* replacement, const char* replaced, const char* backup);
+// Cuts or extends an open file to `size` bytes (its buffered writes flushed first). True on
+// success.
+bool truncate_file(std::FILE* file, long size);
 
 // --- processes -----------------------------------------------------------------------------
+
+// The command interpreter reads a batch file in the console's code page (the system's OEM code
+// page), while the tool's texts are in the ANSI code page. `text` as the console's code page
+// writes it, or nothing when a character of it has no exact counterpart there. ASCII is the same
+// in both. Where the console's code page takes more than one byte for a character, only ASCII is
+// given: the job's escapes work on single bytes.
+std::optional<std::string> to_console_code_page(std::string_view text);
 
 // Starts command_line in a new console window titled `title` (no application name, no handle
 // inheritance, the tool's own environment and directory). True when the process started.
 bool create_console_process(const char* command_line, const char* title);
-// The last system error code, and the system's message text for a code.
+// The last system error code, and the system's message text for a code: its inserts ("%1")
+// left as they stand, and "error N" when the system has no text for it.
 uint32_t last_error();
 std::string system_error_text(uint32_t code);
 void sleep_ms(uint32_t milliseconds);

@@ -6,7 +6,7 @@ struct StringEntry {
     const char* text;
 };
 
-constexpr StringEntry kStrings[] = {
+constexpr StringEntry STRING_TABLE[] = {
 #define KELM_STRING(number, symbol, text) {number, text},
 #include "resources/strings.def"
 #undef KELM_STRING
@@ -14,7 +14,7 @@ constexpr StringEntry kStrings[] = {
 }  // namespace
 
 const char* kelm_string_text(int number) {
-    for (const StringEntry& e : kStrings) {
+    for (const StringEntry& e : STRING_TABLE) {
         if (e.number == number) return e.text;
     }
     return nullptr;

@@ -2,11 +2,14 @@
 // that the backslash plays on Windows; a backslash is an ordinary character of a Linux name.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "kfile/kfile.h"
 #include "kfile/sys.h"
@@ -18,8 +21,9 @@ const int KF_SYS_CREATE_RDWR = O_CREAT | O_RDWR;
 const int KF_SYS_RDONLY = O_RDONLY;
 const int KF_SYS_RDWR = O_RDWR;
 
-// O_NONBLOCK: a pipe or a device in the file's place must not make the open wait for a writer.
-// It changes nothing for the regular files that the library then insists on.
+// O_NONBLOCK: a pipe or a device in the file's place must not make the open wait for a writer; it
+// changes nothing for the regular files that the library then insists on. O_CLOEXEC: a program
+// the caller starts must not inherit the descriptor, and with it its lock.
 int kf_sys_open(const char* path, int flags, int permissions) {
     char work[KF_PATH_CAPACITY];
     if (!prepare_open_path(path, work, sizeof work, "/")) {
@@ -28,7 +32,13 @@ int kf_sys_open(const char* path, int flags, int permissions) {
         return -1;
     }
     return kf_sys_probed_call(KF_CALL_OPEN, -1, -1, [&] {
-        return ::open(work, flags | O_NONBLOCK, static_cast<mode_t>(permissions));
+        return ::open(work, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(permissions));
+    });
+}
+
+int kf_sys_open_exact(const char* path, int flags, int permissions) {
+    return kf_sys_probed_call(KF_CALL_OPEN, -1, -1, [&] {
+        return ::open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(permissions));
     });
 }
 
@@ -46,6 +56,124 @@ int kf_sys_write(int fd, const void* buffer, int count) {
     return kf_sys_probed_io(KF_CALL_WRITE, fd, count, [&](int n) {
         return static_cast<int>(::write(fd, buffer, static_cast<size_t>(n)));
     });
+}
+
+int kf_sys_pread(int fd, void* buffer, int count, int32_t offset) {
+    return kf_sys_probed_io(KF_CALL_READ, fd, count, [&](int n) {
+        return static_cast<int>(::pread(fd, buffer, static_cast<size_t>(n), offset));
+    }, offset);
+}
+
+int kf_sys_pwrite(int fd, const void* buffer, int count, int32_t offset) {
+    return kf_sys_probed_io(KF_CALL_WRITE, fd, count, [&](int n) {
+        return static_cast<int>(::pwrite(fd, buffer, static_cast<size_t>(n), offset));
+    }, offset);
+}
+
+int64_t kf_sys_size(int fd) {
+    return kf_sys_probed_call(KF_CALL_STAT, fd, int64_t{-1}, [&]() -> int64_t {
+        struct stat st;
+        return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    });
+}
+
+int kf_sys_sync(int fd) {
+    return kf_sys_probed_call(KF_CALL_SYNC, fd, -1, [&] { return ::fsync(fd) == 0 ? 0 : -1; });
+}
+
+int kf_sys_sync_directory(const char* path) {
+    return kf_sys_probed_call(KF_CALL_SYNC, -1, -1, [&] {
+        const char* tail = path_tail(path, "/", false);
+        const std::string directory = tail == path ? std::string(".") : std::string(path, static_cast<size_t>(tail - path));
+        const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return -1;
+        const int synced = ::fsync(dir);
+        const int saved = errno;
+        ::close(dir);
+        errno = saved;
+        return synced == 0 ? 0 : -1;
+    });
+}
+
+int kf_sys_truncate(int fd, int32_t length) {
+    return kf_sys_probed_call(KF_CALL_TRUNCATE, fd, -1, [&] { return ::ftruncate(fd, length) == 0 ? 0 : -1; });
+}
+
+// Locks of the open file description (not of the process): a second descriptor of the same file,
+// in this process or another, is kept out alike, and closing another descriptor of the file never
+// drops this one's lock.
+namespace {
+constexpr off_t LOCK_OFFSET = off_t{1} << 31;
+
+int set_lock(int fd, short type) {
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = LOCK_OFFSET;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    return errno == EAGAIN || errno == EACCES ? 1 : -1;
+}
+}  // namespace
+
+int kf_sys_try_lock(int fd, KfLockKind kind) {
+    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, kind == KF_LOCK_SHARED ? F_RDLCK : F_WRLCK); });
+}
+
+int kf_sys_unlock(int fd) {
+    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, F_UNLCK) == 0 ? 0 : -1; });
+}
+
+bool kf_sys_file_id(int fd, KfFileId* id) {
+    return kf_sys_probed_call(KF_CALL_STAT, fd, false, [&] {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return false;
+        *id = KfFileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        return true;
+    });
+}
+
+bool kf_sys_path_id(const char* path, KfFileId* id) {
+    return kf_sys_probed_call(KF_CALL_STAT, -1, false, [&] {
+        struct stat st;
+        if (::stat(path, &st) != 0) return false;
+        *id = KfFileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        return true;
+    });
+}
+
+int kf_sys_replace(const char* source, const char* target) {
+    return kf_sys_probed_call(KF_CALL_RENAME, -1, -1, [&] { return ::rename(source, target) == 0 ? 0 : -1; });
+}
+
+// A second link fails when the target exists, so no file that another process made in the
+// meantime is ever replaced. File systems without links (some network shares) get a rename after
+// a test, which only such a race between two creators can defeat.
+int kf_sys_place_new(const char* source, const char* target) {
+    return kf_sys_probed_call(KF_CALL_RENAME, -1, -1, [&] {
+        if (::link(source, target) == 0) {
+            // A second name that stayed behind would only be removed as a leftover later.
+            ::unlink(source);
+            return 0;
+        }
+        if (errno == EEXIST) return 1;
+        if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+        if (::access(target, F_OK) == 0) return 1;
+        return ::rename(source, target) == 0 ? 0 : -1;
+    });
+}
+
+uint32_t kf_sys_milliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
+void kf_sys_pause(int milliseconds) {
+    timespec pause{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }
 
 bool kf_sys_descriptor_valid(int fd) { return fd >= 0; }

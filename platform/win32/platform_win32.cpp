@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
@@ -146,8 +147,32 @@ bool can_open_for_read(const char* path) {
     return true;
 }
 
-bool replace_file(const char* from, const char* to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+bool replace_file(const char* replacement, const char* replaced, const char* backup) {
+    // ReplaceFile keeps the replaced file's permissions, attributes and creation time, where a
+    // move would give the new file the directory's. Merge errors are not ignored: a replacement
+    // that would lose them fails, and the caller rewrites the file in place instead.
+    if (ReplaceFileA(replaced, replacement, backup, 0, nullptr, nullptr)) {
+        DeleteFileA(backup);
+        return true;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND && GetFileAttributesA(replaced) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND) {
+        // Nothing to keep the identity of: the new file is the file.
+        return MoveFileExA(replacement, replaced, MOVEFILE_WRITE_THROUGH) != FALSE;
+    }
+    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // The other failures leave both files under their own names.
+        return false;
+    }
+    // The replaced file is under the backup name and the replacement has not taken its place:
+    // the old text goes back, or failing that the new one goes in, so that the file exists.
+    if (MoveFileExA(backup, replaced, MOVEFILE_WRITE_THROUGH)) return false;
+    return MoveFileExA(replacement, replaced, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+bool truncate_file(std::FILE* file, long size) {
+    return std::fflush(file) == 0 && _chsize(_fileno(file), size) == 0;
 }
 
 bool create_console_process(const char* command_line, const char* title) {
@@ -164,16 +189,52 @@ bool create_console_process(const char* command_line, const char* title) {
                           nullptr, nullptr, &startup, &process) != FALSE;
 }
 
+std::optional<std::string> to_console_code_page(std::string_view text) {
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return std::string(text);
+
+    CPINFO console{};
+    if (!GetCPInfo(CP_OEMCP, &console) || console.MaxCharSize != 1) return std::nullopt;
+    const int size = static_cast<int>(text.size());
+    int wide_length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (wide_length <= 0) return std::nullopt;
+    std::wstring wide(static_cast<size_t>(wide_length), L'\0');
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), wide_length);
+
+    // No best fit: a character the console's code page lacks must not arrive as a look-alike.
+    BOOL used_default = FALSE;
+    int length = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_length, nullptr, 0, nullptr,
+                                     &used_default);
+    if (length <= 0 || used_default) return std::nullopt;
+    std::string console_text(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_length, console_text.data(), length,
+                        nullptr, &used_default);
+    if (used_default) return std::nullopt;
+
+    // What the interpreter will read back must be what was typed.
+    std::wstring back(static_cast<size_t>(wide_length), L'\0');
+    if (MultiByteToWideChar(CP_OEMCP, 0, console_text.data(), length, back.data(), wide_length) != wide_length ||
+        back != wide) {
+        return std::nullopt;
+    }
+    return console_text;
+}
+
 uint32_t last_error() { return GetLastError(); }
 
 std::string system_error_text(uint32_t code) {
+    // A system text may hold inserts ("%1 is not a valid Win32 application."): the tool has no
+    // arguments for them, so they are left as they stand instead of being read from nowhere.
     char* text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
-                                  MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
-                                  nullptr);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                  reinterpret_cast<char*>(&text), 0, nullptr);
     std::string result;
     if (length != 0 && text != nullptr) result.assign(text, length);
     if (text != nullptr) LocalFree(text);
+    if (result.empty()) result = "error " + std::to_string(code);
     return result;
 }
 

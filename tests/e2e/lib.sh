@@ -20,6 +20,30 @@ DIALOG="Validate Reference Data by Project"
 REG_KEY='HKLM\SOFTWARE\Quenmar\KVR2D\CurrentVersion'
 SITE_DIR_WIN='T:\kvr\binnt'
 
+# The dialog's control numbers under their names, read from resources/resource_ids.h, so that
+# the scenarios name a control as the tool's code does: IDC_PROJECT is the project combo box.
+# CONTROL_NAME[number] is the way back, for what the driver prints.
+declare -A CONTROL_NAME=()
+resource_ids() {
+    local header=$e2e_lib_dir/../../resources/resource_ids.h name number
+    while read -r name number; do
+        printf -v "$name" '%s' "$number"
+        CONTROL_NAME[$number]=$name
+    done < <(sed -n 's/^#define \(IDC_[A-Z0-9_]*\)[[:space:]][[:space:]]*\([0-9][0-9]*\).*/\1 \2/p' "$header")
+    if [ -z "${IDC_PROJECT:-}" ]; then
+        echo "e2e: no control numbers found in $header" >&2
+        return 1
+    fi
+}
+resource_ids || exit 1
+
+# The system's open-file dialog: its OK and Cancel buttons, its list of file types and its file
+# name box (the numbers the system's dialog template gives them).
+OPEN_OK=1
+OPEN_CANCEL=2
+OPEN_FILE_TYPES=1136
+OPEN_FILE_NAME=1148
+
 # --- Wine, the display and the prefix --------------------------------------------------------
 
 # wine_env PREFIX DISPLAY: the environment of every Wine process of a run.
@@ -87,7 +111,22 @@ prefix_up() {
         timeout 60 wineserver -w </dev/null >/dev/null 2>&1
     fi
     wine_quiet 20 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d "$managed" /f &&
-        wine_quiet 20 reg add 'HKCU\Software\Wine\DllOverrides' /v winhlp32.exe /t REG_SZ /d '' /f
+        wine_quiet 20 reg add 'HKCU\Software\Wine\DllOverrides' /v winhlp32.exe /t REG_SZ /d '' /f &&
+        prefix_fonts
+}
+
+# prefix_fonts: Wine's own Marlett in the prefix's font folder. Wine draws the buttons of a
+# window's caption as Marlett's symbols; this Wine does not load the fonts of its data folder
+# (/usr/share/wine/fonts), so without it the close box shows the letter "r" of another font.
+WINE_FONT_DIR=/usr/share/wine/fonts
+prefix_fonts() {
+    local fonts=$WINEPREFIX/drive_c/windows/Fonts
+    [ -f "$fonts/marlett.ttf" ] && return 0
+    if [ ! -f "$WINE_FONT_DIR/marlett.ttf" ]; then
+        echo "e2e: $WINE_FONT_DIR/marlett.ttf is missing (Debian package fonts-wine)" >&2
+        return 1
+    fi
+    mkdir -p "$fonts" && cp "$WINE_FONT_DIR/marlett.ttf" "$fonts/"
 }
 
 # A server that stays up between the scenarios: without it every Wine process starts cold. (A
@@ -153,12 +192,15 @@ write_stand_in() {
 
 # --- one scenario ----------------------------------------------------------------------------
 # Set by the ctest registration (tests/e2e/CMakeLists.txt):
-#   KELM_BIN      the folder of kelm.exe, kvrmount.dll and kelmdrv.exe
+#   KELM_BIN      the folder of the shipped programs: kelm.exe, kvrmount.dll, kfadmin.exe
+#   KELM_DRIVER   the driver, kelmdrv.exe
 #   E2E_ROOT      the scenarios' working folder: the prefix, one folder per scenario
 #   E2E_DISPLAY   the virtual display of the scenarios
+# and by the test command (scripts/test):
+#   KFADMIN_LINUX the native build's kfadmin, for the scenario that lists a database it made
 
 e2e_env() {
-    : "${KELM_BIN:?set by the ctest registration}" "${E2E_ROOT:?}" "${E2E_DISPLAY:?}"
+    : "${KELM_BIN:?set by the ctest registration}" "${KELM_DRIVER:?}" "${E2E_ROOT:?}" "${E2E_DISPLAY:?}"
     wine_env "$E2E_ROOT/wineprefix" "$E2E_DISPLAY"
 }
 
@@ -209,7 +251,7 @@ start_tool() {
 # DRIVE_OUT. Returns the driver's result after recording a failure.
 drive() {
     local rc=0
-    timeout 50 wine "$KELM_BIN/kelmdrv.exe" "$@" </dev/null >"$DRIVE_OUT" 2>"$RUN_DIR/driver.err" || rc=$?
+    timeout 50 wine "$KELM_DRIVER" "$@" </dev/null >"$DRIVE_OUT" 2>"$RUN_DIR/driver.err" || rc=$?
     cat "$DRIVE_OUT"
     [ $rc -eq 0 ] || fail "the driver failed (exit code $rc)"
     return $rc
@@ -289,7 +331,7 @@ scenario_end() {
         leftovers=1
         timeout 10 import -display "$DISPLAY" -window root "$RUN_DIR/failure.png" 2>/dev/null &&
             echo "screenshot: $RUN_DIR/failure.png"
-        timeout 20 wine "$KELM_BIN/kelmdrv.exe" windows </dev/null >"$RUN_DIR/windows.txt" 2>/dev/null
+        timeout 20 wine "$KELM_DRIVER" windows </dev/null >"$RUN_DIR/windows.txt" 2>/dev/null
         cat "$RUN_DIR/windows.txt"
     fi
     if [ $leftovers -eq 1 ]; then
@@ -305,6 +347,37 @@ scenario_end() {
     fi
     echo "SCENARIO $SCENARIO: passed (${SECONDS} s)"
     exit 0
+}
+
+# ok_launches_job: the tool started, values changed in the dialog, OK; then the site parameter
+# file, the job batch file, the arguments the driver received and Notepad on the output file.
+ok_launches_job() {
+    start_tool
+    # The saved output file shows first: only then has the load filled the dialog, and the values
+    # set after it are not overwritten.
+    drive wait 15 "$DIALOG" text "$IDC_OUTPUT_FILE" 'T:\out\kelm.out' \
+        set "$IDC_PROJECT" PLANT2 click "$IDC_TYPE_ONE_REPORT" set "$IDC_FILE_TO_VALIDATE" REPORT7 \
+        click "$IDC_RUN_SILENT" set "$IDC_OUTPUT_FILE" 'T:\out\result.out' open "$IDC_OK" gone 10 "$DIALOG"
+    SITE[6]=PLANT2 SITE[8]=ONE_REPORT SITE[9]='T:\out\result.out' SITE[10]=REPORT7 SITE[11]=YES
+    expect_site
+    wait_file "$RUN_DIR/driver-args.txt" 10
+    # The driver is named with "call": a batch file named without it never hands control back,
+    # and the job would end before Notepad.
+    expect_lines "$SITE_DIR/kelm.bat" \
+        '@echo off' \
+        'echo Please wait for results to be written to file:' \
+        ' echo T:\out\result.out ...' \
+        'call T:\kvr\binnt\piddrv.bat T:\kvr\bin\empty.pid DATABASE PLANT2 T:\kvr\refdata ENGLISH PID T:\kvr\bin ONE_REPORT REPORT7 YES T:\kvr\resources > T:\out\result.out' \
+        'notepad.exe T:\out\result.out' \
+        'pause'
+    local args=('T:\kvr\bin\empty.pid' DATABASE PLANT2 'T:\kvr\refdata' ENGLISH PID 'T:\kvr\bin'
+                ONE_REPORT REPORT7 YES 'T:\kvr\resources')
+    expect_lines "$RUN_DIR/driver-args.txt" "${args[@]}"
+    # Notepad shows the output once the driver has finished; scenario_end ends it and the job's
+    # console (which waits for a key) with the prefix's server.
+    drive wait 10 'result.out - Notepad'
+    expect_lines "$RUN_DIR/out/result.out" 'validation output of the stand-in driver, called with:' \
+        "${args[@]}"
 }
 
 # scenario_main "$@": runs the scenario function named by the first argument.

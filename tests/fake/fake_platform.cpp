@@ -6,15 +6,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "resources/resource_ids.h"
 
 namespace fake {
 
 namespace {
 State g_state;
-platform::WindowTag* const kDialog = reinterpret_cast<platform::WindowTag*>(0x1000);
-platform::CursorTag* const kArrow = reinterpret_cast<platform::CursorTag*>(0x2000);
-platform::CursorTag* const kWait = reinterpret_cast<platform::CursorTag*>(0x2001);
+platform::WindowTag* const FAKE_DIALOG = reinterpret_cast<platform::WindowTag*>(0x1000);
+platform::CursorTag* const ARROW_CURSOR = reinterpret_cast<platform::CursorTag*>(0x2000);
+platform::CursorTag* const WAIT_CURSOR = reinterpret_cast<platform::CursorTag*>(0x2001);
 
 int copy_out(const std::string& text, char* buffer, int size) {
     if (size <= 0) return 0;
@@ -35,7 +37,7 @@ std::string filter_list_bytes(const char* filter) {
 
 State& state() { return g_state; }
 void reset() { g_state = State{}; }
-platform::Window dialog() { return kDialog; }
+platform::Window dialog() { return FAKE_DIALOG; }
 Control& control(int id) { return g_state.controls[id]; }
 
 }  // namespace fake
@@ -58,7 +60,7 @@ int message_box(const char* text, const char* caption, unsigned style) {
         answer = g_state.answers.front();
         g_state.answers.pop_front();
     } else {
-        answer = (style & 0xF) == kMbYesNo ? kIdYes : kIdOk;
+        answer = (style & 0xF) == BOX_YES_NO ? ANSWER_YES : ANSWER_OK;
     }
     g_state.messages.push_back({text ? text : "", caption ? caption : "", style, answer});
     return answer;
@@ -94,19 +96,19 @@ Window focus_window() { return g_state.focus; }
 
 Cursor set_wait_cursor() {
     ++g_state.wait_cursor_sets;
-    Cursor before = g_state.wait_cursor_showing ? fake::kWait : fake::kArrow;
+    Cursor before = g_state.wait_cursor_showing ? fake::WAIT_CURSOR : fake::ARROW_CURSOR;
     g_state.wait_cursor_showing = true;
     return before;
 }
 
 void restore_cursor(Cursor previous) {
     ++g_state.cursor_restores;
-    g_state.wait_cursor_showing = (previous == fake::kWait);
+    g_state.wait_cursor_showing = (previous == fake::WAIT_CURSOR);
 }
 
 bool win_help(Window window, const char* help_file, unsigned command, uint32_t data) {
     g_state.help_calls.push_back({window, help_file ? help_file : "", command, data});
-    return command == kHelpQuit ? true : g_state.help_result;
+    return command == WIN_HELP_QUIT ? true : g_state.help_result;
 }
 
 int get_open_file_name(OpenFileRequest& request) {
@@ -154,17 +156,44 @@ bool can_open_for_read(const char* path) {
     return true;
 }
 
-bool replace_file(const char* from, const char* to) {
+bool replace_file(const char* replacement, const char* replaced, const char*) {
     if (!g_state.replace_result) return false;
     std::error_code ec;
-    std::filesystem::rename(from, to, ec);
+    if (std::filesystem::exists(replaced, ec)) {
+        std::filesystem::permissions(replacement, std::filesystem::status(replaced, ec).permissions(), ec);
+        if (ec) return false;
+    }
+    std::filesystem::rename(replacement, replaced, ec);
     return !ec;
+}
+
+bool truncate_file(std::FILE* file, long size) {
+    if (g_state.truncate_failures > 0) {
+        --g_state.truncate_failures;
+        return false;
+    }
+    // The C run-times of both builds have ftruncate (mingw's over _chsize).
+    return std::fflush(file) == 0 && ftruncate(fileno(file), size) == 0;
 }
 
 bool create_console_process(const char* command_line, const char* title) {
     g_state.processes.push_back(command_line ? command_line : "");
     g_state.process_titles.push_back(title ? title : "");
     return g_state.process_result;
+}
+
+std::optional<std::string> to_console_code_page(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out += c;
+            continue;
+        }
+        auto letter = g_state.console_letters.find(c);
+        if (g_state.console_multi_byte || letter == g_state.console_letters.end()) return std::nullopt;
+        out += letter->second;
+    }
+    return out;
 }
 
 uint32_t last_error() { return g_state.error_code; }

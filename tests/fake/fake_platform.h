@@ -2,7 +2,7 @@
 //
 // Controls, messages, help calls, dialog requests and processes are recorded in one state record
 // that a test resets, prepares and inspects. Prompts are answered from a script of answers; an
-// exhausted script answers kIdYes to a YES/NO box and kIdOk to any other. Files are the real
+// exhausted script answers ANSWER_YES to a YES/NO box and ANSWER_OK to any other. Files are the real
 // files of the test's temporary directory.
 #pragma once
 
@@ -71,7 +71,18 @@ struct State {
     uint32_t comm_dlg_error = 0;
     std::vector<FileRequestSeen> file_requests;
 
-    bool replace_result = true;  // false: replace_file fails and leaves both files as they are
+    // replace_file as ReplaceFile does it: the replacement takes the replaced file's place and
+    // its permissions. false: it fails and leaves both files as they are.
+    bool replace_result = true;
+    // The next so many truncate_file calls fail and leave the file as it is.
+    int truncate_failures = 0;
+
+    // The console's code page: a single-byte one holding the letters of console_letters (the
+    // ANSI byte and the console's byte for it), or one of several bytes a character, which is
+    // given ASCII only.
+    bool console_multi_byte = false;
+    std::map<char, char> console_letters = {
+        {'\xE9', '\x82'}, {'\xFC', '\x81'}, {'\xE4', '\x84'}, {'\xF6', '\x94'}, {'\xDF', '\xE1'}, {'\xC9', '\x90'}};
 
     bool process_result = true;
     std::vector<std::string> processes;  // command lines

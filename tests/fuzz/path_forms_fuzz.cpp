@@ -115,7 +115,7 @@ Split model_split(std::string_view text, std::string_view computer) {
         std::string_view rest = text.substr(2);
         if (rest.find(':') != std::string_view::npos) {
             size_t slash = rest.find('\\');
-            if (slash == std::string_view::npos || slash == 0) return none;
+            if (slash == std::string_view::npos) return none;  // an empty host: the local test
             return fits({1, std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))});
         }
         if (computer.empty()) return none;

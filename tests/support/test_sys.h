@@ -1,17 +1,11 @@
 // What the tests need from the operating system beyond the library: changing the process
-// environment, blocking a file's replacement, and reading a descriptor's position.
+// environment, reading a descriptor's position, moving descriptors, devices and pipes.
 #pragma once
 
 #include <string>
 
 void test_set_env(const char* name, const char* value);
 void test_unset_env(const char* name);
-
-// Makes the file at path impossible to overwrite or replace while its bytes stay readable, and
-// returns where they can be read from then (empty where this cannot be done).
-std::string test_block_replacement(const std::string& path);
-// Undoes test_block_replacement, so that the test's directory can be removed.
-void test_unblock_replacement(const std::string& path, const std::string& kept);
 
 // The current position of descriptor fd, read straight from the system (-1 on failure).
 long long test_position(int fd);

@@ -41,8 +41,8 @@
 
 namespace {
 
-constexpr DWORD kPollMs = 20;
-constexpr UINT kSendLimitMs = 5000;
+constexpr DWORD POLL_MS = 20;
+constexpr UINT SEND_LIMIT_MS = 5000;
 
 std::string utf8(std::wstring_view text) {
     if (text.empty()) return {};
@@ -82,7 +82,7 @@ std::wstring hex(unsigned long value) {
 // a control's text has to be asked of its owner, with a time limit.
 std::wstring window_text(HWND window) {
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kSendLimitMs,
+    if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, SEND_LIMIT_MS,
                              &length)) {
         wchar_t caption[512] = L"";
         GetWindowTextW(window, caption, 512);
@@ -91,7 +91,7 @@ std::wstring window_text(HWND window) {
     std::wstring text(length + 1, L'\0');
     DWORD_PTR copied = 0;
     SendMessageTimeoutW(window, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()),
-                        SMTO_ABORTIFHUNG, kSendLimitMs, &copied);
+                        SMTO_ABORTIFHUNG, SEND_LIMIT_MS, &copied);
     text.resize(copied);
     return text;
 }
@@ -165,9 +165,9 @@ BaseUnits base_units_of(const wchar_t* face, int points) {
     HGDIOBJ old = SelectObject(dc, font);
     TEXTMETRICW metrics{};
     GetTextMetricsW(dc, &metrics);
-    static constexpr wchar_t kLetters[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static constexpr wchar_t LETTERS[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     SIZE size{};
-    GetTextExtentPoint32W(dc, kLetters, 52, &size);
+    GetTextExtentPoint32W(dc, LETTERS, 52, &size);
     units.x = (size.cx / 26 + 1) / 2;
     units.y = metrics.tmHeight;
     SelectObject(dc, old);
@@ -222,16 +222,16 @@ std::wstring control_words(HWND control) {
     style &= ~WS_VISIBLE;
 
     if (cls == L"Button") {
-        static const wchar_t* const kTypes[16] = {
+        static const wchar_t* const VALIDATION_TYPES[16] = {
             L"push",   L"defpush", L"check",     L"autocheck", L"radio",  L"3state",
             L"auto3state", L"groupbox", L"userbutton", L"autoradio", L"pushbox", L"ownerdraw",
             L"button:0xc", L"button:0xd", L"button:0xe", L"button:0xf"};
-        words = std::wstring(L" ") + kTypes[style & BS_TYPEMASK] + words;
+        words = std::wstring(L" ") + VALIDATION_TYPES[style & BS_TYPEMASK] + words;
         style &= ~static_cast<DWORD>(BS_TYPEMASK);
-        static constexpr Bit kBits[] = {{BS_LEFTTEXT, L"lefttext"}, {BS_MULTILINE, L"multiline"},
+        static constexpr Bit BITS[] = {{BS_LEFTTEXT, L"lefttext"}, {BS_MULTILINE, L"multiline"},
                                         {BS_NOTIFY, L"notify"},     {BS_FLAT, L"flat"},
                                         {BS_PUSHLIKE, L"pushlike"}};
-        take_bits(style, kBits, words);
+        take_bits(style, BITS, words);
     } else if (cls == L"Static") {
         DWORD type = style & SS_TYPEMASK;
         std::wstring kind = type == SS_LEFT ? L"label"
@@ -247,48 +247,48 @@ std::wstring control_words(HWND control) {
         style &= ~static_cast<DWORD>(SS_TYPEMASK);
         if (type == SS_ICON) {
             DWORD_PTR icon = 0;
-            SendMessageTimeoutW(control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, kSendLimitMs, &icon);
+            SendMessageTimeoutW(control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, SEND_LIMIT_MS, &icon);
             words += icon ? L" image" : L" noimage";
         }
-        static constexpr Bit kBits[] = {{SS_NOPREFIX, L"noprefix"}, {SS_NOTIFY, L"notify"},
+        static constexpr Bit BITS[] = {{SS_NOPREFIX, L"noprefix"}, {SS_NOTIFY, L"notify"},
                                         {SS_CENTERIMAGE, L"centerimage"},
                                         {SS_SUNKEN, L"sunken"}};
-        take_bits(style, kBits, words);
+        take_bits(style, BITS, words);
     } else if (cls == L"Edit") {
         words = L" edit" + words;
-        static constexpr Bit kBits[] = {{ES_AUTOHSCROLL, L"autohscroll"},
+        static constexpr Bit BITS[] = {{ES_AUTOHSCROLL, L"autohscroll"},
                                         {ES_AUTOVSCROLL, L"autovscroll"},
                                         {ES_MULTILINE, L"multiline"}, {ES_READONLY, L"readonly"},
                                         {ES_PASSWORD, L"password"}, {ES_NUMBER, L"number"},
                                         {ES_UPPERCASE, L"uppercase"}, {ES_LOWERCASE, L"lowercase"},
                                         {ES_NOHIDESEL, L"nohidesel"}, {ES_WANTRETURN, L"wantreturn"}};
-        take_bits(style, kBits, words);
+        take_bits(style, BITS, words);
     } else if (cls == L"ComboBox") {
         DWORD type = style & 0x3;
         words = std::wstring(L" ") +
                 (type == CBS_SIMPLE ? L"simple" : type == CBS_DROPDOWN ? L"dropdown" : L"dropdownlist") +
                 words;
         style &= ~DWORD{0x3};
-        static constexpr Bit kBits[] = {{CBS_SORT, L"sort"}, {CBS_AUTOHSCROLL, L"autohscroll"},
+        static constexpr Bit BITS[] = {{CBS_SORT, L"sort"}, {CBS_AUTOHSCROLL, L"autohscroll"},
                                         {CBS_HASSTRINGS, L"hasstrings"},
                                         {CBS_DISABLENOSCROLL, L"disablenoscroll"},
                                         {CBS_NOINTEGRALHEIGHT, L"nointegralheight"},
                                         {CBS_OWNERDRAWFIXED, L"ownerdrawfixed"},
                                         {CBS_OWNERDRAWVARIABLE, L"ownerdrawvariable"}};
-        take_bits(style, kBits, words);
+        take_bits(style, BITS, words);
         words = L" combo" + words;
     } else {
         words = L" " + cls + words;
     }
-    static constexpr Bit kWindowBits[] = {{WS_BORDER, L"border"}, {WS_VSCROLL, L"vscroll"},
+    static constexpr Bit WINDOW_BITS[] = {{WS_BORDER, L"border"}, {WS_VSCROLL, L"vscroll"},
                                           {WS_HSCROLL, L"hscroll"}, {WS_GROUP, L"group"},
                                           {WS_TABSTOP, L"tab"}};
-    take_bits(style, kWindowBits, words);
+    take_bits(style, WINDOW_BITS, words);
     if (style) words += L" +" + hex(style);
-    static constexpr Bit kExBits[] = {{WS_EX_CLIENTEDGE, L"clientedge"},
+    static constexpr Bit EX_BITS[] = {{WS_EX_CLIENTEDGE, L"clientedge"},
                                       {WS_EX_STATICEDGE, L"staticedge"},
                                       {WS_EX_TRANSPARENT, L"transparent"}};
-    take_bits(ex, kExBits, words);
+    take_bits(ex, EX_BITS, words);
     if (ex) words += L" +ex" + hex(ex);
     return words;
 }
@@ -297,17 +297,17 @@ std::wstring dialog_words(HWND dialog) {
     DWORD style = static_cast<DWORD>(GetWindowLongW(dialog, GWL_STYLE));
     DWORD ex = static_cast<DWORD>(GetWindowLongW(dialog, GWL_EXSTYLE));
     std::wstring words;
-    static constexpr Bit kBits[] = {{WS_POPUP, L"popup"},       {WS_CAPTION, L"caption"},
+    static constexpr Bit BITS[] = {{WS_POPUP, L"popup"},       {WS_CAPTION, L"caption"},
                                     {WS_SYSMENU, L"sysmenu"},   {DS_MODALFRAME, L"modalframe"},
                                     {DS_SETFONT, L"setfont"},   {DS_3DLOOK, L"3dlook"},
                                     {WS_VISIBLE, L"visible"},
                                     {WS_DISABLED, L"disabled"}, {WS_CLIPSIBLINGS, L"clipsiblings"}};
-    take_bits(style, kBits, words);
+    take_bits(style, BITS, words);
     if (style) words += L" +" + hex(style);
-    static constexpr Bit kExBits[] = {{WS_EX_DLGMODALFRAME, L"dlgmodalframe"},
+    static constexpr Bit EX_BITS[] = {{WS_EX_DLGMODALFRAME, L"dlgmodalframe"},
                                       {WS_EX_WINDOWEDGE, L"windowedge"},
                                       {WS_EX_CONTROLPARENT, L"controlparent"}};
-    take_bits(ex, kExBits, words);
+    take_bits(ex, EX_BITS, words);
     if (ex) words += L" +ex" + hex(ex);
     return words;
 }
@@ -340,7 +340,7 @@ void print_controls(HWND dialog) {
             DWORD_PTR result = CB_ERR;
             if (SendMessageTimeoutW(control, CB_GETDROPPEDCONTROLRECT, 0,
                                     reinterpret_cast<LPARAM>(&dropped), SMTO_ABORTIFHUNG,
-                                    kSendLimitMs, &result) &&
+                                    SEND_LIMIT_MS, &result) &&
                 static_cast<LRESULT>(result) == CB_OKAY)
                 r.bottom = r.top + (dropped.bottom - dropped.top);
             place = place_in_units(r, units);
@@ -388,7 +388,7 @@ bool poll(int seconds, Done done) {
     for (;;) {
         if (done()) return true;
         if (GetTickCount() - start >= static_cast<DWORD>(seconds) * 1000) return false;
-        Sleep(kPollMs);
+        Sleep(POLL_MS);
     }
 }
 
@@ -418,23 +418,23 @@ HWND need_control(Run& run, const std::wstring& id_text) {
 
 bool send(Run& run, HWND window, UINT message, WPARAM w, LPARAM l, DWORD_PTR* result = nullptr) {
     DWORD_PTR ignored = 0;
-    if (SendMessageTimeoutW(window, message, w, l, SMTO_ABORTIFHUNG, kSendLimitMs,
+    if (SendMessageTimeoutW(window, message, w, l, SMTO_ABORTIFHUNG, SEND_LIMIT_MS,
                             result ? result : &ignored))
         return true;
-    return fail(run, L"the window did not answer within " + std::to_wstring(kSendLimitMs / 1000) + L" s");
+    return fail(run, L"the window did not answer within " + std::to_wstring(SEND_LIMIT_MS / 1000) + L" s");
 }
 
-// A check reads its value until it is the expected one or kSettleSeconds have passed. The tool
+// A check reads its value until it is the expected one or SETTLE_SECONDS have passed. The tool
 // fills its controls when it handles its load message, after the window shows, and goes on with
 // its load after each answered prompt; a check made at once could read the state from before.
 // A chain therefore checks a value that the load sets before it checks one that the load leaves.
-constexpr int kSettleSeconds = 3;
+constexpr int SETTLE_SECONDS = 3;
 
 template <typename Read>
 bool settle(Run& run, const std::wstring& what, const std::wstring& expected, Read read) {
     std::wstring got;
     bool readable = true;
-    bool same = poll(kSettleSeconds, [&] {
+    bool same = poll(SETTLE_SECONDS, [&] {
         readable = read(got);
         return !readable || got == expected;
     });
@@ -474,10 +474,10 @@ bool box_has_text(HWND box, const std::wstring& part) {
 bool cmd_box(Run& run, Args a) {
     int seconds = 0;
     if (!parse_int(a[0], seconds)) return fail(run, L"not a number of seconds: " + a[0]);
-    static constexpr struct { const wchar_t* name; int id; } kButtons[] = {
+    static constexpr struct { const wchar_t* name; int id; } BUTTONS[] = {
         {L"ok", IDOK}, {L"cancel", IDCANCEL}, {L"yes", IDYES}, {L"no", IDNO}};
     int button = 0;
-    for (const auto& b : kButtons)
+    for (const auto& b : BUTTONS)
         if (a[3] == b.name) button = b.id;
     if (!button) return fail(run, L"not a message box button: " + a[3] + L" (ok, cancel, yes, no)");
     HWND box = nullptr;
@@ -619,7 +619,7 @@ struct Command {
     bool (*run)(Run&, Args);
 };
 
-constexpr Command kCommands[] = {
+constexpr Command COMMANDS[] = {
     {L"wait", 2, cmd_wait},       {L"gone", 2, cmd_gone},       {L"box", 4, cmd_box},
     {L"set", 2, cmd_set},         {L"click", 1, cmd_click},     {L"open", 1, cmd_open},
     {L"text", 2, cmd_text},       {L"checked", 2, cmd_checked}, {L"enabled", 2, cmd_enabled},
@@ -647,7 +647,7 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<Step> steps;
     for (int i = 1; i < argc;) {
         const Command* command = nullptr;
-        for (const Command& c : kCommands)
+        for (const Command& c : COMMANDS)
             if (std::wstring_view(argv[i]) == c.name) command = &c;
         if (!command) {
             say(L"kelmdrv: unknown command " + quoted(argv[i]));

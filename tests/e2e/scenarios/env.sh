@@ -12,15 +12,15 @@ env_case() {
     case $1 in
         full_short)
             SITE[8]=FULL env_vars=(RDB_VALIDATION=SHORT) variable=RDB_VALIDATION
-            shows=(checked 1026 1 checked 1027 0 enabled 1050 0) ;;
+            shows=(checked "$IDC_TYPE_FULL" 1 checked "$IDC_TYPE_SHORT" 0 enabled "$IDC_FILE_TO_VALIDATE" 0) ;;
         no_full)
             SITE[8]=NO env_vars=(RDB_VALIDATION=FULL) variable=RDB_VALIDATION
-            shows=(checked 1026 1 enabled 1050 0) ;;
+            shows=(checked "$IDC_TYPE_FULL" 1 enabled "$IDC_FILE_TO_VALIDATE" 0) ;;
         item_domain)
             SITE[8]=ONE_DOMAIN SITE[10]=PIPING
             env_vars=(RDB_VALIDATION=one_domain domain_to_val=VALVES report_to_val=OTHER)
             variable=domain_to_val
-            shows=(text 1050 PIPING checked 1030 1 enabled 1050 1) ;;
+            shows=(text "$IDC_FILE_TO_VALIDATE" PIPING checked "$IDC_TYPE_ONE_DOMAIN" 1 enabled "$IDC_FILE_TO_VALIDATE" 1) ;;
         *) echo "unknown case: $1" >&2; exit 2 ;;
     esac
     write_site "$SITE_DIR"
@@ -31,20 +31,18 @@ question() {
 }
 
 # env_yes CASE: YES goes on, and the dialog shows the saved settings.
-# Needs the environment check (branch frontend).
 scenario_env_yes() {
     scenario_begin "env_yes_$1"
     env_case "$1"
     start_tool "${env_vars[@]}"
     drive box 15 "Environment variable problem" "$(question "$variable")" yes \
-        wait 5 "$DIALOG" "${shows[@]}" click 2 gone 5 "$DIALOG"
+        wait 5 "$DIALOG" "${shows[@]}" click "$IDC_CANCEL" gone 5 "$DIALOG"
     tool_ends 5
     expect_site
     expect_no_job
 }
 
 # NO ends the tool without a job and without saving.
-# Needs the environment check (branch frontend).
 scenario_env_no() {
     scenario_begin env_no
     env_case full_short

@@ -4,17 +4,16 @@
 
 # A path in a directory that does not exist: the message, the field cleared, the dialog still
 # open with the other values as entered, and nothing saved.
-# Needs the dialog (branch frontend).
 scenario_output_dir_missing() {
     scenario_begin output_dir_missing
     start_tool
-    drive wait 15 "$DIALOG" checked 1035 1 set 100 PLANT2 set 1036 'T:\missing\result.out' open 1 \
+    drive wait 15 "$DIALOG" checked "$IDC_OUTPUT_TO_FILE" 1 set "$IDC_PROJECT" PLANT2 set "$IDC_OUTPUT_FILE" 'T:\missing\result.out' open "$IDC_OK" \
         box 5 "Problem with data entry" "The validation output directory could not be located or had no read access. You must identify a valid location or unselect the output to file option." ok \
-        wait 1 "$DIALOG" text 1036 "" text 100 PLANT2
+        wait 1 "$DIALOG" text "$IDC_OUTPUT_FILE" "" text "$IDC_PROJECT" PLANT2
     expect_site
     expect_no_job
     expect_absent "$RUN_DIR/missing"
-    drive wait 1 "$DIALOG" click 2 gone 5 "$DIALOG"
+    drive wait 1 "$DIALOG" click "$IDC_CANCEL" gone 5 "$DIALOG"
     tool_ends 5
 }
 

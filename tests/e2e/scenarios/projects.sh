@@ -35,7 +35,7 @@ SORTED='ALPHA|BRAVO|MIKE|PLANT 2|ZULU'
 lists_then_cancel() {
     local list=$1; shift
     start_tool "$@"
-    drive wait 15 "$DIALOG" text 100 PLANT1 list 100 "$list" click 2 gone 5 "$DIALOG"
+    drive wait 15 "$DIALOG" text "$IDC_PROJECT" PLANT1 list "$IDC_PROJECT" "$list" click "$IDC_CANCEL" gone 5 "$DIALOG"
     tool_ends 5
     expect_site
     expect_no_job
@@ -57,7 +57,7 @@ scenario_sorted() {
 scenario_linux_built() {
     scenario_begin projects_linux_built
     if [ ! -x "${KFADMIN_LINUX:-}" ]; then
-        fail "the Linux kfadmin is not built (${KFADMIN_LINUX:-}): cmake --build --preset host"
+        fail "KFADMIN_LINUX names no Linux kfadmin (${KFADMIN_LINUX:-unset}): scripts/test sets it to the host build's tools/kfadmin"
         exit 1
     fi
     mkdir -p "$RUN_DIR/db" "$RUN_DIR/win"
@@ -115,7 +115,7 @@ scenario_no_projects() {
     start_tool "${env_vars[@]}"
     if [ "$answer" = yes ]; then
         drive box 15 "$PROMPT_CAPTION" "$PROMPT_TEXT" yes \
-            wait 5 "$DIALOG" text 100 PLANT1 list 100 "" click 2 gone 5 "$DIALOG"
+            wait 5 "$DIALOG" text "$IDC_PROJECT" PLANT1 list "$IDC_PROJECT" "" click "$IDC_CANCEL" gone 5 "$DIALOG"
     else
         drive box 15 "$PROMPT_CAPTION" "$PROMPT_TEXT" no gone 5 "$DIALOG"
     fi

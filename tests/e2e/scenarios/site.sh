@@ -2,7 +2,6 @@
 # A site that is not set up: the tool says what is missing and ends without a job.
 . "$(dirname "$0")/../lib.sh"
 
-# Needs the load of the site settings (branch frontend).
 scenario_no_registry_value() {
     scenario_begin no_registry_value
     clear_pathname || fail "the registry key could not be removed"
@@ -15,7 +14,6 @@ scenario_no_registry_value() {
     expect_no_job
 }
 
-# Needs the load of the site settings (branch frontend).
 scenario_no_site_file() {
     scenario_begin no_site_file
     rm "$SITE_DIR/ntparams.dat"
@@ -27,12 +25,11 @@ scenario_no_site_file() {
 }
 
 # The settings are saved by OK before the launch finds the driver missing.
-# Needs the dialog (branch frontend) and the job launch (branch job).
 scenario_no_driver() {
     scenario_begin no_driver
     rm "$SITE_DIR/piddrv.bat"
     start_tool
-    drive wait 15 "$DIALOG" text 100 PLANT1 set 100 PLANT2 open 1 gone 5 "$DIALOG" \
+    drive wait 15 "$DIALOG" text "$IDC_PROJECT" PLANT1 set "$IDC_PROJECT" PLANT2 open "$IDC_OK" gone 5 "$DIALOG" \
         box 10 "Batch file problem" "Error the file piddrv.bat could not be located or had no read access.  This is a required file delivered by setup." ok
     tool_ends 5
     SITE[6]=PLANT2

@@ -21,19 +21,30 @@ match_lines() {
     return $bad
 }
 
+# name_controls: the driver's lines with each leading control number replaced by its name.
+name_controls() {
+    local line number
+    while IFS= read -r line; do
+        number=${line%% *}
+        if [ -n "${CONTROL_NAME[$number]:-}" ]; then
+            line="${CONTROL_NAME[$number]} ${line#* }"
+        fi
+        printf '%s\n' "$line"
+    done
+}
+
 # The site leaves the project name, the file to validate and the output file empty, so that the
 # controls show no text the template does not give them. A radio button's tab stop goes with its
 # check (the system moves it to the checked button of a group), so the saved type is ALL, whose
-# button holds the tab stop in the template, as 301 does for the Task group.
-# Needs the dialog (branch frontend).
+# button holds the tab stop in the template, as IDC_TASK_PID does for the Task group.
 scenario_dialog_template() {
     scenario_begin dialog_template
     SITE[6]='' SITE[8]=ALL SITE[9]='' SITE[10]='' SITE[13]=NO
     write_site "$SITE_DIR"
     start_tool
     # All checked: the load has run. Then the controls, then out.
-    drive wait 15 "$DIALOG" checked 1025 1 controls click 2 gone 5 "$DIALOG"
-    grep -v '^kelmdrv: ' "$DRIVE_OUT" >"$RUN_DIR/controls.txt"
+    drive wait 15 "$DIALOG" checked "$IDC_TYPE_ALL" 1 controls click "$IDC_CANCEL" gone 5 "$DIALOG"
+    grep -v '^kelmdrv: ' "$DRIVE_OUT" | name_controls >"$RUN_DIR/controls.txt"
     match_lines "$RUN_DIR/controls.txt" "$e2e_lib_dir/dialog_template.txt"
     tool_ends 5
     expect_site

@@ -10,20 +10,6 @@
 void test_set_env(const char* name, const char* value) { setenv(name, value, 1); }
 void test_unset_env(const char* name) { unsetenv(name); }
 
-// Permissions do not stop every user (root writes anyway), so the file is moved aside and a
-// directory takes its name: no file can be copied or moved onto that.
-std::string test_block_replacement(const std::string& path) {
-    const std::string kept = path + ".kept";
-    if (std::rename(path.c_str(), kept.c_str()) != 0) return "";
-    if (::mkdir(path.c_str(), 0755) != 0) return "";
-    return kept;
-}
-
-void test_unblock_replacement(const std::string& path, const std::string& kept) {
-    ::rmdir(path.c_str());
-    std::rename(kept.c_str(), path.c_str());
-}
-
 long long test_position(int fd) { return static_cast<long long>(::lseek(fd, 0, SEEK_CUR)); }
 
 int test_move_descriptor(int fd, int target) {

@@ -21,33 +21,25 @@
 #include "config/site_params.h"
 #include "kfile_fixture.h"
 #include "kfile/kfile.h"
-#include "mount_table_file.h"
+#include "tests/support/mount_table_file.h"
 #include "platform/platform.h"
 #include "projdb/projdb.h"
 #include "resources/resource_ids.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/site_install.h"
+#include "tests/support/front_end_fixture.h"
+#include "tests/support/job_lines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kNoDatabase[] =
+constexpr char NO_DATABASE[] =
     "The database proj_file could not be located or had no read access defined.  Do you wish to continue?";
 
 // Line numbers of the site parameter file.
-enum Line { kAppBin = 0, kRes = 1, kRef = 2, kProjectDb = 4, kLanguage = 5, kProject = 6, kType = 8,
-            kOutput = 9, kItem = 10, kSilent = 11, kToFile = 13 };
-
-std::vector<std::string> job_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    lines.push_back(text.substr(start));
-    return lines;
-}
+enum Line { LINE_APP_BIN = 0, LINE_RESOURCES = 1, LINE_REF_DATA = 2, LINE_PROJECT_DB = 4, LINE_LANGUAGE = 5, LINE_PROJECT = 6, LINE_TYPE = 8,
+            LINE_OUTPUT = 9, LINE_ITEM = 10, LINE_SILENT = 11, LINE_TO_FILE = 13 };
 
 // Each line of the site parameters ends within its buffer; the texts, in file order.
 std::vector<std::string> bounded_lines() {
@@ -61,30 +53,20 @@ std::vector<std::string> bounded_lines() {
     return lines;
 }
 
-class BadInput : public ::testing::Test {
+class BadInput : public FrontEndTest {
 protected:
     void SetUp() override {
-        fake::reset();
-        std::memset(product_bin_dir, 0, sizeof product_bin_dir);
-        std::memset(&site_parameters, 0, sizeof site_parameters);
-        std::memset(task_code, 0, sizeof task_code);
-        launch_requested = 0;
-        install = fake::make_site_install();
+        FrontEndTest::SetUp();
         lines = {"C:\\kvr\\bin", "C:\\kvr\\res", "C:\\kvr\\ref", "carried 3", "", "ENGLISH", "PLANT1",
                  "carried 7", "FULL", "C:\\out\\val.txt", "rep1", "NO", "carried 12", "NO"};
     }
     void TearDown() override {
         KVRMOUNT_unmount_all();
-        fake::remove_site_install(install);
+        FrontEndTest::TearDown();
     }
 
-    void send(unsigned message, uintptr_t wparam = 0) { validation_dialog_proc(fake::dialog(), message, wparam, 0); }
-    void load_bytes(const std::string& bytes) {
-        fake::write_bytes(install.params_file, bytes);
-        send(WM_LOAD_SETTINGS);
-    }
-    void load() { load_bytes(fake::site_file_text(lines)); }
-    void ok() { send(platform::kWmCommand, IDC_OK); }
+    void load() { load_site(lines); }
+    void ok() { command(IDC_OK); }
 
     // The job as the entry starts it after OK, with a driver batch in place.
     std::string launch() {
@@ -94,13 +76,12 @@ protected:
     }
 
     std::vector<std::string> saved_lines() {
-        std::vector<std::string> saved = job_lines(fake::read_bytes(install.params_file));
+        std::vector<std::string> saved = crlf_lines(site_bytes());
         EXPECT_EQ(saved.back(), "");  // the last line ends with CR LF too
         saved.pop_back();
         return saved;
     }
 
-    fake::SiteInstall install;
     std::vector<std::string> lines;
 };
 
@@ -110,10 +91,7 @@ protected:
 TEST_F(BadInput, DialogFieldsOf255And256Characters) {
     for (size_t length : {255u, 256u}) {
         SCOPED_TRACE(length);
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
-        std::memset(&site_parameters, 0, sizeof site_parameters);
-        launch_requested = 0;
+        reset_state();
         load();
         ASSERT_FALSE(fake::state().destroyed);
 
@@ -141,14 +119,14 @@ TEST_F(BadInput, DialogFieldsOf255And256Characters) {
         EXPECT_TRUE(fs::exists(output_kept));  // the output test created the file it names
 
         std::vector<std::string> expected = lines;
-        expected[kProject] = project_kept;
-        expected[kType] = "ONE_REPORT";
-        expected[kOutput] = output_kept;
-        expected[kItem] = item_kept;
-        expected[kToFile] = "YES";
+        expected[LINE_PROJECT] = project_kept;
+        expected[LINE_TYPE] = "ONE_REPORT";
+        expected[LINE_OUTPUT] = output_kept;
+        expected[LINE_ITEM] = item_kept;
+        expected[LINE_TO_FILE] = "YES";
         EXPECT_EQ(saved_lines(), expected);
 
-        const std::vector<std::string> job = job_lines(launch());
+        const std::vector<std::string> job = crlf_lines(launch());
         ASSERT_EQ(job.size(), 7u);
         EXPECT_EQ(job[2], " echo " + output_kept + " ...");
         EXPECT_TRUE(job[3].ends_with(" DATABASE " + project_kept + " C:\\kvr\\ref ENGLISH PID C:\\kvr\\bin ONE_REPORT " +
@@ -165,42 +143,39 @@ TEST_F(BadInput, DialogFieldsOf255And256Characters) {
 TEST_F(BadInput, SiteLinesOf255And256Characters) {
     for (size_t length : {255u, 256u}) {
         SCOPED_TRACE(length);
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
-        std::memset(&site_parameters, 0, sizeof site_parameters);
-        launch_requested = 0;
+        reset_state();
         std::vector<std::string> file_lines;
         for (int i = 0; i < SITE_LINE_COUNT; ++i) file_lines.push_back(std::string(length, static_cast<char>('a' + i)));
-        file_lines[kRef] = std::string(length, '%');    // four times as long in a driver argument
-        file_lines[kLanguage] = std::string(length, '&');  // twice as long
+        file_lines[LINE_REF_DATA] = std::string(length, '%');    // four times as long in a driver argument
+        file_lines[LINE_LANGUAGE] = std::string(length, '^');  // twice as long
         lines = file_lines;
         load();  // the location is no known form: prompt 512, answered YES
         ASSERT_FALSE(fake::state().destroyed);
         ASSERT_EQ(fake::state().messages.size(), 1u);
-        EXPECT_EQ(fake::state().messages[0].text, kNoDatabase);
+        EXPECT_EQ(fake::state().messages[0].text, NO_DATABASE);
 
         std::vector<std::string> kept;
         for (const std::string& line : file_lines) kept.push_back(line.substr(0, 255));
-        EXPECT_EQ(bounded_lines()[kProjectDb], kept[kProjectDb]);
-        EXPECT_EQ(fake::control(IDC_PROJECT).text, kept[kProject]);
-        EXPECT_EQ(fake::control(IDC_FILE_TO_VALIDATE).text, kept[kItem]);
-        EXPECT_EQ(fake::control(IDC_OUTPUT_FILE).text, kept[kOutput]);
+        EXPECT_EQ(bounded_lines()[LINE_PROJECT_DB], kept[LINE_PROJECT_DB]);
+        EXPECT_EQ(fake::control(IDC_PROJECT).text, kept[LINE_PROJECT]);
+        EXPECT_EQ(fake::control(IDC_FILE_TO_VALIDATE).text, kept[LINE_ITEM]);
+        EXPECT_EQ(fake::control(IDC_OUTPUT_FILE).text, kept[LINE_OUTPUT]);
         EXPECT_TRUE(fake::control(IDC_TYPE_FULL).checked);  // an unknown type reads as Full
 
         ok();
         ASSERT_EQ(launch_requested, 1);
         std::vector<std::string> expected = kept;
-        expected[kType] = "FULL";
-        expected[kSilent] = "NO";
-        expected[kToFile] = "NO";
+        expected[LINE_TYPE] = "FULL";
+        expected[LINE_SILENT] = "NO";
+        expected[LINE_TO_FILE] = "NO";
         EXPECT_EQ(saved_lines(), expected);
 
-        const std::vector<std::string> job = job_lines(launch());
+        const std::vector<std::string> job = crlf_lines(launch());
         ASSERT_EQ(job.size(), 7u);
-        std::string call = " DATABASE " + kept[kProject] + " " + std::string(255 * 4, '%') + " ";
-        for (int i = 0; i < 255; ++i) call += "^&";
-        call += " PID " + kept[kAppBin] + " FULL " + kept[kItem] + " NO " + kept[kRes] + " > %TMP%\\kelm.out";
-        EXPECT_TRUE(job[3].starts_with("call " + std::string(product_bin_dir) + "\\piddrv.bat " + kept[kAppBin] +
+        std::string call = " DATABASE " + kept[LINE_PROJECT] + " " + std::string(255 * 4, '%') + " ";
+        call += std::string(255 * 2, '^');
+        call += " PID " + kept[LINE_APP_BIN] + " FULL " + kept[LINE_ITEM] + " NO " + kept[LINE_RESOURCES] + " > %TMP%\\kelm.out";
+        EXPECT_TRUE(job[3].starts_with("call " + std::string(product_bin_dir) + "\\piddrv.bat " + kept[LINE_APP_BIN] +
                                        "\\empty.pid DATABASE "))
             << job[3].substr(0, 400);
         EXPECT_TRUE(job[3].ends_with(call)) << job[3].substr(job[3].size() > 400 ? job[3].size() - 400 : 0);
@@ -236,14 +211,11 @@ TEST_F(BadInput, SiteFilesOfNulBytesAndBinaryJunk) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
-        std::memset(&site_parameters, 0, sizeof site_parameters);
-        launch_requested = 0;
-        load_bytes(c.bytes);
+        reset_state();
+        load_site_bytes(c.bytes);
         ASSERT_FALSE(fake::state().destroyed);
         const std::vector<std::string> loaded = bounded_lines();
-        EXPECT_EQ(fake::control(IDC_PROJECT).text, loaded[kProject]);
+        EXPECT_EQ(fake::control(IDC_PROJECT).text, loaded[LINE_PROJECT]);
 
         fake::state().messages.clear();
         ok();
@@ -265,9 +237,9 @@ TEST_F(BadInput, SiteFilesOfNulBytesAndBinaryJunk) {
 // output file a reference that the job expands.
 TEST_F(BadInput, EnvironmentValuesOfSeveralKilobytes) {
     const std::string big(6000, 'v');
-    lines[kProjectDb] = " no list";
-    lines[kType] = "ONE_REPORT";
-    lines[kToFile] = "NO";
+    lines[LINE_PROJECT_DB] = " no list";
+    lines[LINE_TYPE] = "ONE_REPORT";
+    lines[LINE_TO_FILE] = "NO";
     fake::state().env = {{"PROJ_ADDR", big}, {"PROJ_FILE", "/" + big}, {"RDB_VALIDATION", big},
                          {"report_to_val", big}, {"TMP", std::string(8000, 't')}};
     load();
@@ -284,8 +256,8 @@ TEST_F(BadInput, EnvironmentValuesOfSeveralKilobytes) {
     ok();
     ASSERT_EQ(launch_requested, 1);
     EXPECT_STREQ(site_parameters.validation_type, "ONE_REPORT");
-    EXPECT_EQ(saved_lines()[kProjectDb], " no list");
-    std::vector<std::string> job = job_lines(launch());
+    EXPECT_EQ(saved_lines()[LINE_PROJECT_DB], " no list");
+    std::vector<std::string> job = crlf_lines(launch());
     ASSERT_EQ(job.size(), 7u);
     EXPECT_EQ(job[2], " echo %TMP%\\kelm.out ...");
     EXPECT_TRUE(job[3].ends_with(" > %TMP%\\kelm.out")) << job[3];
@@ -296,7 +268,7 @@ TEST_F(BadInput, EnvironmentValuesOfSeveralKilobytes) {
     for (int i = 0; i < 2000; ++i) tmp += "a &";
     fake::state().env["TMP"] = tmp;
     copy_text(site_parameters.output_to_file, "NO");
-    job = job_lines(launch());
+    job = crlf_lines(launch());
     ASSERT_EQ(job.size(), 7u);
     std::string echoed;
     for (int i = 0; i < 2000; ++i) echoed += "a ^&";
@@ -330,10 +302,10 @@ FxNode spread_tree(std::span<const FxKey> keys, int height) {
 }
 
 TEST_F(BadInput, TenThousandProjectsAreAllListed) {
-    constexpr int kProjects = 10000;
+    constexpr int PROJECTS = 10000;
     std::vector<FxKey> keys;
     std::vector<std::string> names;
-    for (int i = 0; i < kProjects; ++i) {
+    for (int i = 0; i < PROJECTS; ++i) {
         char name[24];
         std::snprintf(name, sizeof name, "Project %05d", i);
         std::string padded = name;
@@ -341,8 +313,8 @@ TEST_F(BadInput, TenThousandProjectsAreAllListed) {
         keys.push_back(FxKey{padded + '\0', name});
         names.push_back(name);
     }
-    constexpr int32_t kCapacity = 12000;  // room for 6,002 nodes
-    FixtureFile f = fx_file(PROJECT_DB_KIND, KEY_STRING, PROJECT_NAME_LEN, kCapacity);
+    constexpr int32_t CAPACITY = 12000;  // room for 6,002 nodes
+    FixtureFile f = fx_file(PROJECT_DB_KIND, KEY_STRING, PROJECT_NAME_LEN, CAPACITY);
     fx_tree(f, spread_tree(keys, 6), [](const FxKey& k) {
         std::string record(static_cast<size_t>(PROJECT_RECORD_LEN), '\0');
         std::string padded = k.label;
@@ -356,7 +328,7 @@ TEST_F(BadInput, TenThousandProjectsAreAllListed) {
     mount_test::set_table_variable((install.root / "mounts.tab").string());
     KVRMOUNT_unmount_all();
 
-    lines[kProjectDb] = "dbhost:/projects";
+    lines[LINE_PROJECT_DB] = "dbhost:/projects";
     load();
     mount_test::set_table_variable("");
     EXPECT_TRUE(fake::state().messages.empty());

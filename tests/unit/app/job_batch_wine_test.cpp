@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "app/job_check.h"
 #include "app/job_text.h"
 #include "common/bounded_text.h"
 #include "config/site_params.h"
+#include "tests/support/job_site.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ namespace fs = std::filesystem;
 // Writes each argument between brackets, one a line. The values reach it through delayed
 // expansion, which happens after the line is parsed, so no character of a value can act here;
 // %~0 drops the quotes that a quoted driver path brings.
-constexpr const char* kDriverStandIn =
+constexpr const char* DRIVER_STAND_IN =
     "@echo off\r\n"
     "setlocal EnableDelayedExpansion\r\n"
     "echo driver ran\r\n"
@@ -103,20 +105,6 @@ DWORD run_bounded(const std::string& command_line, const fs::path& directory, co
     return result;
 }
 
-SiteParameters plain_site() {
-    SiteParameters p{};
-    copy_text(p.app_bin_dir, "C:\\KVR2D\\bin");
-    copy_text(p.resources_dir, "C:\\KVR2D\\resources");
-    copy_text(p.ref_data_dir, "C:\\KVR2D\\refdata");
-    copy_text(p.language, "ENGLISH");
-    copy_text(p.project_name, "PLANT1");
-    copy_text(p.validation_type, "ONE_REPORT");
-    copy_text(p.file_to_validate, "LINE_LIST");
-    copy_text(p.run_silent, "NO");
-    copy_text(p.output_to_file, "YES");
-    return p;
-}
-
 class JobBatchUnderCmd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,12 +134,12 @@ protected:
         for (const char* log : {"args.txt", "notepad.txt", "console.txt"}) fs::remove(root_ / log);
         fs::create_directories(product_dir);
         fs::create_directories(tmp);
-        std::ofstream(product_dir / "piddrv.bat", std::ios::binary) << kDriverStandIn;
+        std::ofstream(product_dir / "piddrv.bat", std::ios::binary) << DRIVER_STAND_IN;
         SetEnvironmentVariableA("TMP", tmp.string().c_str());
 
         apply_job_defaults(lines);
         const std::string dir = product_dir.string();
-        ASSERT_FALSE(find_unsafe_job_value(lines, dir, task).has_value());
+        ASSERT_FALSE(find_unsafe_job_value(lines, dir, task, JobCheck::at_launch).has_value());
         ASSERT_TRUE(write_job_file(job_batch_path(dir), compose_job_text(lines, dir, task, tmp.string())));
         ASSERT_EQ(run_bounded(job_command_line(dir), root_, root_ / "console.txt"), 0u)
             << read_file(root_ / "console.txt");
@@ -207,7 +195,7 @@ protected:
 };
 
 TEST_F(JobBatchUnderCmd, PlainSiteRunsDriverThenNotepadThenPause) {
-    SiteParameters p = plain_site();
+    SiteParameters p = typical_job_site();
     fs::create_directories(root_ / "out");
     copy_text(p.output_file, (root_ / "out" / "val.txt").string());
     run_job(p, root_ / "binnt", "PID", root_ / "tmp");
@@ -216,15 +204,17 @@ TEST_F(JobBatchUnderCmd, PlainSiteRunsDriverThenNotepadThenPause) {
 }
 
 TEST_F(JobBatchUnderCmd, SpecialCharactersReachEveryPlaceLiterally) {
+    // The driver's arguments hold no & | < >: those are refused before a job is written, since
+    // no escape carries them through the second pass of Windows' "call".
     SiteParameters p{};
-    copy_text(p.app_bin_dir, "C:\\a&b^c%x%");
-    copy_text(p.resources_dir, "r)s(|t");
-    copy_text(p.ref_data_dir, "C:\\ref<2>");
+    copy_text(p.app_bin_dir, "C:\\a(b)^c%x%");
+    copy_text(p.resources_dir, "r)s(t");
+    copy_text(p.ref_data_dir, "C:\\ref^2%");
     copy_text(p.language, "EN^^GL");
-    copy_text(p.project_name, "P&ID|1");
+    copy_text(p.project_name, "P^ID%1");
     copy_text(p.validation_type, "100%");
     copy_text(p.file_to_validate, "%KELM_ARGS_LOG% %1 %~dp0 %%");  // a defined variable and batch parameters
-    copy_text(p.run_silent, "a&b c>d");
+    copy_text(p.run_silent, "a^b c%d");
     copy_text(p.output_to_file, "YES");
     const fs::path out_dir = root_ / "Program Files (x86)" / "R&D 100%" / "a^b,c;d=e";
     fs::create_directories(out_dir);
@@ -233,8 +223,8 @@ TEST_F(JobBatchUnderCmd, SpecialCharactersReachEveryPlaceLiterally) {
     SiteParameters carried = p;
     apply_job_defaults(carried);
 
-    run_job(p, root_ / "binnt", "I&N", root_ / "tmp");
-    EXPECT_EQ(driver_arguments(), expected_arguments(carried, root_ / "binnt", "I&N"));
+    run_job(p, root_ / "binnt", "I^N", root_ / "tmp");
+    EXPECT_EQ(driver_arguments(), expected_arguments(carried, root_ / "binnt", "I^N"));
     expect_output_shown_in_notepad(output.string());
     // Nothing of a value ran as a command or a redirection.
     auto console = lines_of(read_file(root_ / "console.txt"));
@@ -242,7 +232,7 @@ TEST_F(JobBatchUnderCmd, SpecialCharactersReachEveryPlaceLiterally) {
 }
 
 TEST_F(JobBatchUnderCmd, DefaultOutputFileExpandsTmp) {
-    SiteParameters p = plain_site();
+    SiteParameters p = typical_job_site();
     copy_text(p.output_to_file, "NO");
     copy_text(p.output_file, "C:\\never\\used.txt");
     run_job(p, root_ / "binnt", "PFD", root_ / "tmp");
@@ -253,7 +243,7 @@ TEST_F(JobBatchUnderCmd, DefaultOutputFileExpandsTmp) {
 TEST_F(JobBatchUnderCmd, DefaultOutputFileInATmpWithBlanksOrSpecials) {
     for (const char* folder : {"Temp Dir (x86)", "Tom&Jerry^1", "a,b;c=d"}) {
         SCOPED_TRACE(folder);
-        SiteParameters p = plain_site();
+        SiteParameters p = typical_job_site();
         copy_text(p.output_file, "");
         const fs::path tmp = root_ / folder;
         run_job(p, root_ / "binnt", "PID", tmp);
@@ -267,7 +257,7 @@ TEST_F(JobBatchUnderCmd, OutputFileWithBlanksOrSeparatorsStaysWhole) {
         {"Program Files (x86)", "val 1.txt"}, {"a,b", "val.txt"}, {"a;b", "val.txt"}, {"a=b", "val.txt"}};
     for (const auto& [folder, name] : paths) {
         SCOPED_TRACE(folder);
-        SiteParameters p = plain_site();
+        SiteParameters p = typical_job_site();
         fs::create_directories(root_ / folder);
         const fs::path output = root_ / folder / name;
         copy_text(p.output_file, output.string());
@@ -280,7 +270,7 @@ TEST_F(JobBatchUnderCmd, OutputFileWithBlanksOrSeparatorsStaysWhole) {
 TEST_F(JobBatchUnderCmd, ProductDirectoryWithBlanksOrSpecials) {
     for (const char* folder : {"Program Files (x86)", "R&D,1", "a;b=c"}) {
         SCOPED_TRACE(folder);
-        SiteParameters p = plain_site();
+        SiteParameters p = typical_job_site();
         fs::create_directories(root_ / "out");
         copy_text(p.output_file, (root_ / "out" / "val.txt").string());
         const fs::path dir = root_ / folder / "binnt";

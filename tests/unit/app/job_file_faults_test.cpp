@@ -13,33 +13,33 @@
 #include "common/bounded_text.h"
 #include "config/site_params.h"
 #include "tests/fake/fake_platform.h"
+#include "tests/fake/site_install.h"
 #include "tests/fake/stdio_faults.h"
+#include "tests/support/front_end_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using stdio_faults::Step;
 
-constexpr uint32_t kDiskFull = 112;
+constexpr uint32_t DISK_FULL = 112;
 
-class JobFileFaults : public ::testing::Test {
+class JobFileFaults : public FrontEndTest {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("kelm_job_faults_" + std::to_string(std::random_device{}()));
-        fs::create_directories(root_ / "binnt");
-        copy_text(product_bin_dir, (root_ / "binnt").string());
-        std::ofstream(std::string(product_bin_dir) + "\\piddrv.bat", std::ios::binary) << "@echo off\r\n";
+        FrontEndTest::SetUp();
+        fake::write_bytes(bin_file("piddrv.bat"), "@echo off\r\n");
     }
     void TearDown() override {
         stdio_faults::disarm();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        FrontEndTest::TearDown();
     }
 
     // A fresh launch of a plain site: the launch changes the lines in memory.
     void reset_site() {
-        fake::reset();
-        fake::state().error_code = kDiskFull;
+        reset_state();
+        copy_text(product_bin_dir, bin_dir());
+        fake::state().error_code = DISK_FULL;
         site_parameters = SiteParameters{};
         for (int i = 0; i < SITE_LINE_COUNT; ++i) {
             copy_text(site_line(site_parameters, i), SITE_LINE_SIZE, "value" + std::to_string(i));
@@ -47,8 +47,6 @@ protected:
         copy_text(site_parameters.output_to_file, "YES");
         copy_text(task_code, "PID");
     }
-
-    fs::path root_;
 };
 
 TEST_F(JobFileFaults, AFailingStepStartsNoJobAndShowsTheSystemText) {
@@ -81,9 +79,9 @@ TEST_F(JobFileFaults, AFailingStepStartsNoJobAndShowsTheSystemText) {
             EXPECT_TRUE(s.processes.empty());
             EXPECT_TRUE(s.sleeps.empty());
             ASSERT_EQ(s.messages.size(), 1u);
-            EXPECT_EQ(s.messages[0].text, platform::system_error_text(kDiskFull));
+            EXPECT_EQ(s.messages[0].text, platform::system_error_text(DISK_FULL));
             EXPECT_EQ(s.messages[0].caption, "CreateProcess problem");
-            EXPECT_EQ(s.messages[0].style, platform::kMbTaskModal | platform::kMbIconError);
+            EXPECT_EQ(s.messages[0].style, platform::BOX_TASK_MODAL | platform::BOX_ICON_ERROR);
         }
         EXPECT_GE(failed, 1) << c.name << ": the launch never reached this step";
     }

@@ -9,44 +9,18 @@
 
 #include "app/app_state.h"
 #include "app/job_launch.h"
+#include "app/job_check.h"
 #include "app/job_text.h"
 #include "common/bounded_text.h"
 #include "config/site_params.h"
 #include "tests/fake/fake_platform.h"
+#include "tests/support/front_end_fixture.h"
+#include "tests/support/job_lines.h"
+#include "tests/support/job_site.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A typical site: every value plain, output to a named file.
-SiteParameters typical_site() {
-    SiteParameters p{};
-    copy_text(p.app_bin_dir, "C:\\KVR2D\\bin");
-    copy_text(p.resources_dir, "C:\\KVR2D\\resources");
-    copy_text(p.ref_data_dir, "C:\\KVR2D\\refdata");
-    copy_text(p.carried_3, "C:\\KVR2D\\work");
-    copy_text(p.project_db_location, "C:\\KVR2D\\projdb");
-    copy_text(p.language, "ENGLISH");
-    copy_text(p.project_name, "PLANT1");
-    copy_text(p.carried_7, "1");
-    copy_text(p.validation_type, "ONE_REPORT");
-    copy_text(p.output_file, "C:\\out\\val.txt");
-    copy_text(p.file_to_validate, "LINE_LIST");
-    copy_text(p.run_silent, "NO");
-    copy_text(p.carried_12, "0");
-    copy_text(p.output_to_file, "YES");
-    return p;
-}
-
-std::vector<std::string> job_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    lines.push_back(text.substr(start));
-    return lines;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,7 +30,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(JobText, TypicalSiteIsTheDesignedTextWithCallInFront) {
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     EXPECT_EQ(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"),
               "@echo off\r\n"
               "echo Please wait for results to be written to file:\r\n"
@@ -69,9 +43,9 @@ TEST(JobText, TypicalSiteIsTheDesignedTextWithCallInFront) {
 }
 
 TEST(JobText, DefaultOutputFileStaysAReferenceForTheJobToExpand) {
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     copy_text(p.output_file, DEFAULT_OUTPUT_FILE);
-    auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
+    auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[2], " echo %TMP%\\kelm.out ...");
     EXPECT_TRUE(lines[3].ends_with(" C:\\KVR2D\\resources > %TMP%\\kelm.out")) << lines[3];
@@ -79,37 +53,41 @@ TEST(JobText, DefaultOutputFileStaysAReferenceForTheJobToExpand) {
 }
 
 // Each value goes once through the driver's argument list, the echo line and the two path
-// places; only values that need it are changed.
+// places; only values that need it are changed. A value that a driver argument cannot carry (it
+// is refused there) is tried in the echo line and the paths only.
 TEST(JobText, EscapingTable) {
     struct Case {
         const char* value;
-        const char* argument;  // as a driver argument, through "call"
+        const char* argument;  // as a driver argument, through "call"; null: refused there
         const char* echoed;    // in the echo line
         const char* path;      // as output file in the redirection and the Notepad line
     };
     const Case cases[] = {
         {"plain", "plain", "plain", "plain"},
-        {"a&b", "a^&b", "a^&b", "\"a&b\""},
-        {"a|b", "a^|b", "a^|b", "\"a|b\""},
-        {"a<b>c", "a^<b^>c", "a^<b^>c", "\"a<b>c\""},
+        {"a&b", nullptr, "a^&b", "\"a&b\""},
+        {"a|b", nullptr, "a^|b", "\"a|b\""},
+        {"a<b>c", nullptr, "a^<b^>c", "\"a<b>c\""},
         {"x^y", "x^^y", "x^^y", "\"x^y\""},
         {"50%", "50%%%%", "50%%", "50%%"},
         {"%TMP%", "%%%%TMP%%%%", "%%TMP%%", "%%TMP%%"},
         {"p(1)", "p(1)", "p(1)", "p(1)"},
         {"two words", "two words", "two words", "\"two words\""},
         {"a,b;c=d", "a,b;c=d", "a,b;c=d", "\"a,b;c=d\""},
-        {"C:\\Program Files (x86)\\o&1 %x%.txt", "C:\\Program Files (x86)\\o^&1 %%%%x%%%%.txt",
-         "C:\\Program Files (x86)\\o^&1 %%x%%.txt", "\"C:\\Program Files (x86)\\o&1 %%x%%.txt\""},
+        {"C:\\Program Files (x86)\\o&1 %x%.txt", nullptr, "C:\\Program Files (x86)\\o^&1 %%x%%.txt",
+         "\"C:\\Program Files (x86)\\o&1 %%x%%.txt\""},
+        {"C:\\Program Files (x86)\\o^1 %x%.txt", "C:\\Program Files (x86)\\o^^1 %%%%x%%%%.txt",
+         "C:\\Program Files (x86)\\o^^1 %%x%%.txt", "\"C:\\Program Files (x86)\\o^1 %%x%%.txt\""},
     };
     for (const Case& c : cases) {
-        SiteParameters p = typical_site();
-        copy_text(p.project_name, c.value);
+        SiteParameters p = typical_job_site();
+        copy_text(p.project_name, c.argument != nullptr ? c.value : "plain");
         copy_text(p.output_file, c.value);
-        auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
+        auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
         ASSERT_EQ(lines.size(), 5u) << c.value;
         EXPECT_EQ(lines[2], std::string(" echo ") + c.echoed + " ...") << c.value;
         EXPECT_EQ(lines[3], std::string("call C:\\KVR2D\\binnt\\piddrv.bat C:\\KVR2D\\bin\\empty.pid DATABASE ") +
-                                c.argument + " C:\\KVR2D\\refdata ENGLISH PID C:\\KVR2D\\bin ONE_REPORT LINE_LIST NO "
+                                (c.argument != nullptr ? c.argument : "plain") +
+                                " C:\\KVR2D\\refdata ENGLISH PID C:\\KVR2D\\bin ONE_REPORT LINE_LIST NO "
                                 "C:\\KVR2D\\resources > " + c.path)
             << c.value;
         EXPECT_EQ(lines[4], std::string("notepad.exe ") + c.path) << c.value;
@@ -117,18 +95,18 @@ TEST(JobText, EscapingTable) {
 }
 
 TEST(JobText, EveryDriverArgumentIsProtected) {
-    SiteParameters p = typical_site();
-    copy_text(p.app_bin_dir, "A&");
-    copy_text(p.project_name, "B|");
-    copy_text(p.ref_data_dir, "C<");
-    copy_text(p.language, "D>");
+    SiteParameters p = typical_job_site();
+    copy_text(p.app_bin_dir, "A^");
+    copy_text(p.project_name, "B%");
+    copy_text(p.ref_data_dir, "C^");
+    copy_text(p.language, "D%");
     copy_text(p.validation_type, "E^");
     copy_text(p.file_to_validate, "F%");
-    copy_text(p.run_silent, "G&");
-    copy_text(p.resources_dir, "H|");
-    auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "I&", "C:\\Temp"));
-    EXPECT_EQ(lines[3], "call C:\\KVR2D\\binnt\\piddrv.bat A^&\\empty.pid DATABASE B^| C^< D^> I^& A^& E^^ "
-                        "F%%%% G^& H^| > C:\\out\\val.txt");
+    copy_text(p.run_silent, "G^");
+    copy_text(p.resources_dir, "H%");
+    auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "I^", "C:\\Temp"));
+    EXPECT_EQ(lines[3], "call C:\\KVR2D\\binnt\\piddrv.bat A^^\\empty.pid DATABASE B%%%% C^^ D%%%% I^^ A^^ E^^ "
+                        "F%%%% G^^ H%%%% > C:\\out\\val.txt");
 }
 
 TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
@@ -145,9 +123,9 @@ TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
         {"C:\\T^%p", "C:\\T^^%%p\\kelm.out", "\"%TMP%\\kelm.out\""},
     };
     for (const Case& c : cases) {
-        SiteParameters p = typical_site();
+        SiteParameters p = typical_job_site();
         copy_text(p.output_file, DEFAULT_OUTPUT_FILE);
-        auto lines = job_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", c.tmp));
+        auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", c.tmp));
         EXPECT_EQ(lines[2], std::string(" echo ") + c.echoed + " ...") << c.tmp;
         EXPECT_TRUE(lines[3].ends_with(std::string(" > ") + c.path)) << c.tmp << ": " << lines[3];
         EXPECT_EQ(lines[4], std::string("notepad.exe ") + c.path) << c.tmp;
@@ -155,9 +133,9 @@ TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
 }
 
 TEST(JobText, DriverDirectoryWithBlanksOrSeparatorsIsQuoted) {
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     for (std::string dir : {"C:\\Program Files\\KVR2D\\binnt", "C:\\R&D\\binnt", "C:\\a,b\\binnt"}) {
-        auto lines = job_lines(compose_job_text(p, dir, "PID", "C:\\Temp"));
+        auto lines = crlf_lines(compose_job_text(p, dir, "PID", "C:\\Temp"));
         EXPECT_TRUE(lines[3].starts_with("call \"" + dir + "\\piddrv.bat\" C:\\KVR2D\\bin\\empty.pid ")) << lines[3];
         EXPECT_EQ(job_command_line(dir), "cmd /c \"\"" + dir + "\\kelm.bat\"\"");
     }
@@ -170,7 +148,7 @@ TEST(JobText, LongestValuesAreNeverCut) {
     for (int i = 0; i < SITE_LINE_COUNT; ++i) copy_text(site_line(p, i), SITE_LINE_SIZE, std::string(255, '%'));
     std::string dir(255, '&');
     std::string text = compose_job_text(p, dir, "PID", "C:\\Temp");
-    auto lines = job_lines(text);
+    auto lines = crlf_lines(text);
     ASSERT_EQ(lines.size(), 5u);
     const std::string argument(255 * 4, '%');
     std::string expected_call = "call \"" + dir + "\\piddrv.bat\" " + argument + "\\empty.pid DATABASE";
@@ -200,7 +178,7 @@ TEST(JobDefaults, OutputFileDefault) {
         {"", "C:\\out\\val.txt", "C:\\out\\val.txt"},
     };
     for (const Case& c : cases) {
-        SiteParameters p = typical_site();
+        SiteParameters p = typical_job_site();
         copy_text(p.output_to_file, c.output_to_file);
         copy_text(p.output_file, c.output_file);
         apply_job_defaults(p);
@@ -211,12 +189,12 @@ TEST(JobDefaults, OutputFileDefault) {
 TEST(JobDefaults, EmptyOrBlankFirstLinesBecomePlaceholders) {
     for (int i = 0; i < SITE_LINE_COUNT; ++i) {
         for (const char* value : {"", " ", " x"}) {
-            SiteParameters p = typical_site();
+            SiteParameters p = typical_job_site();
             copy_text(site_line(p, i), SITE_LINE_SIZE, value);
             apply_job_defaults(p);
             // The output file has its own default and never reaches the placeholder.
             EXPECT_STREQ(site_line(p, i), i == 9 ? "%TMP%\\kelm.out" : "-") << "line " << i << " '" << value << "'";
-            SiteParameters untouched = typical_site();
+            SiteParameters untouched = typical_job_site();
             for (int j = 0; j < SITE_LINE_COUNT; ++j) {
                 if (j != i) {
                     EXPECT_STREQ(site_line(p, j), site_line(untouched, j)) << i << "/" << j;
@@ -224,7 +202,7 @@ TEST(JobDefaults, EmptyOrBlankFirstLinesBecomePlaceholders) {
             }
         }
     }
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     copy_text(p.language, "ENGLISH ");
     copy_text(p.project_name, "\tPLANT");
     apply_job_defaults(p);
@@ -247,12 +225,13 @@ TEST(JobValues, UnsafeCharactersTable) {
         {JobField::product_bin_dir, "C:\\100%\\binnt", true, '%'},
         {JobField::product_bin_dir, "C:\\a^b\\binnt", true, '^'},
         {JobField::product_bin_dir, "C:\\Program Files (x86)\\R&D\\binnt", false, 0},
-        {JobField::project_name, "P&ID|<x>^%(1)", false, 0},
+        {JobField::project_name, "P&ID", true, '&'},
+        {JobField::project_name, "PID^%(1)", false, 0},
         {JobField::file_to_validate, "tab\tseparated, list;a=b", false, 0},
         {JobField::output_file, "C:\\100%\\o^&.txt", false, 0},
     };
     for (const Case& c : cases) {
-        SiteParameters p = typical_site();
+        SiteParameters p = typical_job_site();
         std::string dir = "C:\\KVR2D\\binnt";
         std::string task = "PID";
         switch (c.field) {
@@ -264,7 +243,7 @@ TEST(JobValues, UnsafeCharactersTable) {
             case JobField::product_bin_dir: dir = c.value; break;
             default: FAIL();
         }
-        auto unsafe = find_unsafe_job_value(p, dir, task);
+        auto unsafe = find_unsafe_job_value(p, dir, task, JobCheck::at_launch);
         ASSERT_EQ(unsafe.has_value(), c.refused) << c.value;
         if (unsafe) {
             EXPECT_EQ(unsafe->field, c.field) << c.value;
@@ -272,38 +251,29 @@ TEST(JobValues, UnsafeCharactersTable) {
         }
     }
     // The first offending value is named, in the order the job carries them.
-    SiteParameters p = typical_site();
+    SiteParameters p = typical_job_site();
     copy_text(p.run_silent, "\"");
     copy_text(p.app_bin_dir, "\x01");
-    auto unsafe = find_unsafe_job_value(p, "C:\\KVR2D\\binnt", "PID");
+    auto unsafe = find_unsafe_job_value(p, "C:\\KVR2D\\binnt", "PID", JobCheck::at_launch);
     ASSERT_TRUE(unsafe);
     EXPECT_EQ(unsafe->field, JobField::app_bin_dir);
-    EXPECT_EQ(find_unsafe_job_value(typical_site(), "C:\\KVR2D\\binnt", "P\"D")->field, JobField::task_code);
+    EXPECT_EQ(find_unsafe_job_value(typical_job_site(), "C:\\KVR2D\\binnt", "P\"D", JobCheck::at_launch)->field,
+              JobField::task_code);
 }
 
-class JobLaunch : public ::testing::Test {
+// The launch as the entry runs it after a successful OK: the product directory of the install,
+// a typical site's lines and the task.
+class JobLaunch : public FrontEndTest {
 protected:
     void SetUp() override {
-        fake::reset();
-        root_ = fs::temp_directory_path() /
-                ("kelm_job_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                 std::to_string(std::random_device{}()));
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "binnt");
-        copy_text(product_bin_dir, (root_ / "binnt").string());
-        site_parameters = typical_site();
+        FrontEndTest::SetUp();
+        copy_text(product_bin_dir, bin_dir());
+        site_parameters = typical_job_site();
         copy_text(task_code, "PID");
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    // Paths as the launch forms them, from the product directory and a backslash.
-    std::string bin_file(const char* name) const { return std::string(product_bin_dir) + "\\" + name; }
     void write(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     }
-    fs::path root_;
 };
 
 TEST_F(JobLaunch, MissingDriverShowsItsMessageAndWritesNothing) {
@@ -315,7 +285,7 @@ TEST_F(JobLaunch, MissingDriverShowsItsMessageAndWritesNothing) {
               "Error the file piddrv.bat could not be located or had no read access.  This is a required file "
               "delivered by setup.");
     EXPECT_EQ(s.messages[0].caption, "Batch file problem");
-    EXPECT_EQ(s.messages[0].style, platform::kMbTaskModal | platform::kMbIconError);
+    EXPECT_EQ(s.messages[0].style, platform::BOX_TASK_MODAL | platform::BOX_ICON_ERROR);
     EXPECT_EQ(read_file(bin_file("kelm.bat")), "old job\r\n");
     EXPECT_TRUE(s.processes.empty());
     EXPECT_TRUE(s.sleeps.empty());
@@ -354,7 +324,7 @@ TEST_F(JobLaunch, DefaultsAndPlaceholdersStayInMemoryAndReachTheJob) {
     EXPECT_STREQ(site_parameters.file_to_validate, "-");
     EXPECT_STREQ(site_parameters.language, "-");
     EXPECT_STREQ(site_parameters.carried_12, "-");
-    auto lines = job_lines(read_file(bin_file("kelm.bat")));
+    auto lines = crlf_lines(read_file(bin_file("kelm.bat")));
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[2], " echo %TMP%\\kelm.out ...");
     EXPECT_TRUE(lines[3].ends_with(" DATABASE PLANT1 C:\\KVR2D\\refdata - PID C:\\KVR2D\\bin ONE_REPORT - NO "
@@ -373,7 +343,7 @@ TEST_F(JobLaunch, ProcessFailureShowsTheSystemTextAndDoesNotPause) {
     ASSERT_EQ(s.messages.size(), 1u);
     EXPECT_EQ(s.messages[0].text, platform::system_error_text(2));
     EXPECT_EQ(s.messages[0].caption, "CreateProcess problem");
-    EXPECT_EQ(s.messages[0].style, platform::kMbTaskModal | platform::kMbIconError);
+    EXPECT_EQ(s.messages[0].style, platform::BOX_TASK_MODAL | platform::BOX_ICON_ERROR);
     EXPECT_TRUE(s.sleeps.empty());
     EXPECT_TRUE(fs::exists(bin_file("kelm.bat")));
 }
@@ -417,21 +387,23 @@ TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
         {"YES", "C:\\out\\a\rb.txt", "LINE_LIST", "",
          "The output file name holds the character with code 13, which the validation job cannot pass on safely. "
          "Please change it."},
-        {"YES", "C:\\out\\val.txt", "LINE_LIST", "\\100%",
-         "The product directory (registry PathName and binnt) holds the character '%', which the validation job "
-         "cannot pass on safely. Please change it."},
+        {"YES", "C:\\out\\val.txt", "a&b", "",
+         "The file to validate holds the character '&', which the validation job cannot pass on safely. "
+         "Please change it."},
+        // The product directory is left to the launch, after the save.
+        {"YES", "C:\\out\\val.txt", "LINE_LIST", "\\100%", ""},
         // With output to file off the job writes to the default file, whatever the field holds.
         {"NO", "C:\\out\\\"x\".txt", "LINE_LIST", "", ""},
-        {"YES", "C:\\Program Files (x86)\\R&D %x%\\v^al.txt", "P&ID|(1)<x>", "", ""},
+        {"YES", "C:\\Program Files (x86)\\R&D %x%\\v^al.txt", "P^ID%(1)", "", ""},
     };
     for (const Case& c : cases) {
         fake::reset();
-        site_parameters = typical_site();
+        site_parameters = typical_job_site();
         copy_text(site_parameters.output_to_file, c.output_to_file);
         copy_text(site_parameters.output_file, c.output_file);
         copy_text(site_parameters.file_to_validate, c.file_to_validate);
         copy_text(site_parameters.carried_7, "");
-        copy_text(product_bin_dir, (root_ / "binnt").string() + c.dir_suffix);
+        copy_text(product_bin_dir, bin_dir() + c.dir_suffix);
         SiteParameters before = site_parameters;
 
         bool refused = *c.message != '\0';
@@ -441,7 +413,7 @@ TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
             ASSERT_EQ(s.messages.size(), 1u);
             EXPECT_EQ(s.messages[0].text, c.message);
             EXPECT_EQ(s.messages[0].caption, "Problem with data entry");
-            EXPECT_EQ(s.messages[0].style, platform::kMbTaskModal | platform::kMbIconWarning);
+            EXPECT_EQ(s.messages[0].style, platform::BOX_TASK_MODAL);  // caption 508: no icon
         } else {
             EXPECT_TRUE(s.messages.empty()) << s.messages[0].text;
         }

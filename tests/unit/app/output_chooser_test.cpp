@@ -39,7 +39,7 @@ TEST_F(OutputChooserTest, RequestOffersTheDefaultNameFirst) {
     EXPECT_NE(r.file_title, nullptr);
     EXPECT_EQ(r.max_file_title, 256u);
     EXPECT_EQ(r.title, nullptr);
-    EXPECT_EQ(r.flags, platform::kOfnPathMustExist | platform::kOfnNoChangeDir);
+    EXPECT_EQ(r.flags, platform::OPEN_PATH_MUST_EXIST | platform::OPEN_NO_CHANGE_DIR);
     EXPECT_EQ(r.def_ext, nullptr);
     EXPECT_EQ(r.cust_data, 0);
     EXPECT_EQ(r.hook, nullptr);

@@ -12,17 +12,18 @@
 #include "config/site_params.h"
 #include "kfile_fixture.h"
 #include "kfile/kfile.h"
-#include "mount_table_file.h"
+#include "tests/support/mount_table_file.h"
 #include "projdb/projdb.h"
 #include "resources/resource_ids.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/site_install.h"
+#include "tests/support/front_end_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kNoDatabase[] =
+constexpr char NO_DATABASE[] =
     "The database proj_file could not be located or had no read access defined.  Do you wish to continue?";
 
 FxKey name_key(const std::string& name) {
@@ -39,14 +40,10 @@ std::string project_record(const std::string& name) {
     return r;
 }
 
-class ProjectListTest : public ::testing::Test {
+class ProjectListTest : public FrontEndTest {
 protected:
     void SetUp() override {
-        fake::reset();
-        std::memset(product_bin_dir, 0, sizeof product_bin_dir);
-        std::memset(&site_parameters, 0, sizeof site_parameters);
-        launch_requested = 0;
-        install = fake::make_site_install();
+        FrontEndTest::SetUp();
         share = install.root / "share";
         fs::create_directories(share / "projects");
         mount_test::write_file(install.root / "mounts.tab", "# test table\ndbhost " + share.string() + "\n");
@@ -56,7 +53,7 @@ protected:
     void TearDown() override {
         KVRMOUNT_unmount_all();
         mount_test::set_table_variable("");
-        fake::remove_site_install(install);
+        FrontEndTest::TearDown();
     }
 
     // A project database in share/projects holding the names, laid out as one tree.
@@ -70,17 +67,15 @@ protected:
         std::vector<std::string> lines = {"C:\\kvr\\bin", "C:\\kvr\\res", "C:\\kvr\\ref", "", location,
                                           "ENGLISH",      "SAVED",        "",             "FULL", "",
                                           "",             "NO",           "",             "NO"};
-        fake::write_bytes(install.params_file, fake::site_file_text(lines));
-        validation_dialog_proc(fake::dialog(), WM_LOAD_SETTINGS, 0, 0);
+        load_site(lines);
     }
 
     int prompts_512() const {
         int n = 0;
-        for (const auto& m : fake::state().messages) n += (m.text == kNoDatabase);
+        for (const auto& m : fake::state().messages) n += (m.text == NO_DATABASE);
         return n;
     }
 
-    fake::SiteInstall install;
     fs::path share;
 };
 
@@ -91,8 +86,7 @@ TEST_F(ProjectListTest, NamesStoredOutOfOrderAreListedSortedAndTrimmed) {
                           {FxNode{{name_key("Boiler House"), name_key("Cooling")}, {}},
                            FxNode{{name_key("Pump Station"), name_key("Tank Farm")}, {}}}});
     for (const char* location : {"dbhost:/projects", "dbhost:/projects/"}) {
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
+        reset_state();
         load(location);
         EXPECT_EQ(prompts_512(), 0) << location;
         EXPECT_FALSE(fake::state().destroyed) << location;
@@ -131,9 +125,8 @@ TEST_F(ProjectListTest, NothingToListAsksWhetherToGoOn) {
         {"syntax error", true, "projects"},
     };
     for (const Case& c : cases) {
-        for (int answer : {platform::kIdYes, platform::kIdNo}) {
-            fake::reset();
-            fake::state().registry_path_name = install.path_name;
+        for (int answer : {platform::ANSWER_YES, platform::ANSWER_NO}) {
+            reset_state();
             std::error_code ec;
             fs::remove(share / "projects" / "proj_file", ec);
             if (c.write_empty_database) write_database(FxNode{});
@@ -142,11 +135,11 @@ TEST_F(ProjectListTest, NothingToListAsksWhetherToGoOn) {
             ASSERT_EQ(prompts_512(), 1) << c.what;
             const auto& m = fake::state().messages.front();
             EXPECT_EQ(m.caption, "Problem with data entry");
-            EXPECT_EQ(m.style, platform::kMbTaskModal | platform::kMbYesNo);
+            EXPECT_EQ(m.style, platform::BOX_TASK_MODAL | platform::BOX_YES_NO);
             EXPECT_TRUE(fake::control(IDC_PROJECT).list.empty());
             // YES goes on without a list; NO ends the tool without a job.
-            EXPECT_EQ(fake::state().destroyed, answer == platform::kIdNo) << c.what;
-            EXPECT_EQ(fake::control(IDC_TYPE_FULL).checked, answer == platform::kIdYes) << c.what;
+            EXPECT_EQ(fake::state().destroyed, answer == platform::ANSWER_NO) << c.what;
+            EXPECT_EQ(fake::control(IDC_TYPE_FULL).checked, answer == platform::ANSWER_YES) << c.what;
             EXPECT_EQ(launch_requested, 0);
         }
     }
@@ -154,8 +147,7 @@ TEST_F(ProjectListTest, NothingToListAsksWhetherToGoOn) {
 
 TEST_F(ProjectListTest, NoLocationMeansNoListAndNoPrompt) {
     for (const char* location : {"", " dbhost:/projects"}) {
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
+        reset_state();
         write_database(FxNode{{name_key("Mill")}, {}});
         load(location);
         EXPECT_TRUE(fake::state().messages.empty()) << "'" << location << "'";

@@ -13,50 +13,35 @@
 #include "resources/resource_ids.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/site_install.h"
+#include "tests/support/front_end_fixture.h"
 
 namespace {
 
-const int kTypeRadios[] = {IDC_TYPE_ALL_WINDOWS, IDC_TYPE_ALL_DOMAINS, IDC_TYPE_ALL,
+const int TYPE_RADIOS[] = {IDC_TYPE_ALL_WINDOWS, IDC_TYPE_ALL_DOMAINS, IDC_TYPE_ALL,
                            IDC_TYPE_FULL,        IDC_TYPE_SHORT,       IDC_TYPE_ALL_REPORTS,
                            IDC_TYPE_ONE_REPORT,  IDC_TYPE_ONE_DOMAIN,  IDC_TYPE_ONE_WINDOW};
 
-constexpr char kOutputDirMissing[] =
+constexpr char OUTPUT_DIR_MISSING[] =
     "The validation output directory could not be located or had no read access. You must identify a valid "
     "location or unselect the output to file option.";
 
 // Line numbers of the site parameter file.
-enum Line { kProjectDb = 4, kProject = 6, kType = 8, kOutput = 9, kItem = 10, kSilent = 11, kToFile = 13 };
+enum Line { LINE_PROJECT_DB = 4, LINE_PROJECT = 6, LINE_TYPE = 8, LINE_OUTPUT = 9, LINE_ITEM = 10, LINE_SILENT = 11, LINE_TO_FILE = 13 };
 
-class DialogTest : public ::testing::Test {
+class DialogTest : public FrontEndTest {
 protected:
     void SetUp() override {
-        fake::reset();
-        std::memset(product_bin_dir, 0, sizeof product_bin_dir);
-        std::memset(&site_parameters, 0, sizeof site_parameters);
-        std::memset(task_code, 0, sizeof task_code);
-        launch_requested = 0;
-        install = fake::make_site_install();
+        FrontEndTest::SetUp();
         output_path = (install.root / "result.out").string();
         lines = {"C:\\kvr\\bin", "C:\\kvr\\res", "C:\\kvr\\ref", "carried 3", "", "ENGLISH", "PLANT1",
                  "carried 7", "FULL", output_path, "rep1", "NO", "carried 12", "NO"};
     }
-    void TearDown() override { fake::remove_site_install(install); }
-
-    intptr_t send(unsigned message, uintptr_t wparam = 0) {
-        return validation_dialog_proc(fake::dialog(), message, wparam, 0);
-    }
-    void command(int id) { send(platform::kWmCommand, static_cast<uintptr_t>(id)); }
-
     // Writes ntparams.dat from `lines` and runs the load handler.
-    void load() {
-        fake::write_bytes(install.params_file, fake::site_file_text(lines));
-        send(WM_LOAD_SETTINGS);
-    }
-    std::string saved_file() { return fake::read_bytes(install.params_file); }
+    void load() { load_site(lines); }
 
     std::vector<int> checked_type_radios() {
         std::vector<int> checked;
-        for (int id : kTypeRadios) {
+        for (int id : TYPE_RADIOS) {
             if (fake::control(id).checked) checked.push_back(id);
         }
         return checked;
@@ -89,14 +74,13 @@ protected:
         return names;
     }
 
-    fake::SiteInstall install;
     std::string output_path;
     std::vector<std::string> lines;
 };
 
 TEST_F(DialogTest, InitDialogAsksForTheDefaultFocusAndOtherMessagesAreNotHandled) {
-    EXPECT_NE(send(platform::kWmInitDialog), 0);
-    EXPECT_EQ(send(0x000F), 0);  // WM_PAINT
+    EXPECT_NE(dialog_message(platform::MSG_INIT_DIALOG), 0);
+    EXPECT_EQ(dialog_message(0x000F), 0);  // WM_PAINT
     command(9999);
     EXPECT_TRUE(fake::state().controls.empty());
     EXPECT_TRUE(fake::state().messages.empty());
@@ -130,9 +114,8 @@ TEST_F(DialogTest, LoadSelectsTheTypeRadioAndEnablesTheFileToValidate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.saved);
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
-        lines[kType] = c.saved;
+        reset_state();
+        lines[LINE_TYPE] = c.saved;
         load();
         expect_open();
         EXPECT_TRUE(fake::state().messages.empty());
@@ -165,10 +148,9 @@ TEST_F(DialogTest, LoadSetsTheModeCheckBoxes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.to_file) + "/" + c.silent);
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
-        lines[kToFile] = c.to_file;
-        lines[kSilent] = c.silent;
+        reset_state();
+        lines[LINE_TO_FILE] = c.to_file;
+        lines[LINE_SILENT] = c.silent;
         load();
         EXPECT_EQ(fake::control(IDC_OUTPUT_TO_FILE).checked, c.to_file_checked);
         EXPECT_EQ(output_file_enabled(), c.to_file_checked);
@@ -179,7 +161,7 @@ TEST_F(DialogTest, LoadSetsTheModeCheckBoxes) {
 TEST_F(DialogTest, FailedLoadStopsTheDialogWithoutAJob) {
     launch_requested = 1;
     fake::state().registry_path_name.reset();
-    send(WM_LOAD_SETTINGS);
+    dialog_message(WM_LOAD_SETTINGS);
     expect_closed(0);
     ASSERT_EQ(fake::state().messages.size(), 1u);
     EXPECT_EQ(fake::state().messages[0].text,
@@ -206,32 +188,30 @@ TEST_F(DialogTest, EnvironmentConflicts) {
         {"no variables", "ONE_REPORT", {}, {}, {}, false},
         {"type agrees but for case; item agrees", "ONE_REPORT",
          {{"RDB_VALIDATION", "one_report"}, {"report_to_val", "REP1"}}, {}, {}, false},
-        {"type differs, YES", "FULL", {{"RDB_VALIDATION", "SHORT"}}, {platform::kIdYes}, {"RDB_VALIDATION"}, false},
+        {"type differs, YES", "FULL", {{"RDB_VALIDATION", "SHORT"}}, {platform::ANSWER_YES}, {"RDB_VALIDATION"}, false},
         {"type differs, NO ends before the item check", "ONE_REPORT",
-         with({{"RDB_VALIDATION", "SHORT"}}), {platform::kIdNo}, {"RDB_VALIDATION"}, true},
-        {"saved NO is compared as read", "NO", {{"RDB_VALIDATION", "FULL"}}, {platform::kIdYes},
+         with({{"RDB_VALIDATION", "SHORT"}}), {platform::ANSWER_NO}, {"RDB_VALIDATION"}, true},
+        {"saved NO is compared as read", "NO", {{"RDB_VALIDATION", "FULL"}}, {platform::ANSWER_YES},
          {"RDB_VALIDATION"}, false},
         {"type YES, then item NO", "ONE_WINDOW", with({{"RDB_VALIDATION", "ALL"}}),
-         {platform::kIdYes, platform::kIdNo}, {"RDB_VALIDATION", "window_to_val"}, true},
-        {"only the saved type's item variable", "ONE_DOMAIN", all_items, {platform::kIdYes}, {"domain_to_val"}, false},
-        {"import item", "ONE_IMPORT", all_items, {platform::kIdNo}, {"import_to_val"}, true},
-        {"report item", "ONE_REPORT", all_items, {platform::kIdYes}, {"report_to_val"}, false},
+         {platform::ANSWER_YES, platform::ANSWER_NO}, {"RDB_VALIDATION", "window_to_val"}, true},
+        {"only the saved type's item variable", "ONE_DOMAIN", all_items, {platform::ANSWER_YES}, {"domain_to_val"}, false},
+        {"import item", "ONE_IMPORT", all_items, {platform::ANSWER_NO}, {"import_to_val"}, true},
+        {"report item", "ONE_REPORT", all_items, {platform::ANSWER_YES}, {"report_to_val"}, false},
         {"no item variable outside the one-item types", "ALL_REPORTS", all_items, {}, {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
-        launch_requested = 0;
+        reset_state();
         fake::state().env = c.env;
         fake::state().answers.assign(c.answers.begin(), c.answers.end());
-        lines[kType] = c.saved_type;
+        lines[LINE_TYPE] = c.saved_type;
         load();
         EXPECT_EQ(prompt_variables(), c.prompted);
         EXPECT_EQ(fake::state().messages.size(), c.prompted.size());
         for (const fake::ShownMessage& m : fake::state().messages) {
             EXPECT_EQ(m.caption, "Environment variable problem");
-            EXPECT_EQ(m.style, platform::kMbTaskModal | platform::kMbYesNo);
+            EXPECT_EQ(m.style, platform::BOX_TASK_MODAL | platform::BOX_YES_NO);
         }
         if (c.stopped) {
             expect_closed(0);
@@ -250,12 +230,12 @@ TEST_F(DialogTest, SavedTypeWinsOverTheEnvironmentAndOkSavesTheRadioChoice) {
     EXPECT_EQ(checked_type_radios(), std::vector<int>{IDC_TYPE_FULL});
     command(IDC_OK);
     expect_closed(1);
-    lines[kType] = "FULL";
-    EXPECT_EQ(saved_file(), fake::site_file_text(lines));
+    lines[LINE_TYPE] = "FULL";
+    EXPECT_EQ(site_bytes(), fake::site_file_text(lines));
 }
 
 TEST_F(DialogTest, OkCopiesTheChoicesSavesAndRequestsTheJob) {
-    lines[kToFile] = "YES";
+    lines[LINE_TO_FILE] = "YES";
     fake::write_bytes(output_path, "old results");
     load();
     // The user's choices: PFD, run silent, one report, another project and item.
@@ -273,15 +253,15 @@ TEST_F(DialogTest, OkCopiesTheChoicesSavesAndRequestsTheJob) {
     expect_closed(1);
     EXPECT_STREQ(task_code, "PFD");
     std::vector<std::string> expected = lines;
-    expected[kProject] = "PLANT2";
-    expected[kType] = "ONE_REPORT";
-    expected[kItem] = "report 7";
-    expected[kSilent] = "YES";
-    EXPECT_EQ(saved_file(), fake::site_file_text(expected));
+    expected[LINE_PROJECT] = "PLANT2";
+    expected[LINE_TYPE] = "ONE_REPORT";
+    expected[LINE_ITEM] = "report 7";
+    expected[LINE_SILENT] = "YES";
+    EXPECT_EQ(site_bytes(), fake::site_file_text(expected));
     // The output test leaves an empty file at the output path.
     EXPECT_EQ(fake::read_bytes(output_path), "");
     ASSERT_EQ(fake::state().help_calls.size(), 1u);
-    EXPECT_EQ(fake::state().help_calls[0].command, platform::kHelpQuit);
+    EXPECT_EQ(fake::state().help_calls[0].command, platform::WIN_HELP_QUIT);
     EXPECT_EQ(fake::state().help_calls[0].window, fake::state().focus);
     EXPECT_TRUE(fake::state().messages.empty());
 }
@@ -295,8 +275,7 @@ TEST_F(DialogTest, TaskCodeFollowsTheTaskRadioButtons) {
         {true, false, false, "PID"}, {false, true, false, "PFD"}, {false, false, true, "IN"}, {false, false, false, "IN"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
+        reset_state();
         load();
         fake::control(IDC_TASK_PID).checked = c.pid;
         fake::control(IDC_TASK_PFD).checked = c.pfd;
@@ -321,19 +300,18 @@ TEST_F(DialogTest, OkSavesTheTypeFromTheRadioButtons) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.saved);
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
-        lines[kType] = c.saved;
+        reset_state();
+        lines[LINE_TYPE] = c.saved;
         load();
         if (c.pick != 0) {
-            for (int id : kTypeRadios) fake::control(id).checked = (id == c.pick);
+            for (int id : TYPE_RADIOS) fake::control(id).checked = (id == c.pick);
             command(c.pick);
         }
         command(IDC_OK);
         expect_closed(1);
         std::vector<std::string> expected = lines;
-        expected[kType] = c.written;
-        EXPECT_EQ(saved_file(), fake::site_file_text(expected));
+        expected[LINE_TYPE] = c.written;
+        EXPECT_EQ(site_bytes(), fake::site_file_text(expected));
     }
 }
 
@@ -343,7 +321,7 @@ TEST_F(DialogTest, WithOutputToFileOffTheOutputFileIsNeitherReadNorTouched) {
     fake::control(IDC_OUTPUT_FILE).text = (install.root / "typed.out").string();
     command(IDC_OK);
     expect_closed(1);
-    EXPECT_EQ(saved_file(), fake::site_file_text(lines));
+    EXPECT_EQ(site_bytes(), fake::site_file_text(lines));
     EXPECT_EQ(fake::read_bytes(output_path), "old results");
     EXPECT_FALSE(std::filesystem::exists(install.root / "typed.out"));
 }
@@ -352,20 +330,19 @@ TEST_F(DialogTest, UnusableOutputFileKeepsTheDialogOpenAndClearsTheField) {
     const std::string unusable[] = {"", " leading blank.out", (install.root / "no such dir" / "x.out").string()};
     for (const std::string& path : unusable) {
         SCOPED_TRACE(path);
-        fake::reset();
-        fake::state().registry_path_name = install.path_name;
-        lines[kToFile] = "YES";
+        reset_state();
+        lines[LINE_TO_FILE] = "YES";
         load();
         fake::control(IDC_OUTPUT_FILE).text = path;
         command(IDC_OK);
         expect_open();
         ASSERT_EQ(fake::state().messages.size(), 1u);
-        EXPECT_EQ(fake::state().messages[0].text, kOutputDirMissing);
+        EXPECT_EQ(fake::state().messages[0].text, OUTPUT_DIR_MISSING);
         EXPECT_EQ(fake::state().messages[0].caption, "Problem with data entry");
-        EXPECT_EQ(fake::state().messages[0].style, platform::kMbTaskModal);
+        EXPECT_EQ(fake::state().messages[0].style, platform::BOX_TASK_MODAL);
         EXPECT_EQ(fake::control(IDC_OUTPUT_FILE).text, "");
         EXPECT_FALSE(fake::state().wait_cursor_showing);
-        EXPECT_EQ(saved_file(), fake::site_file_text(lines));
+        EXPECT_EQ(site_bytes(), fake::site_file_text(lines));
     }
 }
 
@@ -375,16 +352,16 @@ TEST_F(DialogTest, AnOutputPathLongerThanALineIsRefusedNotCut) {
     std::string victim = (install.root / "").string();
     victim += std::string(255 - victim.size(), 'v');
     fake::write_bytes(victim, "earlier results");
-    lines[kToFile] = "YES";
+    lines[LINE_TO_FILE] = "YES";
     load();
     fake::control(IDC_OUTPUT_FILE).text = victim + ".out";
     command(IDC_OK);
     expect_open();
     ASSERT_EQ(fake::state().messages.size(), 1u);
-    EXPECT_EQ(fake::state().messages[0].text, kOutputDirMissing);
+    EXPECT_EQ(fake::state().messages[0].text, OUTPUT_DIR_MISSING);
     EXPECT_EQ(fake::control(IDC_OUTPUT_FILE).text, "");
     EXPECT_EQ(fake::read_bytes(victim), "earlier results");
-    EXPECT_EQ(saved_file(), fake::site_file_text(lines));
+    EXPECT_EQ(site_bytes(), fake::site_file_text(lines));
 }
 
 TEST_F(DialogTest, OutputFileIsTakenFromTheFieldWhenOutputToFileIsOn) {
@@ -396,9 +373,9 @@ TEST_F(DialogTest, OutputFileIsTakenFromTheFieldWhenOutputToFileIsOn) {
     command(IDC_OK);
     expect_closed(1);
     std::vector<std::string> expected = lines;
-    expected[kOutput] = typed;
-    expected[kToFile] = "YES";
-    EXPECT_EQ(saved_file(), fake::site_file_text(expected));
+    expected[LINE_OUTPUT] = typed;
+    expected[LINE_TO_FILE] = "YES";
+    EXPECT_EQ(site_bytes(), fake::site_file_text(expected));
     EXPECT_EQ(fake::read_bytes(typed), "");
 }
 
@@ -406,25 +383,28 @@ TEST_F(DialogTest, FailedSaveKeepsTheDialogOpenAndASecondOkTriesAgain) {
     load();
     fake::control(IDC_PROJECT).text = "PLANT9";
     fake::control(IDC_FILE_TO_VALIDATE).text = "item 9";
+    // Both ways of the save fail: the new file is not put in place, and the rewrite in place
+    // cannot set the file's size (its old text is written back).
     fake::state().replace_result = false;
+    fake::state().truncate_failures = 1;
     command(IDC_OK);
 
     expect_open();
     ASSERT_EQ(fake::state().messages.size(), 1u);
     EXPECT_EQ(fake::state().messages[0].text, "Error writing to the file ntparam.dat");
-    EXPECT_EQ(fake::state().messages[0].style, platform::kMbTaskModal | platform::kMbIconInformation);
+    EXPECT_EQ(fake::state().messages[0].style, platform::BOX_TASK_MODAL | platform::BOX_ICON_INFORMATION);
     EXPECT_EQ(fake::control(IDC_PROJECT).text, "PLANT9");
     EXPECT_EQ(fake::control(IDC_FILE_TO_VALIDATE).text, "item 9");
     EXPECT_FALSE(fake::state().wait_cursor_showing);
-    EXPECT_EQ(saved_file(), fake::site_file_text(lines));
+    EXPECT_EQ(site_bytes(), fake::site_file_text(lines));
 
     fake::state().replace_result = true;
     command(IDC_OK);
     expect_closed(1);
     std::vector<std::string> expected = lines;
-    expected[kProject] = "PLANT9";
-    expected[kItem] = "item 9";
-    EXPECT_EQ(saved_file(), fake::site_file_text(expected));
+    expected[LINE_PROJECT] = "PLANT9";
+    expected[LINE_ITEM] = "item 9";
+    EXPECT_EQ(site_bytes(), fake::site_file_text(expected));
 }
 
 TEST_F(DialogTest, CancelClosesWithoutSavingOrAJob) {
@@ -433,9 +413,9 @@ TEST_F(DialogTest, CancelClosesWithoutSavingOrAJob) {
     fake::control(IDC_PROJECT).text = "PLANT2";
     command(IDC_CANCEL);
     expect_closed(0);
-    EXPECT_EQ(saved_file(), fake::site_file_text(lines));
+    EXPECT_EQ(site_bytes(), fake::site_file_text(lines));
     ASSERT_EQ(fake::state().help_calls.size(), 1u);
-    EXPECT_EQ(fake::state().help_calls[0].command, platform::kHelpQuit);
+    EXPECT_EQ(fake::state().help_calls[0].command, platform::WIN_HELP_QUIT);
 }
 
 TEST_F(DialogTest, HelpOpensTheHelpFileAndReportsFailure) {
@@ -447,7 +427,7 @@ TEST_F(DialogTest, HelpOpensTheHelpFileAndReportsFailure) {
         ASSERT_EQ(fake::state().help_calls.size(), 1u);
         const fake::HelpCall& call = fake::state().help_calls[0];
         EXPECT_EQ(call.file, "rdbref.hlp");
-        EXPECT_EQ(call.command, platform::kHelpContext);
+        EXPECT_EQ(call.command, platform::WIN_HELP_CONTEXT);
         EXPECT_EQ(call.data, 1006u);
         expect_open();
         if (opens) {
@@ -456,13 +436,13 @@ TEST_F(DialogTest, HelpOpensTheHelpFileAndReportsFailure) {
             ASSERT_EQ(fake::state().messages.size(), 1u);
             EXPECT_EQ(fake::state().messages[0].text, "The help file pidref.hlp could not be located.");
             EXPECT_EQ(fake::state().messages[0].caption, "Help file problem");
-            EXPECT_EQ(fake::state().messages[0].style, platform::kMbTaskModal);
+            EXPECT_EQ(fake::state().messages[0].style, platform::BOX_TASK_MODAL);
         }
     }
 }
 
 TEST_F(DialogTest, TypeRadioCommandsOnlyChangeTheEnabling) {
-    lines[kType] = "ONE_REPORT";
+    lines[LINE_TYPE] = "ONE_REPORT";
     load();
     for (int id = IDC_TYPE_ALL_WINDOWS; id <= IDC_TYPE_ONE_WINDOW; ++id) {
         SCOPED_TRACE(id);

@@ -44,10 +44,10 @@ TEST_F(EnvConflictTest, DifferenceAsksAndNoStops) {
         int result;
     };
     const Case cases[] = {
-        {"YES goes on", "SHORT", "FULL", platform::kIdYes, 1},
-        {"NO stops", "SHORT", "FULL", platform::kIdNo, 0},
-        {"empty setting, defined value", "rep1", "", platform::kIdNo, 0},
-        {"defined empty value, set setting", "", "rep1", platform::kIdYes, 1},
+        {"YES goes on", "SHORT", "FULL", platform::ANSWER_YES, 1},
+        {"NO stops", "SHORT", "FULL", platform::ANSWER_NO, 0},
+        {"empty setting, defined value", "rep1", "", platform::ANSWER_NO, 0},
+        {"defined empty value, set setting", "", "rep1", platform::ANSWER_YES, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,7 +61,7 @@ TEST_F(EnvConflictTest, DifferenceAsksAndNoStops) {
                   "Warning! Potential conflict with existing report_to_val environment variable.  "
                   "Do you wish to continue?");
         EXPECT_EQ(shown.caption, "Environment variable problem");
-        EXPECT_EQ(shown.style, platform::kMbTaskModal | platform::kMbYesNo);
+        EXPECT_EQ(shown.style, platform::BOX_TASK_MODAL | platform::BOX_YES_NO);
     }
 }
 

@@ -11,10 +11,11 @@
 #include "platform/platform.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/site_install.h"
+#include "tests/support/front_end_fixture.h"
 
 namespace {
 
-constexpr unsigned kInfoStyle = platform::kMbTaskModal | platform::kMbIconInformation;
+constexpr unsigned INFO_STYLE = platform::BOX_TASK_MODAL | platform::BOX_ICON_INFORMATION;
 
 std::vector<std::string> loaded_lines() {
     std::vector<std::string> lines;
@@ -28,25 +29,15 @@ std::vector<std::string> numbered_lines(int count) {
     return lines;
 }
 
-class SiteFileTest : public ::testing::Test {
+class SiteFileTest : public FrontEndTest {
 protected:
-    void SetUp() override {
-        fake::reset();
-        std::memset(product_bin_dir, 0, sizeof product_bin_dir);
-        std::memset(&site_parameters, 0, sizeof site_parameters);
-        install = fake::make_site_install();
-    }
-    void TearDown() override { fake::remove_site_install(install); }
-
     void expect_one_message(const char* text, const char* caption) {
         const auto& messages = fake::state().messages;
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, text);
         EXPECT_EQ(messages[0].caption, caption);
-        EXPECT_EQ(messages[0].style, kInfoStyle);
+        EXPECT_EQ(messages[0].style, INFO_STYLE);
     }
-
-    fake::SiteInstall install;
 };
 
 TEST_F(SiteFileTest, LoadsTheLinesOfFilesOfEveryShape) {
@@ -117,21 +108,26 @@ TEST_F(SiteFileTest, MissingRegistryValueIsReported) {
                        "Setup problem");
 }
 
-// "binnt" follows PathName directly; a PathName too long for the bin directory to fit whole is
-// refused rather than cut into another directory's name.
-TEST_F(SiteFileTest, PathNameLongerThan250CharactersIsRefused) {
-    fake::state().registry_path_name = std::string(250, 'p');
-    EXPECT_EQ(load_site_parameters(), 0);
-    EXPECT_EQ(std::string(product_bin_dir), std::string(250, 'p') + "binnt");
-    expect_one_message("Error reading the file ntparam.dat", "Data file problem");
-
-    fake::reset();
-    std::memset(product_bin_dir, 0, sizeof product_bin_dir);
-    fake::state().registry_path_name = std::string(251, 'p');
-    EXPECT_EQ(load_site_parameters(), 0);
-    EXPECT_STREQ(product_bin_dir, "");
-    expect_one_message("KVR2D product PathName could not be located in the registry. Redeliver product.",
-                       "Setup problem");
+// A PathName that would make a file of the product bin directory longer than Windows' 259
+// characters is the registry's problem, not a missing site parameter file: it is refused with
+// 533, and never cut into another directory's name.
+TEST_F(SiteFileTest, PathNameLongerThanTheSystemsPathsAllowIsRefused) {
+    for (size_t length : {241u, 242u, 250u, 251u}) {
+        SCOPED_TRACE(length);
+        reset_state();
+        fake::state().registry_path_name = std::string(length, 'p');
+        EXPECT_EQ(load_site_parameters(), 0);
+        if (length == 241) {
+            // The longest file the tool opens there is just within the limit.
+            EXPECT_EQ(std::string(product_bin_dir) + "\\ntparams.dat", std::string(241, 'p') + "binnt\\ntparams.dat");
+            EXPECT_EQ((std::string(product_bin_dir) + "\\ntparams.dat").size(), 259u);
+            expect_one_message("Error reading the file ntparam.dat", "Data file problem");
+        } else {
+            EXPECT_STREQ(product_bin_dir, "");
+            expect_one_message("KVR2D product PathName could not be located in the registry. Redeliver product.",
+                               "Setup problem");
+        }
+    }
 }
 
 TEST_F(SiteFileTest, PathNameEndingInABackslashGetsBinntInsideIt) {
@@ -204,18 +200,17 @@ TEST_F(SiteFileTest, SavedFileReadsBackAndDropsExtraLines) {
     EXPECT_EQ(loaded_lines(), expected);
 }
 
-// A save that fails at any step reports it and leaves the previous file whole.
-TEST_F(SiteFileTest, FailedSaveLeavesTheOldFileWhole) {
+// Where the first way is refused (ntparams.new cannot be made, written or put in place), the
+// lines are written over the old ones in the file itself: the save succeeds, and the file keeps
+// its own permissions either way.
+TEST_F(SiteFileTest, SaveTakesTheSecondWayWhereTheFirstIsRefused) {
     const std::string old_bytes = fake::site_file_text(numbered_lines(14));
-    fake::write_bytes(install.params_file, old_bytes);
-    ASSERT_EQ(load_site_parameters(), 1);
-    std::strcpy(site_parameters.project_name, "NEW");
-
     struct Case {
         const char* name;
         bool (*prepare)(const fake::SiteInstall&);  // false: the case cannot be made here
     };
     const Case cases[] = {
+        {"the first way works", [](const fake::SiteInstall&) { return true; }},
         {"new file cannot be created",
          [](const fake::SiteInstall& in) { return std::filesystem::create_directory(in.new_params_file); }},
         {"new file cannot be put in place",
@@ -223,7 +218,7 @@ TEST_F(SiteFileTest, FailedSaveLeavesTheOldFileWhole) {
              fake::state().replace_result = false;
              return true;
          }},
-        {"writing fails",
+        {"writing the new file fails",
          [](const fake::SiteInstall& in) {
              std::error_code ec;
              if (!std::filesystem::exists("/dev/full", ec)) return false;
@@ -231,20 +226,47 @@ TEST_F(SiteFileTest, FailedSaveLeavesTheOldFileWhole) {
              return !ec;
          }},
     };
+    // Natively the file's own permissions show its identity (Windows gives only read-only).
+    const bool posix_permissions = std::filesystem::path::preferred_separator == '/';
+    const auto own = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                     std::filesystem::perms::group_read;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::state().messages.clear();
-        fake::state().replace_result = true;
+        reset_state();
+        fake::write_bytes(install.params_file, old_bytes + "a longer old text, cut by the save\r\n");
+        if (posix_permissions) std::filesystem::permissions(install.params_file, own);
+        ASSERT_EQ(load_site_parameters(), 1);
+        std::strcpy(site_parameters.project_name, "NEW");
         if (!c.prepare(install)) {
             std::printf("skipped case '%s': it cannot be made on this system\n", c.name);
             continue;
         }
-        EXPECT_EQ(save_site_parameters(), 0);
-        expect_one_message("Error writing to the file ntparam.dat", "Data file problem");
-        EXPECT_EQ(fake::read_bytes(install.params_file), old_bytes);
+        EXPECT_EQ(save_site_parameters(), 1);
+        EXPECT_TRUE(fake::state().messages.empty());
+        std::vector<std::string> expected = numbered_lines(14);
+        expected[6] = "NEW";
+        EXPECT_EQ(fake::read_bytes(install.params_file), fake::site_file_text(expected));
+        if (posix_permissions) {
+            EXPECT_EQ(std::filesystem::status(install.params_file).permissions(), own);
+        }
         std::error_code ec;
+        EXPECT_FALSE(std::filesystem::is_regular_file(install.new_params_file, ec));
         std::filesystem::remove(install.new_params_file, ec);
     }
+}
+
+// 517 only when both ways fail; the file then holds what it held before.
+TEST_F(SiteFileTest, BothWaysFailingLeaveTheOldFileWhole) {
+    const std::string old_bytes = fake::site_file_text(numbered_lines(14));
+    fake::write_bytes(install.params_file, old_bytes);
+    ASSERT_EQ(load_site_parameters(), 1);
+    std::strcpy(site_parameters.project_name, "a project name longer than the old line");
+    fake::state().replace_result = false;
+    fake::state().truncate_failures = 1;  // the rewrite's last step
+    EXPECT_EQ(save_site_parameters(), 0);
+    expect_one_message("Error writing to the file ntparam.dat", "Data file problem");
+    EXPECT_EQ(fake::read_bytes(install.params_file), old_bytes);
+    EXPECT_FALSE(std::filesystem::exists(install.new_params_file));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The system calls of each operation on trees of known height, counted by the probed build, against
-// the cost the library is designed for (call_costs.h). A call more, or a byte more, is a regression.
+// the cost the library is designed for (call_costs.h). A call more, or a byte more read, is a
+// regression; a change commits the spans that its writes make, as designed for each layout here.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,9 +45,9 @@ struct CallCountTest : ::testing::Test {
     std::string path = dir.path("f");
     KeyedFile* h = nullptr;
 
-    // Lays out the tree (and, with free_slot, one node slot on the free list), opens the file for
-    // update and starts counting.
-    void open(const FxNode& root, bool free_slot = false) {
+    // Lays out the tree (and, with free_slot, one node slot on the free list), opens the file (for
+    // update unless told) and starts counting.
+    void open(const FxNode& root, bool free_slot = false, int32_t mode = KF_MODE_UPDATE) {
         FixtureFile f = fx_file(1, KEY_INT32, 50, 50);
         fx_tree(f, root, record_of);
         if (free_slot) {
@@ -56,9 +57,16 @@ struct CallCountTest : ::testing::Test {
             fx_set_word(f, 28, slot + KF_NODE_SIZE);
         }
         fx_write(f, path);
-        h = KFILE_open(path.c_str(), 1, KF_MODE_UPDATE);
+        h = KFILE_open(path.c_str(), 1, mode);
         ASSERT_NE(h, nullptr) << kf_errno;
         kf_sys_probe_reset();
+    }
+    // A writing operation's cost: the lock and the view, its reads, and the commit of the spans
+    // that its writes make, `spans` of them and `old_spans` over old bytes.
+    Calls written(const Calls& reads, int spans, int old_spans) {
+        EXPECT_EQ(kf_last_commit().spans, spans);
+        EXPECT_EQ(kf_last_commit().old_spans, old_spans);
+        return LOCKED + reads + last_commit();
     }
     void TearDown() override {
         if (h) {
@@ -86,7 +94,7 @@ TEST_F(CallCountTest, ExactSearchReadsOneNodePerLevelBelowTheRootAndTheFrame) {
         {180, 1, exact_search(0, RECORD)},    // in the root, which the cache holds
         {15, KF_E_NOTFOUND, 2 * NODE_READ},   // absent: down to a leaf, no frame
     };
-    open(lean_tree());
+    open(lean_tree(), false, KF_MODE_READ);
     for (const Case& c : cases) {
         kf_sys_probe_reset();
         EXPECT_EQ(read(c.key, "eq"), c.result) << c.key;
@@ -113,7 +121,7 @@ TEST_F(CallCountTest, GreaterSearchWalksToTheLargestKeyThenDescendsAndRereadsThe
         // Past the largest key only its walk is made.
         {260, "gt", 0, 2 * NODE_READ},
     };
-    open(lean_tree());
+    open(lean_tree(), false, KF_MODE_READ);
     for (const Case& c : cases) {
         kf_sys_probe_reset();
         int32_t found = 0;
@@ -123,26 +131,31 @@ TEST_F(CallCountTest, GreaterSearchWalksToTheLargestKeyThenDescendsAndRereadsThe
     }
 }
 
+// The slots of the trees here: lean_tree's 13 nodes take slots 12 (the root) down to 0 in
+// pre-order, its leftmost leaf slot 10; full_tree's root slot 5, its leftmost leaf slot 4, and
+// the next never-used slot is 6. Header words and nodes less than 1,024 bytes apart make one span.
 TEST_F(CallCountTest, AddWritesOnlyTheNodesThatChange) {
     struct Case {
         const char* what;
         FxNode tree;
         bool free_slot;
         int32_t key;
-        Calls cost;
+        Calls reads;
+        int spans, old_spans;
     } cases[] = {
-        // One leaf takes the key: the descent, the frame, that leaf, the count word.
-        {"plain insert", lean_tree(), false, 15, add(3, 0, false, RECORD)},
-        // The leaf and the root split (two node writes and a new slot each) and a new root is
-        // made above them (a slot, its node, the root word).
-        {"splits up to a new root", full_tree(), false, 25, add(2, 2, true, RECORD)},
-        // The first split takes the slot on the free list: its link is read, no image claims it.
-        {"a split takes a free slot", full_tree(), true, 25, add(2, 2, true, RECORD, 1)},
+        // The descent to the leaf that takes the key; the count word, that leaf (far from it) and
+        // the frame are three spans, the first two over old bytes.
+        {"plain insert", lean_tree(), false, 15, add_reads(3), 3, 2},
+        // The leaf and the root split into new slots 6 and 7 and a new root takes slot 8: with the
+        // count, next-slot and root words, slots 4 to 8 are one span; the frame another.
+        {"splits up to a new root", full_tree(), false, 25, add_reads(2), 2, 1},
+        // The first split takes the slot on the free list: its link is read.
+        {"a split takes a free slot", full_tree(), true, 25, add_reads(2, 1), 2, 1},
     };
     for (const Case& c : cases) {
         open(c.tree, c.free_slot);
         EXPECT_EQ(KFILE_add(h, int_record(c.key, "abcd").data(), RECORD), 1) << c.what;
-        EXPECT_EQ(calls_counted(), c.cost) << c.what;
+        EXPECT_EQ(calls_counted(), written(c.reads, c.spans, c.old_spans)) << c.what;
         EXPECT_SOUND(h);
         ASSERT_EQ(KFILE_close(h), 1);
         h = nullptr;
@@ -154,27 +167,25 @@ TEST_F(CallCountTest, DeleteWritesTheLeafAndPerLevelOfRebalancingAtMostThreeNode
         const char* what;
         FxNode tree;
         int32_t key;
-        Calls cost;
+        Calls reads;
+        int spans, old_spans;
     } cases[] = {
-        // The exact search and the removal's descent each read the path; the frame's flag is read
-        // and written; the leaf keeps 3 keys.
-        {"no underflow", full_tree(), 10, plain_delete(2)},
-        // The leaf falls to one key and merges with its sibling, its parent falls to one key and
-        // merges with its own; each merge reads both halves, frees the right one and writes the
-        // parent and the left half.
-        {"merges up to the root", lean_tree(), 10,
-         2 * NODE_READ + FLAG_READ + FLAG_WRITE + 2 * NODE_READ + NODE_WRITE +
-             2 * (2 * NODE_READ + FREE + 2 * NODE_WRITE) + WORD_WRITE},
-        // The merge empties the root: the merged node is read into the cache as the new root, the
-        // old root (from the cache) goes to the free list, and the root word follows.
-        {"the tree gets lower", low_tree(), 10,
-         NODE_READ + FLAG_READ + FLAG_WRITE + NODE_READ + NODE_WRITE + 2 * NODE_READ + FREE + 2 * NODE_WRITE +
-             NODE_READ + LIST_HEAD_WRITE + NODE_WRITE + WORD_WRITE + WORD_WRITE},
+        // The exact search and the removal's descent each read the path; the frame's flag is read;
+        // the count word and the leaf (slot 4) make one span, the flag another.
+        {"no underflow", full_tree(), 10, plain_delete_reads(2), 2, 2},
+        // The leaf falls to one key and merges with its sibling (slot 9), its parent (slot 11)
+        // with its own (slot 7); each merge reads the right half and, freeing it, reads it again
+        // for its link; the left half the change holds already. The count and free-list words
+        // make one span, slots 7 to 12 (the root) another, the flag a third.
+        {"merges up to the root", lean_tree(), 10, plain_delete_reads(3) + 4 * NODE_READ, 3, 3},
+        // The merge empties the root: the merged node becomes the root straight from the merge, and
+        // the old root goes to the free list from the change. Words and slots 0 to 2 are one span.
+        {"the tree gets lower", low_tree(), 10, plain_delete_reads(2) + 2 * NODE_READ, 2, 2},
     };
     for (const Case& c : cases) {
         open(c.tree);
         EXPECT_EQ(KFILE_delete(h, int_record(c.key, "").data()), 1) << c.what;
-        EXPECT_EQ(calls_counted(), c.cost) << c.what;
+        EXPECT_EQ(calls_counted(), written(c.reads, c.spans, c.old_spans)) << c.what;
         EXPECT_SOUND(h);
         ASSERT_EQ(KFILE_close(h), 1);
         h = nullptr;
@@ -184,7 +195,15 @@ TEST_F(CallCountTest, DeleteWritesTheLeafAndPerLevelOfRebalancingAtMostThreeNode
 TEST_F(CallCountTest, ReplaceInPlaceSearchesReadsTheFrameHeadAndRewritesTheFrame) {
     open(lean_tree());
     EXPECT_EQ(KFILE_replace(h, int_record(20, "wxyz").data(), RECORD), 1);
-    EXPECT_EQ(calls_counted(), replace_in_place(2, RECORD));
+    EXPECT_EQ(calls_counted(), written(replace_in_place_reads(2), 1, 1));
+}
+
+// A handle opened for update pays for the lock and its view at each search; one opened for reading
+// holds its lock from open to close and pays for nothing but the nodes and the frame.
+TEST_F(CallCountTest, ASearchOfAHandleOpenedForUpdateTakesTheLockAndChecksItsView) {
+    open(lean_tree());
+    EXPECT_EQ(read(10, "eq"), 1);
+    EXPECT_EQ(calls_counted(), LOCKED + exact_search(2, RECORD));
 }
 
 }  // namespace

@@ -207,7 +207,8 @@ TEST(Failures, TheSystemsAccountNamesTheFileAndTheCause) {
     const std::string in_missing_dir = d.path("no_dir") + KF_SYS_SEPARATOR + "f";
     EXPECT_EQ(KFILE_create(in_missing_dir.c_str(), 18, KEY_STRING, 0, 20, 50, 5), nullptr);
     EXPECT_EQ(kf_errno, KF_E_OPEN);
-    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot create " + in_missing_dir + ": " + std::strerror(ENOENT));
+    // A new file is made beside its name first (in its side file) and named when it is whole.
+    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot create " + in_missing_dir + ".journal: " + std::strerror(ENOENT));
     EXPECT_EQ(KFILE_open(in_missing_dir.c_str(), 18, KF_MODE_READ), nullptr);
     EXPECT_EQ(kf_errno, KF_E_NOFILE);
     EXPECT_STREQ(KFILE_last_detail(), "");
@@ -313,6 +314,8 @@ TEST(Close, ReadOnlyHandleWritesNothing) {
     EXPECT_EQ(fx_read_file(path), f.bytes);
 }
 
+// A file that its writer left with the placeholders of create gets its real words from the close
+// of the next handle that writes, along with what its operations changed.
 TEST(Close, WritableHandleWritesEveryHeaderWordBack) {
     const ScratchDir d = scratch_dir();
     FixtureFile f = fx_file(18, KEY_INT32, 50, 10);
@@ -322,17 +325,13 @@ TEST(Close, WritableHandleWritesEveryHeaderWordBack) {
     fx_write(f, path);
     KeyedFile* h = KFILE_open(path.c_str(), 18, KF_MODE_UPDATE);
     ASSERT_NE(h, nullptr);
-    const int32_t slot = node_alloc(h);
-    ASSERT_EQ(slot, 44);
-    EXPECT_EQ(header_words(path)[7], 288);  // node_alloc writes word 28 at once
-    h->record_count = 1;
-    h->root_offset = slot;
-    h->root_node = IndexNode{};
-    h->root_node.key_count = 1;
-    h->root_node.child_offset.fill(-1);
+    const std::string record = std::string("\x07\0\0\0", 4) + "seven";
+    ASSERT_EQ(KFILE_add(h, record.data(), static_cast<int32_t>(record.size())), 1);
+    EXPECT_EQ(header_words(path)[7], 288);  // the slot taken writes word 28 with the add
+    EXPECT_EQ(header_words(path)[8], 0);    // data_start only with close
     ASSERT_EQ(KFILE_close(h), 1);
     EXPECT_EQ(header_words(path), (std::vector<int32_t>{18, 1, 0, 50, 1, 10, 5, 288, fx_data_start(10), 44, -1}));
-    EXPECT_EQ(word_at(fx_read_file(path), 44), 1);  // the cached root reached its slot
+    EXPECT_EQ(word_at(fx_read_file(path), 44), 1);  // the root reached its slot
 }
 
 TEST(Close, FailedCloseKeepsTheHandleOpen) {
@@ -341,11 +340,13 @@ TEST(Close, FailedCloseKeepsTheHandleOpen) {
     KeyedFile* h = KFILE_create(path.c_str(), 18, KEY_STRING, 0, 20, 50, 5);
     ASSERT_NE(h, nullptr);
     const int writable_fd = h->fd;
-    h->fd = kf_sys_open(path.c_str(), KF_SYS_RDONLY, 0);  // writes through it fail
+    // A descriptor number that names nothing: every call on it fails (Wine lets a write through a
+    // descriptor opened for reading pass, so that would prove nothing there).
+    h->fd = kf_sys_open(path.c_str(), KF_SYS_RDONLY, 0);
+    kf_sys_close(h->fd);
     kf_errno = 0;
     EXPECT_EQ(KFILE_close(h), KF_E_FAIL);
     EXPECT_EQ(kf_errno, KF_E_FAIL);
-    kf_sys_close(h->fd);
     h->fd = writable_fd;
     ASSERT_EQ(KFILE_close(h), 1);
     EXPECT_EQ(header_words(path)[7], 44);

@@ -4,6 +4,7 @@
 // stale positions included, are written out with the fixture builder.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -348,17 +349,21 @@ TEST_F(DeleteTest, RootReplacementReportsAFailedReloadAndChangesNothing) {
     EXPECT_TRUE(std::equal(on_disk, on_disk + 244, cached));
 }
 
-// The root word that cannot be written is reported, and the cache holds the new root.
+// The root word that cannot be written fails the deletion as a whole: nothing of it reaches the
+// file, and the handle, its root cache too, is as before.
 TEST_F(DeleteTest, RootReplacementReportsAnUnwrittenRootWord) {
     lay_out(FxNode{ints({20}), {FxNode{ints({10, 15}), {}}, FxNode{ints({30, 40}), {}}}});
+    const std::vector<unsigned char> before = fx_read_file(path);
+    const IndexNode root = h->root_node;
+    const int32_t root_offset = h->root_offset;
     h->root_field_pos = -4;  // the word's position out of reach, the nodes within it
     kf_errno = 0;
     EXPECT_EQ(del(10), KF_E_SEEK);
     EXPECT_EQ(kf_errno, KF_E_SEEK);
-    EXPECT_EQ(h->root_offset, node(1));
-    const std::vector<unsigned char> bytes = fx_read_file(path);
-    unsigned char cached[244];
-    node_encode(h->root_node, cached);
-    EXPECT_TRUE(std::equal(cached, cached + 244, bytes.begin() + node(1)));
     h->root_field_pos = 36;
+    EXPECT_EQ(h->root_offset, root_offset);
+    EXPECT_EQ(std::memcmp(&h->root_node, &root, sizeof root), 0);
+    EXPECT_EQ(h->record_count, 5);
+    EXPECT_EQ(fx_read_file(path), before);
+    EXPECT_EQ(del(10), 1);
 }

@@ -1,25 +1,20 @@
 // Fault injection on the probed library: for each operation family, every system call the
-// operation makes is made to fail in turn, once with an error, once moving half its bytes, and
-// once breaking its descriptor so that nothing more reaches the file through it. After each run
-// the handle is closed as a caller would close it (or given up when the broken descriptor keeps
-// close from writing, which leaves the file as a crash at that call would), and the file is
-// opened afresh and judged. In every run:
+// operation makes is made to fail in turn, with an error, moving half its bytes, breaking its
+// descriptor so that nothing more reaches the file through it, or as a crash: the process is gone
+// at that call, and nothing after it reaches the file. After each run the handle is closed as a
+// caller would close it (or let go of as a dying process lets go of it), the file is opened afresh,
+// as by the next process, and judged. In every run:
 //
-// - the operation reports a failure (a negative code, or null from create and open) only when
-//   the planned failure happened, and a success has its whole effect;
-// - the file opens (a create that failed leaves no file, or one that open refuses);
+// - the operation reports a failure (a negative code, or null from create and open) only when the
+//   planned failure happened, and a success has its whole effect;
+// - the file opens and the integrity check finds nothing at all: a change is whole or absent;
 // - the operation's own record is in one of the two states around the operation, never half: an
 //   add's record absent or present with the new bytes, a deletion's present with its old bytes or
 //   absent, a replaced record with the old bytes or the new ones;
-// - every record acknowledged before the operation keeps its bytes in a live frame;
-// - close makes nothing worse than the failure left on disk: no record it had goes, no new
-//   problem of the check comes but a slot taken and not linked;
-// - the free list holds no slot of the tree;
-// - no descriptor is left open, and growth leaves no temporary file unless its removal failed.
-//
-// And unless the failing call cut short what only a journal could carry through (the Limit
-// cases below): every acknowledged record is found by "eq" with its bytes, and the integrity
-// check finds nothing but a slot that a failed operation took and did not link.
+// - every record acknowledged before the operation is found by "eq" with its bytes, and the count
+//   is the number of records;
+// - no descriptor is left open, and after the next open no side file (journal or rebuilt file) is
+//   left beside the file.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -34,6 +29,7 @@
 #include <vector>
 
 #include "kfile/file_utils.h"
+#include "kfile/lock.h"
 #include "kfile/sys_probe.h"
 #include "test_sys.h"
 #include "write_support.h"
@@ -44,8 +40,10 @@ static_assert(KF_SYS_PROBES_BUILT, "the fault injection tests need the probed li
 
 constexpr int32_t KIND = 9;
 
-const KfFaultMode MODES[] = {KF_FAULT_ERROR, KF_FAULT_SHORT, KF_FAULT_BREAK};
-const char* mode_name(KfFaultMode m) { return m == KF_FAULT_ERROR ? "error" : m == KF_FAULT_SHORT ? "short" : "break"; }
+const KfFaultMode MODES[] = {KF_FAULT_ERROR, KF_FAULT_SHORT, KF_FAULT_BREAK, KF_FAULT_CRASH};
+const char* mode_name(KfFaultMode m) {
+    return m == KF_FAULT_ERROR ? "error" : m == KF_FAULT_SHORT ? "short" : m == KF_FAULT_BREAK ? "break" : "crash";
+}
 
 std::vector<std::string> g_messages;
 void catch_message(const char* text) { g_messages.emplace_back(text); }
@@ -130,122 +128,6 @@ int lowest_free_descriptor(const std::string& existing) {
     return fd;
 }
 
-// One system call of an operation run without a fault: its kind, descriptor, byte count and,
-// for a read or write, the file position it starts at.
-struct Call {
-    KfSysCallKind kind;
-    int fd;
-    int count;
-    long long at;
-};
-std::vector<Call>* g_trace = nullptr;
-void trace_call(KfSysCallKind kind, int fd, int count) {
-    if (!g_trace) return;
-    const bool moves = (kind == KF_CALL_READ || kind == KF_CALL_WRITE) && fd >= 0;
-    g_trace->push_back(Call{kind, fd, count, moves ? test_position(fd) : -1});
-}
-
-// The file as the operation found it.
-struct Before {
-    int fd = -1;
-    int32_t data_start = 0;
-    int32_t root = KF_NO_OFFSET;
-    int64_t size = 0;
-    std::set<int32_t> nodes;  // the slots of the tree
-};
-
-void note_node(int32_t offset, int, const IndexNode&, void* context) { static_cast<std::set<int32_t>*>(context)->insert(offset); }
-
-Before before_of(KeyedFile* h) {
-    Before b;
-    if (!h) return b;
-    b.fd = h->fd;
-    b.data_start = h->data_start;
-    b.root = h->root_offset;
-    b.size = h->end_offset;
-    KfCheckOptions options;
-    options.on_node = note_node;
-    options.context = &b.nodes;
-    KfCheckReport report;
-    KFILE_check(h, options, &report);
-    return b;
-}
-
-// What the failing call cut short, where the file cannot be as sound as before or after the
-// operation without a journal.
-enum Limit {
-    NO_LIMIT,
-    // A change to several nodes of the tree was cut after a node was overwritten (a deletion's
-    // leaf, a merge or a borrow, a key exchanged with its predecessor): the tree may keep a node
-    // with too few keys, or a key twice, but every key stays reachable.
-    INDEX_CUT,
-    // A split was cut after the split node kept only its lower half and before the node above
-    // took the middle key: the keys of the upper half are then only in their frames.
-    SPLIT_CUT,
-    // The descriptor broke between the first and the last write of the header and the index, so
-    // neither the rest nor close reached the file: as a crash leaves it. The keys of a cut change
-    // may then be only in their frames, the count one off, a longer replace's record only in its
-    // old frame.
-    CRASH_CUT,
-    // A node of the tree written only in part (the root too, when another node of the change was
-    // written before it, so that neither its old image nor its new one fits): its keys may be
-    // only in their frames.
-    TORN_NODE,
-    // An existing frame written over only in part (a replace in place): the record is neither its
-    // old version nor its new one.
-    TORN_FRAME,
-    LIMITS
-};
-const char* const LIMIT_NAMES[LIMITS] = {"", "index cut", "split cut", "crash cut", "torn node", "torn frame"};
-
-Limit limit_of(const std::vector<Call>& calls, const Before& b, int64_t k, KfFaultMode mode) {
-    const size_t failing = static_cast<size_t>(k - 1);
-    if (b.fd < 0 || failing >= calls.size()) return NO_LIMIT;
-    auto writes = [&](const Call& c, long long from, long long to) {
-        return c.kind == KF_CALL_WRITE && c.fd == b.fd && c.at >= from && c.at < to;
-    };
-    auto before_and_after = [&](auto&& is_first, auto&& is_rest) {
-        bool started = false;
-        for (size_t i = 0; i < failing; ++i) started = started || is_first(calls[i]);
-        if (!started) return false;
-        for (size_t i = failing; i < calls.size(); ++i) {
-            if (is_rest(calls[i])) return true;
-        }
-        return false;
-    };
-    const auto overwrites_tree_node = [&](const Call& x) {
-        return writes(x, 0, b.data_start) && x.count == KF_NODE_SIZE && b.nodes.count(static_cast<int32_t>(x.at)) != 0;
-    };
-    const auto writes_tree = [&](const Call& x) { return writes(x, KF_HDR_ROOT_OFFSET, b.data_start); };
-    const bool cut = before_and_after(overwrites_tree_node, writes_tree);
-    const Call& c = calls[failing];
-    // The root is written again by close from its cache, which is exact while nothing else of
-    // the tree has changed yet.
-    if (mode == KF_FAULT_SHORT && overwrites_tree_node(c) && (c.at != b.root || cut)) return TORN_NODE;
-    if (mode == KF_FAULT_SHORT && writes(c, b.data_start, b.size)) return TORN_FRAME;
-    const auto writes_index = [&](const Call& x) { return writes(x, KF_HDR_RECORD_COUNT, b.data_start); };
-    if (mode == KF_FAULT_BREAK && c.fd == b.fd && before_and_after(writes_index, writes_index)) return CRASH_CUT;
-    if (!cut) return NO_LIMIT;
-    // An insertion comes after its frame is appended, and writes more than one node only when it
-    // splits.
-    size_t appended = calls.size();
-    size_t last_node_write = 0;
-    std::set<long long> inserted_into;
-    for (size_t i = 0; i < calls.size(); ++i) {
-        const Call& x = calls[i];
-        if (appended == calls.size() && writes(x, b.size, INT64_MAX)) appended = i;
-        if (i > appended && writes(x, KF_FIRST_NODE_OFFSET, b.data_start) && x.count == KF_NODE_SIZE) {
-            inserted_into.insert(x.at);
-            last_node_write = i;
-        }
-    }
-    if (appended >= failing || inserted_into.size() < 2) return INDEX_CUT;
-    // The insertion's last node write is the root that takes the middle key (or a new root): the
-    // handle holds it, and close writes it again, with everything below it already written.
-    if (mode != KF_FAULT_BREAK && failing + 1 >= last_node_write) return NO_LIMIT;
-    return SPLIT_CUT;
-}
-
 // What a file holds: its records by key as "eq" finds them, the problem names of the check, and
 // the bytes of every live frame.
 struct Contents {
@@ -304,14 +186,14 @@ struct Figures {
     int fired_successes = 0;  // the fault hit and the operation still succeeded in full
     int kept_old = 0;         // after a failure, the operation's own record as before
     int took_new = 0;         // after a failure, the operation's own record as after a success
-    int limits[LIMITS] = {};
-    int unreachable = 0;      // runs in which an acknowledged record was left only in its frame
 };
+
+bool side_file_left(const std::string& path) { return std::filesystem::exists(path + ".journal"); }
 
 class FaultSweep {
 public:
     explicit FaultSweep(const ScratchDir& dir)
-        : path_(dir.path("f")), temp_(dir.path("tmp")), marker_(dir.path("m")), shadow_(dir.path("s")) {
+        : path_(dir.path("f")), temp_(dir.path("tmp")), marker_(dir.path("m")) {
         std::filesystem::create_directory(temp_);
         test_set_env("TEMP", temp_.c_str());
         fx_write(fx_file(1, KEY_INT32, 50, 0), marker_);
@@ -322,32 +204,24 @@ public:
     // Runs the scenario once without a fault, then for every call k of that run and every mode
     // with the k-th call failing.
     void sweep(const Scenario& s) {
-        std::vector<Call> calls;
         Figures clean;
         {
             SCOPED_TRACE(s.name + ", no fault");
-            g_trace = &calls;
-            run_once(s, KF_FAULT_ERROR, 0, calls, clean);
-            g_trace = nullptr;
+            run_once(s, KF_FAULT_ERROR, 0, clean);
             if (::testing::Test::HasFatalFailure()) return;
         }
-        ASSERT_LT(calls.size(), 2000u) << s.name << ": the operation does not end";
-        const auto n = static_cast<int64_t>(calls.size());
+        const int64_t n = calls_;
+        ASSERT_LT(n, 2000) << s.name << ": the operation does not end";
         for (KfFaultMode mode : MODES) {
             Figures fig;
             for (int64_t k = 1; k <= n; ++k) {
                 SCOPED_TRACE(s.name + ", " + mode_name(mode) + " at call " + std::to_string(k) + " of " + std::to_string(n));
-                run_once(s, mode, k, calls, fig);
+                run_once(s, mode, k, fig);
                 if (::testing::Test::HasFatalFailure()) return;
             }
-            std::string limits;
-            for (int l = 1; l < LIMITS; ++l) {
-                if (fig.limits[l]) limits += std::string(", ") + LIMIT_NAMES[l] + " " + std::to_string(fig.limits[l]);
-            }
-            std::printf("%-50s %-5s %3d runs: failed %3d, succeeded %2d; own record as before %3d, as after %2d; "
-                        "record only in its frame %2d%s\n",
+            std::printf("%-50s %-5s %3d runs: failed %3d, succeeded %2d; own record as before %3d, as after %2d\n",
                         s.name.c_str(), mode_name(mode), fig.runs, fig.failures, fig.fired_successes, fig.kept_old,
-                        fig.took_new, fig.unreachable, limits.c_str());
+                        fig.took_new);
             total_runs += fig.runs;
         }
         total_runs += 1;
@@ -359,31 +233,29 @@ private:
     std::string path_;
     std::string temp_;
     std::string marker_;
-    std::string shadow_;
+    int64_t calls_ = 0;
 
-    // One run: prepare, fail the k-th call (none for k 0), close as a caller would, judge.
-    void run_once(const Scenario& s, KfFaultMode mode, int64_t k, const std::vector<Call>& calls, Figures& fig) {
+    // One run: prepare, fail the k-th call (none for k 0), close as a caller would (or let go as a
+    // dying process), judge.
+    void run_once(const Scenario& s, KfFaultMode mode, int64_t k, Figures& fig) {
         std::filesystem::remove(path_);
+        std::filesystem::remove(path_ + ".journal");
         for (const auto& left : std::filesystem::directory_iterator(temp_)) std::filesystem::remove(left.path());
         const int free_fd = lowest_free_descriptor(marker_);
         g_messages.clear();
         Records kept;
         KeyedFile* h = s.prepare(path_, kept);
         ASSERT_TRUE(s.kind != Scenario::UPDATE || h) << "the scenario's file could not be prepared: " << kf_errno;
-        const Before before = before_of(h);
         const std::vector<unsigned char> start = fx_read_file(path_);
 
         kf_sys_probe_reset();
-        kf_sys_probe.trace = trace_call;
         kf_sys_probe.fault_mode = mode;
         kf_sys_probe.fail_at = k;
         kf_errno = 0;
         const int result = s.act(h, path_);
         const int errno_after = kf_errno;
-        kf_sys_probe.fail_at = 0;
-        kf_sys_probe.trace = nullptr;
         const bool fired = kf_sys_probe.fault_fired;
-        const KfSysCallKind fault_kind = kf_sys_probe.fault_kind;
+        if (k == 0) calls_ = kf_sys_probe.total;
         ++fig.runs;
         EXPECT_EQ(fired, k > 0) << "the planned call was not made";
         if (result != 1) {
@@ -394,27 +266,26 @@ private:
         } else if (fired) {
             ++fig.fired_successes;
         }
-        // The file as the failure left it, before close adds to it.
-        const std::vector<unsigned char> left_by_failure = fx_read_file(path_);
 
         if (h) {
-            const bool had_fd = h->fd >= 0;
-            const int closed = KFILE_close(h);
-            if (closed != 1) {
-                // Only a descriptor that the fault broke, or a handle that a failed growth left
-                // without one, cannot be closed; the broken one is given up as a crash leaves it.
-                EXPECT_TRUE(!had_fd || (mode == KF_FAULT_BREAK && fired)) << "close failed: " << closed;
-                if (had_fd) {
-                    kf_sys_close(h->fd);
-                    delete h;
+            if (mode == KF_FAULT_CRASH && fired) {
+                handle_abandon(h);  // the process is gone: nothing more of it reaches the file
+            } else {
+                const bool had_fd = h->fd >= 0;
+                const int closed = KFILE_close(h);
+                if (closed != 1) {
+                    // Only a descriptor that the fault broke can keep close from its work; it is
+                    // given up as a crash leaves it.
+                    EXPECT_TRUE(!had_fd || (mode == KF_FAULT_BREAK && fired)) << "close failed: " << closed;
+                    handle_abandon(h);
                 }
             }
             h = nullptr;
         }
+        kf_sys_probe.fail_at = 0;
         EXPECT_EQ(lowest_free_descriptor(marker_), free_fd) << "a descriptor was left open";
-        // Only a removal that failed leaves the temporary file of a growth behind.
-        EXPECT_TRUE((fired && fault_kind == KF_CALL_REMOVE) || std::filesystem::is_empty(temp_)) << "growth left a temporary file";
-        // A message tells the user that a rebuilt file could not be put in place.
+        EXPECT_TRUE(std::filesystem::is_empty(temp_)) << "something was left in the temporary directory";
+        // A message tells the user that something could not be done.
         if (!g_messages.empty()) {
             EXPECT_TRUE(fired && result != 1) << g_messages.front();
         }
@@ -422,24 +293,45 @@ private:
         if (s.kind == Scenario::OPEN && result != 1) {
             EXPECT_EQ(fx_read_file(path_), start) << "a failed open changed the file";
         }
-        if (s.kind == Scenario::CREATE && result != 1) {
-            // Only a removal that failed leaves the file of a failed create, which open refuses.
-            EXPECT_TRUE(!std::filesystem::exists(path_) || (fired && fault_kind == KF_CALL_REMOVE))
-                << "a create that failed left its file";
-            EXPECT_FALSE(contents_of(path_, {}).opens) << "a create that failed left a file that opens";
+        if (s.kind == Scenario::CREATE) {
+            judge_create(result);
             return;
         }
-        const Limit limit = result == 1 ? NO_LIMIT : limit_of(calls, before, k, mode);
-        ++fig.limits[limit];
-        judge(s, result, limit, fig, kept, left_by_failure);
+        judge(s, result, fig, kept);
     }
 
-    void judge(const Scenario& s, int result, Limit limit, Figures& fig, const Records& kept,
-               const std::vector<unsigned char>& left_by_failure) {
+    // A create is whole or absent: the file does not exist, or it opens as the new empty file; the
+    // next create then succeeds, or finds the file, and leaves no side file.
+    void judge_create(int result) {
+        const bool exists = std::filesystem::exists(path_);
+        if (result == 1) {
+            EXPECT_TRUE(exists);
+        }
+        if (exists) {
+            const Contents now = contents_of(path_, {});
+            EXPECT_TRUE(now.opens) << "a create left a file that does not open: " << kf_errno;
+            EXPECT_TRUE(now.problems.empty()) << "the check finds " << *now.problems.begin();
+        }
+        KeyedFile* again = KFILE_create(path_.c_str(), KIND, KEY_STRING, 0, 20, 50, 5);
+        if (exists) {
+            EXPECT_EQ(again, nullptr);
+            EXPECT_EQ(kf_errno, KF_E_EXISTS);
+        } else {
+            EXPECT_NE(again, nullptr) << "the create after a failed one: " << kf_errno;
+        }
+        if (again) {
+            EXPECT_EQ(KFILE_close(again), 1);
+        }
+        EXPECT_FALSE(side_file_left(path_)) << "a side file is left after the next create";
+    }
+
+    void judge(const Scenario& s, int result, Figures& fig, const Records& kept) {
         Records keys = kept;
         if (s.subject) keys[s.subject->key] = "";
         const Contents now = contents_of(path_, keys);
         ASSERT_TRUE(now.opens) << "the file no longer opens: " << kf_errno;
+        EXPECT_FALSE(side_file_left(path_)) << "a side file is left after the next open";
+        for (const std::string& name : now.problems) ADD_FAILURE() << "the check finds " << name;
 
         // The operation's own record is in one of the two states around it, never half.
         Records expected;
@@ -450,12 +342,6 @@ private:
                 found == now.found.end() ? std::nullopt : std::optional<std::string>(found->second);
             if (result == 1) {
                 EXPECT_EQ(own, sub.after) << "a success without its whole effect";
-            } else if (limit == TORN_FRAME) {
-                // Neither version, in a frame written in part.
-            } else if (limit == CRASH_CUT || limit == SPLIT_CUT || limit == TORN_NODE) {
-                // Absent too, for a longer replace whose deletion went through and whose add, or
-                // the old version's return, did not reach the index.
-                EXPECT_TRUE(!own || own == sub.before || own == sub.after) << "the operation's own record is \"" << *own << "\"";
             } else {
                 EXPECT_TRUE(own == sub.before || own == sub.after)
                     << "the operation's own record is " << (own ? "\"" + *own + "\"" : "absent");
@@ -465,62 +351,15 @@ private:
             if (own) expected[sub.key] = *own;
         }
 
-        // Every record acknowledged before keeps its bytes in a live frame, whatever the index.
-        bool unreachable = false;
+        // Every record acknowledged before is found with its bytes.
         for (const auto& [key, record] : kept) {
             if (s.subject && key == s.subject->key) continue;
-            EXPECT_NE(now.live_frames.count(record), 0u) << "the bytes of an acknowledged record are gone";
             const auto found = now.found.find(key);
-            const bool reachable = found != now.found.end() && found->second == record;
-            unreachable = unreachable || !reachable;
-            if (limit == NO_LIMIT || limit == INDEX_CUT) {
-                EXPECT_TRUE(reachable) << "an acknowledged record is lost from the index";
-            }
+            EXPECT_TRUE(found != now.found.end() && found->second == record) << "an acknowledged record is lost";
             expected[key] = record;
         }
-        if (unreachable) ++fig.unreachable;
-
-        // The free list holds only slots outside the tree, whatever was cut: a slot of the tree
-        // handed out again would overwrite keys.
-        for (const char* name : {"free-in-tree", "free-cycle", "free-link"}) {
-            EXPECT_EQ(now.problems.count(name), 0u) << "the check finds " << name;
-        }
-
-        // Close makes nothing worse than the failure left it (a node written in part left any bytes).
-        if (result != 1 && limit != TORN_NODE) {
-            fx_write(FixtureFile{0, left_by_failure}, shadow_);
-            const Contents left = contents_of(shadow_, keys);
-            for (const auto& [key, record] : left.found) {
-                const auto found = now.found.find(key);
-                EXPECT_TRUE(found != now.found.end() && found->second == record) << "close lost a record that the failure left";
-            }
-            if (left.opens) {
-                for (const std::string& name : now.problems) {
-                    EXPECT_TRUE(left.problems.count(name) || name == "node-leaked") << "close brought a problem: " << name;
-                }
-            }
-        }
-
-        // The index is sound: a slot that a failed operation took and did not link is its only
-        // leftover, besides frames that no key points to. A cut change to several nodes may also
-        // leave a node with too few keys, a key (and the frame and children it leads to) in two
-        // nodes, or a key being deleted, exchanged into its leaf but not removed from it, with the
-        // frame of its predecessor; never a slot both in the tree and free.
-        if (limit == NO_LIMIT || limit == INDEX_CUT) {
-            static const std::set<std::string> cut_leftovers = {"node-leaked", "node-key-count", "key-order", "node-twice",
-                                                                "frame-overlap", "frame-key", "record-count"};
-            for (const std::string& name : now.problems) {
-                EXPECT_TRUE(result != 1 && (name == "node-leaked" || (limit == INDEX_CUT && cut_leftovers.count(name))))
-                    << "the check finds " << name;
-            }
-        }
-        // The count is the number of records, also when a cut change left a key in two nodes.
-        if (limit == NO_LIMIT || limit == INDEX_CUT) {
-            EXPECT_EQ(now.record_count, static_cast<int32_t>(expected.size()));
-        }
-        if (limit == NO_LIMIT) {
-            EXPECT_EQ(now.keys, static_cast<int32_t>(expected.size()));
-        }
+        EXPECT_EQ(now.record_count, static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(now.keys, static_cast<int32_t>(expected.size()));
     }
 };
 

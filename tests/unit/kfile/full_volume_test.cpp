@@ -21,9 +21,10 @@ static_assert(KF_SYS_PROBES_BUILT, "the full volume tests need the probed librar
 int64_t g_limit = 0;
 int64_t g_first_past = 0;  // the call number of the first write that reaches past g_limit
 
-void note_write_past(KfSysCallKind kind, int fd, int count) {
+void note_write_past(KfSysCallKind kind, int fd, int count, int64_t offset) {
     if (kind != KF_CALL_WRITE || fd < 0 || g_first_past != 0) return;
-    if (test_position(fd) + count > g_limit) g_first_past = kf_sys_probe.total;
+    const int64_t at = offset >= 0 ? offset : test_position(fd);
+    if (at + count > g_limit) g_first_past = kf_sys_probe.total;
 }
 
 // Runs `prepare` and `op` once to find the write that would carry a file past `limit()` bytes (as
@@ -94,7 +95,8 @@ TEST_F(FullVolume, ACreateThatCannotReachItsNodeAreaIsNotReportedAsDone) {
         });
     EXPECT_EQ(r, KF_E_WRITE);
     EXPECT_FALSE(std::filesystem::exists(path)) << "a failed create left its file, which would block the next";
-    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot write " + path + ": " + std::strerror(EIO));
+    // The new file is made whole beside its name before it takes it.
+    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot write " + path + ".journal: " + std::strerror(EIO));
 }
 
 // A longer replace deletes the old version and then cannot append the new one: the old record is
@@ -112,7 +114,9 @@ TEST_F(FullVolume, AReplaceWhoseFrameCannotBeWrittenPutsTheOldRecordBack) {
     };
     const Case cases[] = {
         {"no growth", 10, 5, 0},
-        {"after a growth", 2, 2, 244},  // three records over capacity 2; 2 to 4 takes one node slot more
+        // Three records over capacity 2; 2 to 4 takes one node slot more, and the rebuilt file its
+        // 16 bytes of trailer while it is made beside the file.
+        {"after a growth", 2, 2, 244 + 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,7 +127,7 @@ TEST_F(FullVolume, AReplaceWhoseFrameCannotBeWrittenPutsTheOldRecordBack) {
             [&] { return KFILE_replace(h, longer.data(), static_cast<int32_t>(longer.size())); });
         EXPECT_EQ(r, KF_E_FAIL);
         EXPECT_EQ(kf_errno, KF_E_WRITE);  // the add's code
-        EXPECT_EQ(h->capacity, c.room ? c.capacity + c.growth : c.capacity);
+        EXPECT_EQ(h->capacity, c.room ? c.capacity + c.growth : c.capacity);  // a growth stands
         EXPECT_EQ(read(20), int_record(20, " rec 20"));
         EXPECT_EQ(h->record_count, 3);
         EXPECT_SOUND(h);

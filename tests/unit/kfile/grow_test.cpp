@@ -3,6 +3,7 @@
 // gives growth a temporary directory of its own and expects it empty afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -222,102 +223,16 @@ TEST_F(GrowTest, RebuiltFileGoesBackToTheLiteralPath) {
     EXPECT_SOUND(h);
 }
 
-// A temporary directory longer than a 100-byte name buffer would hold, with room left for the name.
-TEST_F(GrowTest, LongTemporaryDirectory) {
-    std::string long_temp = temp;
-    for (int i = 0; i < 3; ++i) {
-        long_temp += KF_SYS_SEPARATOR + std::string(40, static_cast<char>('a' + i));
-        ASSERT_TRUE(std::filesystem::create_directory(long_temp));
-    }
-    ASSERT_GT(long_temp.size(), 120u);
-    test_set_env("TEMP", long_temp.c_str());
+// The rebuilt file is made beside the file, never in the temporary directory (a rename or a copy
+// across volumes could not be made safe), and nothing of it is left there afterwards.
+TEST_F(GrowTest, GrowthWorksBesideTheFileAndLeavesNothing) {
     open(project_db(4, 4));
-    ASSERT_EQ(KFILE_grow(h), 1);
-    EXPECT_SOUND(h);
-    EXPECT_TRUE(std::filesystem::is_empty(long_temp));
-    std::filesystem::remove_all(temp + KF_SYS_SEPARATOR + std::string(40, 'a'));
-}
-
-// The rebuilt file cannot be put in place: the old descriptor is already closed, so the handle
-// has none. Nothing is written through its old number, which another file may have taken by now,
-// and close releases the handle with a failure.
-TEST_F(GrowTest, FailedReplacementLeavesAHandleThatOnlyCloses) {
-    const FixtureFile f = project_db(4, 4);
-    open(f);
     const std::string record = project_record("P999");
-    std::string kept = test_block_replacement(path);
-    if (kept.empty()) {
-        // This system offers no way to stop the copy: the state such a growth leaves is made here.
-        std::printf("the replacement cannot be blocked here; the handle is left without a descriptor by hand\n");
-        kf_sys_close(h->fd);
-        h->fd = -1;
-        kept = path;
-    } else {
-        kf_errno = 0;
-        EXPECT_EQ(KFILE_add(h, record.data(), 104), KF_E_FAIL);
-        EXPECT_EQ(kf_errno, KF_E_FAIL);
-        EXPECT_EQ(h->fd, -1);
-        EXPECT_EQ(g_messages.size(), 1u);
-    }
-
-    // Another file opened now gets the lowest free descriptor, most likely the old one.
-    const std::string other = dir.path("other");
-    fx_write(fx_file(5, KEY_INT32, 50, 0), other);
-    const std::vector<unsigned char> other_before = fx_read_file(other);
-    const int other_fd = kf_sys_open(other.c_str(), KF_SYS_RDWR, 0);
-    ASSERT_GE(other_fd, 0);
-    EXPECT_EQ(KFILE_add(h, record.data(), 104), KF_E_BADHANDLE);
-    EXPECT_EQ(KFILE_delete(h, record.data()), KF_E_BADHANDLE);
-    EXPECT_EQ(KFILE_replace(h, record.data(), 104), KF_E_FAIL);
-    char buf[128];
-    int32_t len = 0;
-    EXPECT_EQ(KFILE_read(h, record.data(), buf, sizeof buf, &len, "eq"), KF_E_BADHANDLE);
-    kf_errno = 0;
-    EXPECT_EQ(KFILE_close(h), KF_E_FAIL);  // released all the same
-    h = nullptr;
-    EXPECT_EQ(kf_errno, KF_E_FAIL);
-    kf_sys_close(other_fd);
-    EXPECT_EQ(fx_read_file(other), other_before);
-    EXPECT_EQ(fx_read_file(kept), f.bytes);
-    test_unblock_replacement(path, kept);
-}
-
-TEST(GrowthFallbackName, TakesOnlyTheFileNameOfThePath) {
-    const struct {
-        const char* path;
-        const char* expected;
-    } cases[] = {
-        {"D:\\data\\proj_file", "C:\\temp\\proj_file.tmp"},
-        {"c:proj_file", "C:\\temp\\proj_file.tmp"},
-        {"/srv/db/proj_file", "C:\\temp\\proj_file.tmp"},
-        {"\\\\host\\d$\\proj_file", "C:\\temp\\proj_file.tmp"},
-        {"proj_file", "C:\\temp\\proj_file.tmp"},
-    };
-    for (const auto& c : cases) {
-        char name[64];
-        ASSERT_TRUE(growth_fallback_name("C:\\temp\\", c.path, name, sizeof name)) << c.path;
-        EXPECT_STREQ(name, c.expected) << c.path;
-    }
-    char small[21];
-    EXPECT_FALSE(growth_fallback_name("C:\\temp\\", "proj_file", small, sizeof small));  // 21 characters and NUL
-    EXPECT_TRUE(growth_fallback_name("C:\\temp\\", "proj_fil", small, sizeof small));
-}
-
-// A growth that cannot make its rebuilt file says where and why, for the administrator to act on.
-TEST_F(GrowTest, AGrowthThatCannotMakeItsFileNamesTheDirectoryAndTheCause) {
-    const std::string not_a_directory = dir.path("plain");
-    fx_write(FixtureFile{0, {'x'}}, not_a_directory);
-    test_set_env("TEMP", not_a_directory.c_str());
-    open(project_db(4, 4));
-    const std::string record = project_record("NEW");
-    kf_errno = 0;
-    EXPECT_EQ(KFILE_add(h, record.data(), 104), KF_E_FAIL);
-    const std::string detail = KFILE_last_detail();
-    const std::string expected = "cannot create a temporary file in " + not_a_directory + KF_SYS_SEPARATOR + ": ";
-    EXPECT_EQ(detail.substr(0, expected.size()), expected);
-    EXPECT_GT(detail.size(), expected.size()) << "the system's text";
-    EXPECT_EQ(h->capacity, 4);
-    test_set_env("TEMP", temp.c_str());
-    EXPECT_EQ(KFILE_add(h, record.data(), 104), 1);  // a later growth that can make its file succeeds
-    EXPECT_STREQ(KFILE_last_detail(), "");
+    ASSERT_EQ(KFILE_add(h, record.data(), 104), 1);
+    EXPECT_EQ(h->capacity, 9);
+    close();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f", "tmp"}));
 }

@@ -212,7 +212,7 @@ TEST(ErrorNames, EveryCodeOfTheLibraryHasItsOwnName) {
     const int codes[] = {KF_E_READ,     KF_E_WRITE,    KF_E_SEEK,     KF_E_KEYLEN,    KF_E_DUPLICATE, KF_E_NAME,
                          KF_E_EXISTS,   KF_E_KEYTYPE,  KF_E_OPEN,     KF_E_NOFILE,    KF_E_MODE,      KF_E_READONLY,
                          KF_E_NOTFOUND, KF_E_BADHANDLE, KF_E_KIND,    KF_E_EMPTY,     KF_E_DAMAGED,   KF_E_TOOLONG,
-                         KF_E_BADRECORD, KF_E_NOTFILE,  KF_E_FAIL};
+                         KF_E_BADRECORD, KF_E_NOTFILE,  KF_E_BUSY,     KF_E_FAIL};
     std::set<std::string> names;
     std::set<std::string> texts;
     for (const int code : codes) {
@@ -225,7 +225,7 @@ TEST(ErrorNames, EveryCodeOfTheLibraryHasItsOwnName) {
     EXPECT_EQ(names.size(), std::size(codes));
     EXPECT_EQ(texts.size(), std::size(codes));
     EXPECT_STREQ(KFILE_error_name(KF_E_NOFILE), "KF_E_NOFILE");
-    for (const int other : {0, 1, -6, -25, -98}) {
+    for (const int other : {0, 1, -6, -26, -98}) {
         EXPECT_EQ(KFILE_error_name(other), nullptr) << other;
         EXPECT_STREQ(KFILE_error_text(other), "not an error code of the library");
     }

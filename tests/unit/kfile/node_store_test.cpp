@@ -96,7 +96,7 @@ TEST_F(NodeStoreTest, RootIsServedFromTheCacheWithoutTouchingTheFile) {
     ASSERT_EQ(node_read(root, &n, h), 1);
     kf_errno = 4242;
     EXPECT_EQ(node_read(leaf, &n, h), KF_E_FAIL);
-    EXPECT_EQ(h->last_error, KF_E_SEEK);
+    EXPECT_EQ(h->last_error, KF_E_READ);
     EXPECT_EQ(kf_errno, 4242);  // the node store reports through last_error only
     h->fd = fd;
 

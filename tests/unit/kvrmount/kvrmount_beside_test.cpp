@@ -7,7 +7,7 @@
 
 #include "kvrmount/kvrmount.h"
 #include "kvrmount/mount_system.h"
-#include "tests/unit/kvrmount/mount_table_file.h"
+#include "tests/support/mount_table_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "kvrmount/kvrmount.h"
 #include "kvrmount/mount_system.h"
 #include "kvrmount/mount_table.h"
-#include "tests/unit/kvrmount/mount_table_file.h"
+#include "tests/support/mount_table_file.h"
 
 using kvrmount::LineKind;
 using kvrmount::MountEntry;
@@ -130,6 +130,18 @@ TEST(MapMount, JoinsRootAndPath) {
         {"empty path", "hostA", "", '\\', true, "Z:\\srv\\a"},
         {"only slashes", "drive", "//", '\\', true, "D:\\"},
         {"posix separator", "posix", "/a\\b/c", '/', true, "/srv/p/a/b/c"},
+        // A drive of the node is a folder of the root named by its letter.
+        {"node's drive", "hostA", "D:\\proj\\db", '\\', true, "Z:\\srv\\a\\D\\proj\\db"},
+        {"node's drive, slashes", "hostA", "/d:/proj", '\\', true, "Z:\\srv\\a\\d\\proj"},
+        {"node's drive alone", "hostA", "D:", '\\', true, "Z:\\srv\\a\\D"},
+        {"node's drive root", "hostA", "D:\\", '\\', true, "Z:\\srv\\a\\D"},
+        {"node's drive, posix", "posix", "D:\\proj", '/', true, "/srv/p/D/proj"},
+        // What no Windows path holds: a colon elsewhere, and < > " | ? *.
+        {"drive-relative path", "hostA", "D:proj", '\\', false, ""},
+        {"colon inside", "hostA", "/proj/a:b", '\\', false, ""},
+        {"two drives", "hostA", "D:\\E:\\x", '\\', false, ""},
+        {"wildcard", "hostA", "/proj/*", '\\', false, ""},
+        {"reserved characters", "hostA", "/a<b>c|d?\"", '\\', false, ""},
         {"unknown node", "hostZ", "/proj", '\\', false, ""},
         {"empty node", "", "/proj", '\\', false, ""},
     };

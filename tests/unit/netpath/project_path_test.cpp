@@ -10,14 +10,14 @@
 #include "netpath/project_path.h"
 #include "platform/platform.h"
 #include "tests/fake/fake_platform.h"
-#include "tests/unit/kvrmount/mount_table_file.h"
+#include "tests/support/mount_table_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using mount_test::SEP;
 
-constexpr unsigned PATH_PROBLEM_STYLE = platform::kMbTaskModal | platform::kMbIconHand;
+constexpr unsigned PATH_PROBLEM_STYLE = platform::BOX_TASK_MODAL | platform::BOX_ICON_HAND;
 const std::string SYNTAX = "had a syntax error and could not be parsed.  Please enter path again.";
 const std::string UNREACHABLE = "could not be located or had no read access.  Please enter path again.";
 const std::string CAPTION = "Directory Path problem";
@@ -41,7 +41,7 @@ TEST(SplitNodePath, Forms) {
         {"colon inside the host", "\\\\ho:st\\dir", 1, "ho:st", "dir"},
         {"colon in the host, empty path", "\\\\host:\\", 1, "host:", ""},
         {"colon in the host, no backslash after", "\\\\host:x", 0, "", ""},
-        {"empty host", "\\\\\\C:\\x", 0, "", ""},
+        {"empty host", "\\\\\\C:\\x", 1, "", "C:\\x"},
         {"host of 127", "\\\\" + host127 + "\\C:\\x", 1, host127, "C:\\x"},
         {"host of 128", "\\\\" + host127 + "h\\C:\\x", 0, "", ""},
         // 2: an ordinary UNC path goes with this computer's name
@@ -178,6 +178,20 @@ TEST_F(ResolveProjectPath, MountedNodeThatExists) {
     EXPECT_TRUE(fake::state().messages.empty());
 }
 
+// Form 1 with a drive of the node: the drive is a folder of the node's root, so the local path
+// is one that Windows can hold (no colon after the root's own).
+TEST_F(ResolveProjectPath, NodesDriveIsAFolderOfItsRoot) {
+    use_table("hostA " + host_root_ + "\n");
+    make_dir("hostA/D/proj/db");
+    for (const char* location : {"\\\\hostA\\D:\\proj\\db", "hostA:D:\\proj\\db"}) {
+        LocalBuffer local;
+        ASSERT_EQ(resolve_project_path(location, local.data(), 1), 1) << location;
+        EXPECT_EQ(local.text(), host_root_ + SEP + "D" + SEP + "proj" + SEP + "db") << location;
+        EXPECT_EQ(local.text().find(':', 2), std::string::npos) << local.text();
+    }
+    EXPECT_TRUE(fake::state().messages.empty());
+}
+
 TEST_F(ResolveProjectPath, RefusedOrMissingMountIsReportedWithTheLocation) {
     use_table("hostA " + host_root_ + "\n");
     LocalBuffer unknown;
@@ -231,6 +245,30 @@ TEST_F(ResolveProjectPath, LocalLocationIsTestedAsItStands) {
     EXPECT_EQ(resolve_project_path(missing.c_str(), local.data(), 1), 0);
     expect_one_message(missing, UNREACHABLE);
     EXPECT_TRUE(local.untouched());
+}
+
+// Three backslashes and a drive path: form 1 with an empty node, so nothing is mounted and the
+// text itself is tested as a local path.
+TEST_F(ResolveProjectPath, EmptyNodeIsTestedAsALocalPath) {
+    use_table("hostA " + host_root_ + "\n");
+    const std::string missing = "\\\\\\C:\\kelm_no_such_dir";
+    LocalBuffer local;
+    EXPECT_EQ(resolve_project_path(missing.c_str(), local.data(), 1), 0);
+    expect_one_message(missing, UNREACHABLE);
+    EXPECT_TRUE(local.untouched());
+
+    // Elsewhere than on Windows such a text is an ordinary relative name: made in the working
+    // directory, it is found as it stands.
+    if (SEP == '/') {
+        const std::string location = "\\\\\\C:\\" + folder_.filename().string();
+        fs::create_directories(location);
+        created_.push_back(location);
+        fake::state().messages.clear();
+        LocalBuffer found;
+        ASSERT_EQ(resolve_project_path(location.c_str(), found.data(), 1), 1);
+        EXPECT_EQ(found.text(), location);
+        EXPECT_TRUE(fake::state().messages.empty());
+    }
 }
 
 TEST_F(ResolveProjectPath, LocalLocationLongerThanTheBufferFails) {

@@ -124,26 +124,81 @@ TEST_F(Win32PlatformTest, FileTests) {
     EXPECT_FALSE(platform::can_open_for_read(dir.string().c_str()));
 }
 
-TEST_F(Win32PlatformTest, ReplaceFilePutsTheNewFileInPlace) {
+std::string read(const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    char text[64] = {};
+    size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    return std::string(text, n);
+}
+
+// The replaced file keeps its own attributes (a move would give it the new file's), and the
+// backup name is free again after.
+TEST_F(Win32PlatformTest, ReplaceFileKeepsTheReplacedFilesAttributes) {
     std::string old_file = path("old.dat");
     std::string new_file = path("new.dat");
+    std::string backup = path("old.bak");
     write(old_file, "old");
     write(new_file, "new");
-    EXPECT_TRUE(platform::replace_file(new_file.c_str(), old_file.c_str()));
+    ASSERT_TRUE(SetFileAttributesA(old_file.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_NE(GetFileAttributesA(old_file.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_TRUE(platform::replace_file(new_file.c_str(), old_file.c_str(), backup.c_str()));
+    EXPECT_EQ(read(old_file), "new");
     EXPECT_FALSE(std::filesystem::exists(new_file));
-    std::FILE* f = std::fopen(old_file.c_str(), "rb");
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    // Wine's ReplaceFile moves the new file without the old one's attributes (Windows documents
+    // that it keeps them): under Wine this is said, not checked.
+    const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+    if (wine) {
+        std::printf("under Wine: the kept attributes of ReplaceFile are not checked\n");
+    } else {
+        EXPECT_NE(GetFileAttributesA(old_file.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    }
+
+    // A replacement that is not there changes nothing; a replaced file that is not there is made.
+    EXPECT_FALSE(platform::replace_file(path("absent.dat").c_str(), old_file.c_str(), backup.c_str()));
+    EXPECT_EQ(read(old_file), "new");
+    write(new_file, "first");
+    EXPECT_TRUE(platform::replace_file(new_file.c_str(), path("made.dat").c_str(), backup.c_str()));
+    EXPECT_EQ(read(path("made.dat")), "first");
+}
+
+TEST_F(Win32PlatformTest, TruncateFileCutsAnOpenFile) {
+    std::string file = path("cut.dat");
+    write(file, "0123456789");
+    std::FILE* f = std::fopen(file.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    char text[8] = {};
-    std::fread(text, 1, sizeof text - 1, f);
+    ASSERT_EQ(std::fwrite("ab", 1, 2, f), 2u);
+    EXPECT_TRUE(platform::truncate_file(f, 4));
     std::fclose(f);
-    EXPECT_STREQ(text, "new");
-    EXPECT_FALSE(platform::replace_file(path("absent.dat").c_str(), old_file.c_str()));
+    EXPECT_EQ(read(file), "ab23");
+}
+
+// The job's values in the console's code page: a Western system's (ANSI 1252, OEM 437, as a
+// fresh prefix has them) holds é and Ü at other bytes and has no euro sign.
+TEST_F(Win32PlatformTest, ConsoleCodePageHoldsWhatItCanExactly) {
+    EXPECT_EQ(platform::to_console_code_page("C:\\R&D ^%x%"), "C:\\R&D ^%x%");
+    EXPECT_EQ(platform::to_console_code_page(""), "");
+    if (GetACP() != 1252 || GetOEMCP() != 437) {
+        GTEST_SKIP() << "code pages " << GetACP() << " and " << GetOEMCP() << ", not 1252 and 437";
+    }
+    EXPECT_EQ(platform::to_console_code_page("Pr\xFC" "fung \xE9t\xE9 \xDC"), "Pr\x81" "fung \x82t\x82 \x9A");
+    EXPECT_EQ(platform::to_console_code_page("5 \x80"), std::nullopt);
+    // No look-alike in place of a missing character: 1252's curly quote is not 437's.
+    EXPECT_EQ(platform::to_console_code_page("\x93x\x94"), std::nullopt);
 }
 
 TEST_F(Win32PlatformTest, SystemErrorTextComesFromTheSystem) {
     std::string text = platform::system_error_text(ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(text.empty());
-    EXPECT_EQ(platform::system_error_text(0x2FFFFFFF), "");
+    EXPECT_EQ(text.find("error 2"), std::string::npos) << text;
+    // A text with an insert is shown with the insert as it stands, not empty: the failed start
+    // of a job that is no program gives this one.
+    EXPECT_NE(platform::system_error_text(ERROR_BAD_EXE_FORMAT).find("%1"), std::string::npos)
+        << platform::system_error_text(ERROR_BAD_EXE_FORMAT);
+    // A code the system has no text for is named by its number.
+    EXPECT_EQ(platform::system_error_text(0x2FFFFFFF), "error 805306367");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ Template read_template() {
     return t;
 }
 
-constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
+constexpr DWORD CHILD = WS_CHILD | WS_VISIBLE;
 
 TEST(DialogTemplate, HeaderAsDesigned) {
     Template t = read_template();
@@ -158,7 +158,7 @@ TEST(DialogTemplate, ControlsInOrderWithTheirMarks) {
         EXPECT_EQ(got.id, want.id);
         EXPECT_EQ(got.kind, want.kind);
         EXPECT_EQ(got.text, want.text);
-        EXPECT_EQ(got.style, kChild | want.style) << std::hex << got.style;
+        EXPECT_EQ(got.style, CHILD | want.style) << std::hex << got.style;
         EXPECT_EQ(got.x, want.x);
         EXPECT_EQ(got.y, want.y);
         EXPECT_EQ(got.cx, want.cx);

@@ -1,0 +1,92 @@
+// Changes made whole or not at all. Every public operation that writes collects its writes in a
+// change (the write set) instead of sending them to the file; the node store and the frame steps
+// read through it, so the operation sees its own writes. At the end the change is committed:
+//
+//   1. the original bytes of every region about to be overwritten, and the file's old length, go
+//      to the rollback journal beside the file (the side file, "<file>.journal"), made durable;
+//   2. the regions are written to the file, made durable;
+//   3. the journal is invalidated (cut to nothing, made durable) and removed: the commit point.
+//
+// An operation that fails before its commit leaves the file untouched: its change is dropped. A
+// commit that fails part way writes the original bytes back at once; a process that dies part way
+// leaves the journal, and the next operation on the file, in any process, rolls it back before
+// anything is read. docs/transactions.md has the protocol and the reasons for every sync.
+//
+// The same side file holds a rebuilt file while a growth or a create puts it in place; a side file
+// that is no valid journal is such a leftover, and is removed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kfile/node_store.h"
+
+// One region of the write set.
+struct KfRegion {
+    int32_t offset;
+    std::vector<unsigned char> bytes;
+    int64_t end() const { return offset + static_cast<int64_t>(bytes.size()); }
+};
+
+struct KfChange {
+    int64_t base_length = 0;        // the file's length when the change began
+    int64_t length = 0;             // its length with the change
+    std::vector<KfRegion> regions;  // in offset order, neither overlapping nor touching
+};
+
+// What the last commit wrote, for the measurements of its cost: the spans it wrote, those of them
+// over old bytes (each read once and journaled), and the bytes of the journal and of the spans.
+struct KfCommitStats {
+    int32_t spans;
+    int32_t old_spans;
+    int64_t old_bytes;
+    int64_t journal_bytes;
+    int64_t span_bytes;
+};
+const KfCommitStats& kf_last_commit();
+
+// Whether commits make their steps durable (the default), for a bulk load that can be redone.
+void kf_set_sync(bool on);
+bool kf_sync_on();
+
+// The side file's name: the path followed by ".journal".
+std::string side_path(const char* path);
+
+// Reads and writes of the handle's file, through the change in hand when there is one: a read sees
+// the change's own writes, a write goes into the change. Without a change, straight to the file.
+// Both return 1, or KF_E_SEEK for an offset outside the file's 32-bit offsets, KF_E_READ or
+// KF_E_WRITE.
+int io_read(KeyedFile* h, int64_t offset, void* buffer, int32_t count);
+int io_write(KeyedFile* h, int64_t offset, const void* buffer, int32_t count);
+// The file's length as the handle sees it: with the change in hand.
+int64_t io_length(const KeyedFile* h);
+
+// Starts a change on a handle that has none (its length is the file's, as the view knows it).
+void change_begin(KeyedFile* h, int64_t file_length);
+// Drops the change in hand: nothing of it reaches the file.
+void change_drop(KeyedFile* h);
+// Commits the change in hand (and drops it): 1, or the failing step's code. On failure the file is
+// as before the change, or, when even that could not be written, left with its journal for the
+// next operation to roll back.
+int change_commit(KeyedFile* h);
+
+// Growth rebuilds the file in the side file and then copies it over the file, which so keeps its
+// identity (its permissions, its links, the descriptors other programs hold). Between the two, a
+// trailer behind the rebuilt bytes says that they are whole: from the moment it is durable, a
+// process that dies leaves the copy to be finished by the next operation, and before it, the old
+// file is untouched and the side file only a leftover.
+//
+// Marks the side file's first `length` bytes as the whole rebuilt file: 1, or KF_E_WRITE.
+int side_mark_rebuilt(int side_fd, const char* side, int64_t length);
+// Copies the rebuilt file over the file at fd, durably, then invalidates and removes the side
+// file: 1, or the failing step's code (the side file then stays, to be put in place again).
+int side_put_in_place(int side_fd, const char* side, int fd, const char* path, int64_t length);
+
+// The side file of the file at path, before an operation reads, under the file's lock (so that no
+// writer is at work): a valid journal is rolled back, and a rebuilt file marked whole is put in
+// place, through fd, which must then be open for writing and hold the lock alone (can_write); any
+// other side file is a leftover and is removed.
+// Returns 1 (nothing there, or settled), 0 when a journal needs rolling back and can_write is
+// false, or the failing step's code.
+int side_file_settle(const char* path, int fd, bool can_write);

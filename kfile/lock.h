@@ -1,0 +1,94 @@
+// Isolation between processes: readers share the file, a writer has it alone.
+//
+// The lock is a byte beyond the format's reach (kf_sys_try_lock). A writing operation takes it
+// alone for its own length and gives it up at its end, so that readers get in between two writes
+// of a long import. A handle opened for reading takes it shared at open and keeps it until close,
+// so that a scan costs nothing per record and no writer changes the file under it; a handle opened
+// for update takes it shared only for the length of each of its reads.
+//
+// Because another process may change the file between two operations of a handle that holds no
+// lock, every operation that takes the lock first makes the handle's view current: a path that now
+// names another file (a growth put a rebuilt file in its place) is opened again, a side file is
+// settled (a journal left by a process that died is rolled back before anything is read), and a
+// header or length that differ from the view make the handle reload its header words and root.
+//
+// Handles of this process on the same file are coordinated here too: a writing operation first
+// makes the process's reading handles give up their shared lock (they take it again, and check
+// their view, at their next read), so that one program may hold a reader and a writer at once.
+#pragma once
+
+#include <cstdint>
+
+#include "kfile/node_store.h"
+#include "kfile/sys.h"
+
+constexpr int32_t KF_HOLDS_NOTHING = 0;
+constexpr int32_t KF_HOLDS_SHARED = 1;
+constexpr int32_t KF_HOLDS_EXCLUSIVE = 2;
+
+// The process's list of open handles.
+void handle_register(KeyedFile* h);
+void handle_unregister(KeyedFile* h);
+// Lets go of a handle without writing anything, as the end of its process would: its descriptor
+// closes (and with it its lock), its change is lost. For tests that play a process that dies.
+void handle_abandon(KeyedFile* h);
+
+// Gives up the lock the handle's descriptor holds. One that the system would not give up is still
+// held as far as the handle knows: the next operation then uses it instead of asking for it again
+// (which Windows refuses to the same descriptor), and gives it up at its end.
+void give_up_lock(KeyedFile* h);
+
+// Takes the lock on the handle's descriptor, waiting at most the set time: 1, KF_E_BUSY, or
+// KF_E_FAIL when the system refuses the lock.
+int lock_take(KeyedFile* h, KfLockKind kind);
+
+// Starts an operation on the handle: a read (shared lock) or a write (the lock alone, and a change
+// begun). The view is made current first. 1, or the code to fail with; on failure no lock is kept
+// that the handle did not hold before.
+int op_begin(KeyedFile* h, bool writing);
+// Ends the operation: a write commits its change (commit) or drops it; the lock is given up unless
+// the handle keeps it (a handle opened for reading). 1, or the commit's code.
+int op_end(KeyedFile* h, bool writing, bool commit);
+
+// What a writing operation may change in its handle, kept to put back when its change is dropped:
+// the file is then as before, and so must the handle be.
+struct HandleState {
+    int32_t record_count;
+    int32_t next_node_offset;
+    int32_t end_offset;
+    int32_t root_offset;
+    int32_t free_head;
+    IndexNode root_node;
+};
+inline HandleState state_of(const KeyedFile& h) {
+    return HandleState{h.record_count, h.next_node_offset, h.end_offset, h.root_offset, h.free_head, h.root_node};
+}
+inline void restore_state(KeyedFile& h, const HandleState& s) {
+    h.record_count = s.record_count;
+    h.next_node_offset = s.next_node_offset;
+    h.end_offset = s.end_offset;
+    h.root_offset = s.root_offset;
+    h.free_head = s.free_head;
+    h.root_node = s.root_node;
+}
+
+// Runs body(saved) as one writing operation: the lock and the view, then the change, committed when
+// body returns 1 or `keeps` (a result whose writes stand, such as a refused duplicate's frame) and
+// dropped otherwise. A body that grows the file refreshes `saved` after the growth, which stands
+// either way. Returns body's result, or the code of a failed start or commit.
+template <class Body>
+int run_writing_operation(KeyedFile* h, int keeps, Body&& body) {
+    const int begun = op_begin(h, true);
+    if (begun != 1) return begun;
+    HandleState saved = state_of(*h);
+    const int r = body(saved);
+    const bool keep = r == 1 || r == keeps;
+    const int ended = op_end(h, true, keep);
+    if (!keep || ended != 1) restore_state(*h, saved);
+    return keep && ended != 1 ? ended : r;
+}
+
+// The first operation of a handle just opened (its descriptor open, nothing known yet): takes the
+// lock of the handle's kind and reads the file into the handle, header words, length and root, as
+// open does. `file_kind` is the kind the file must have. 1 or the code to fail with.
+int op_first(KeyedFile* h, int32_t file_kind);
