@@ -61,22 +61,25 @@ TEST_F(HostileTest, FindPrintsOnlyTheProjectAskedFor) {
     EXPECT_EQ(plain(run({"project", "find", cut, "NEW"}).out), "NEW\n");
 }
 
-// A growth that cannot make its temporary file says where and why, and leaves the file as it was.
+// A growth that cannot make the file it rebuilds into says where and why, and leaves the file as
+// it was: a link to nowhere stands where the library puts its side file.
 TEST_F(HostileTest, AFailedGrowthNamesItsPlaceAndCause) {
     const std::string db = path("proj_file");
     std::vector<std::string> fifty;
     for (int i = 100; i < 150; ++i) fifty.push_back(std::to_string(i).insert(0, 1, 'P'));
     project_db(db, fifty);
     const std::vector<unsigned char> before = fx_read_file(db);
-    const std::string not_a_directory = path("not_a_dir");
-    fx_write(FixtureFile{0, {'x'}}, not_a_directory);
-    test_set_env("TEMP", not_a_directory.c_str());
+    const std::string side = db + ".journal";
+    std::error_code made;
+    std::filesystem::create_symlink(path("nowhere"), side, made);
+    if (made) GTEST_SKIP() << "no symbolic links here: " << made.message();
     const ToolRun r = run({"project", "add", db, "P150"});
-    test_unset_env("TEMP");
+    std::error_code removed;
+    std::filesystem::remove(side, removed);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_TRUE(one_line(r.err)) << r.err;
     EXPECT_TRUE(has(r.err, "kfadmin: " + db + ": cannot add \"P150\": ")) << r.err;
-    EXPECT_TRUE(has(r.err, not_a_directory)) << r.err;
+    EXPECT_TRUE(has(r.err, side + ": ")) << r.err;
     EXPECT_EQ(fx_read_file(db), before);
     EXPECT_EQ(plain(run({"check", db}).out), "ok\n");
 }
