@@ -113,6 +113,7 @@ int grow_in_operation(KeyedFile* h) {
     const std::string side = side_path(h->path);
     KeyedFile rebuilt = *h;
     rebuilt.change = nullptr;
+    rebuilt.nodes = nullptr;  // its nodes are the rebuilt file's, with other record offsets
     copy_text(rebuilt.path, side.c_str());
     rebuilt.fd = kf_sys_open_exact(side.c_str(), KF_SYS_CREATE_NEW, SIDE_PERMISSIONS);
     if (rebuilt.fd < 0) {
@@ -132,6 +133,7 @@ int grow_in_operation(KeyedFile* h) {
 
     // From here the rebuilt file is the file: the handle takes its layout, whether the copy over
     // the old file completes now or is finished by the next operation.
+    cache_forget(h);
     code = side_put_in_place(rebuilt.fd, side.c_str(), h->fd, h->path, length);
     kf_sys_close(rebuilt.fd);
     h->capacity = rebuilt.capacity;

@@ -113,6 +113,7 @@ struct KfView {
 };
 
 struct KfChange;
+struct KfNodeCache;
 
 // One open keyed record file. Between open (or create) and close the handle's header fields are
 // the authority; close writes them back.
@@ -141,6 +142,7 @@ struct KeyedFile {
     // The library's own: the transactions and the lock between processes (kfile/journal.h,
     // kfile/lock.h).
     KfChange* change;      // the writes of the operation in hand, or null between operations
+    KfNodeCache* nodes;    // nodes read while the view held, and the scan's path (kfile/node_store.h)
     int32_t lock;          // what this handle's descriptor holds: 0 nothing, 1 shared, 2 exclusive
     KfView view;           // the file as the handle last knew it
     KeyedFile* next_open;  // the process's next open handle

@@ -64,6 +64,8 @@ bool view_matches(const KeyedFile& h, const FileState& state) {
 int apply_state(KeyedFile* h, const FileState& state, int32_t file_kind) {
     if (state.header_bytes < KF_WORD_SIZE || get_le32(state.header + KF_HDR_FILE_KIND) != file_kind) return KF_E_KIND;
     if (state.header_bytes < KF_HDR_ROOT_OFFSET) return KF_E_READ;
+    // Every node and path known belongs to the view that is being replaced.
+    cache_forget(h);
     KeyedFileHeader header;
     header_decode(state.header, header);
     take_header_words(*h, header);
@@ -100,6 +102,7 @@ int make_current(KeyedFile* h, int32_t file_kind) {
             // file that the path names now is the file.
             const int32_t kind = h->lock;
             kf_sys_close(h->fd);
+            cache_forget(h);
             h->lock = KF_HOLDS_NOTHING;
             h->fd = kf_sys_open(h->path, open_flags(*h), 0660);
             if (h->fd < 0) return kf_fail(h, KF_E_OPEN);
@@ -192,21 +195,41 @@ void handle_abandon(KeyedFile* h) {
     handle_unregister(h);
     change_drop(h);
     if (h->fd >= 0) kf_sys_close(h->fd);
+    cache_close(h);
     delete h;
 }
 
+// Readers that must wait say so on the waiting lock, which they share; a writer that finds it held
+// lets them have the file first instead of taking it again at once, and so a stream of writes never
+// keeps readers out for longer than one of them.
 int lock_take(KeyedFile* h, KfLockKind kind) {
     const uint32_t start = kf_sys_milliseconds();
     int pause = 1;
+    bool announced = false;
     for (;;) {
-        const int r = kf_sys_try_lock(h->fd, kind);
-        if (r == 0) return 1;
+        int r;
+        if (kind == KF_LOCK_EXCLUSIVE) {
+            r = kf_sys_try_lock(h->fd, KF_LOCK_EXCLUSIVE, KF_LOCK_WAITING);
+            if (r == 0) {
+                kf_sys_unlock(h->fd, KF_LOCK_WAITING);
+                r = kf_sys_try_lock(h->fd, KF_LOCK_EXCLUSIVE);
+            }
+        } else {
+            r = kf_sys_try_lock(h->fd, KF_LOCK_SHARED);
+            if (r == 1 && !announced) announced = kf_sys_try_lock(h->fd, KF_LOCK_SHARED, KF_LOCK_WAITING) == 0;
+        }
+        if (r == 0) {
+            if (announced) kf_sys_unlock(h->fd, KF_LOCK_WAITING);
+            return 1;
+        }
         if (r < 0) {
+            if (announced) kf_sys_unlock(h->fd, KF_LOCK_WAITING);
             kf_detail_system("cannot lock", h->path, "the system refused the lock");
             return KF_E_FAIL;
         }
         const uint32_t waited = kf_sys_milliseconds() - start;
         if (waited >= static_cast<uint32_t>(g_lock_wait_ms)) {
+            if (announced) kf_sys_unlock(h->fd, KF_LOCK_WAITING);
             kf_detail_set(std::string("another program kept ") + h->path + " for more than " +
                           std::to_string(g_lock_wait_ms) + " ms");
             return KF_E_BUSY;
@@ -252,7 +275,11 @@ int op_begin(KeyedFile* h, bool writing) {
         give_up_lock(h);
         return r;
     }
-    if (writing) change_begin(h, h->view.length);
+    if (writing) {
+        // The tree may change: the scan finds its place again by key afterwards.
+        path_forget(h);
+        change_begin(h, h->view.length);
+    }
     return 1;
 }
 

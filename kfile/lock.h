@@ -84,7 +84,10 @@ int run_writing_operation(KeyedFile* h, int keeps, Body&& body) {
     const int r = body(saved);
     const bool keep = r == 1 || r == keeps;
     const int ended = op_end(h, true, keep);
-    if (!keep || ended != 1) restore_state(*h, saved);
+    if (!keep || ended != 1) {
+        restore_state(*h, saved);
+        cache_forget(h);  // it holds the nodes the dropped change wrote
+    }
     return keep && ended != 1 ? ended : r;
 }
 

@@ -30,12 +30,14 @@ void reset_cursors(KeyedFile* h) {
         h->string_cursor.key.text[n] = '\0';
         h->string_cursor.node_offset = 0;
     }
+    path_forget(h);
 }
 
 KeyedFile* discard(KeyedFile* h, int code) {
     kf_detail_io(code, h->path);
     kf_errno = code;
     if (h->fd >= 0) kf_sys_close(h->fd);
+    cache_close(h);
     delete h;
     return nullptr;
 }
@@ -167,6 +169,7 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     h->view.length = data_start;
     h->lock = KF_HOLDS_EXCLUSIVE;
     give_up_lock(h);
+    cache_open(h);
     handle_register(h);
     return h;
 }
@@ -186,6 +189,7 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
     if (h->fd == -1) return discard(h, kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN);
     if (!kf_sys_is_regular(h->fd)) return discard(h, KF_E_NOTFILE);
     h->writable = mode == KF_MODE_UPDATE ? 1 : 0;
+    cache_open(h);
     const int r = op_first(h, file_kind);
     if (r != 1) return discard(h, r);
     reset_cursors(h);
@@ -216,6 +220,7 @@ int KFILE_close(KeyedFile* handle) {
     }
     handle_unregister(h);
     if (h->fd >= 0) kf_sys_close(h->fd);
+    cache_close(h);
     delete h;
     return 1;
 }

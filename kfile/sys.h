@@ -66,13 +66,16 @@ int kf_sys_truncate(int fd, int32_t length);
 // journal's name must never become another file's.
 int kf_sys_open_exact(const char* path, int flags, int permissions);
 
-// The lock that keeps readers and writers of a file apart: one byte at offset 2^31, beyond every
-// offset the format can hold, shared by readers and taken alone by a writer. It belongs to the
-// descriptor (not the process) and goes with its close, or the end of the process.
+// The locks that keep readers and writers of a file apart: bytes at offset 2^31 and after, beyond
+// every offset the format can hold. The file's lock is shared by readers and taken alone by a
+// writer; the waiting lock is shared by readers that wait for the file's, so that a writer gives
+// them their turn. A lock belongs to the descriptor (not the process) and goes with its close, or
+// the end of the process.
 enum KfLockKind { KF_LOCK_SHARED, KF_LOCK_EXCLUSIVE };
+enum KfLockByte { KF_LOCK_FILE = 0, KF_LOCK_WAITING = 1 };
 // Takes the lock without waiting: 0 taken, 1 another descriptor holds it, -1 failed.
-int kf_sys_try_lock(int fd, KfLockKind kind);
-int kf_sys_unlock(int fd);
+int kf_sys_try_lock(int fd, KfLockKind kind, KfLockByte which = KF_LOCK_FILE);
+int kf_sys_unlock(int fd, KfLockByte which = KF_LOCK_FILE);
 
 // Which file a descriptor or a path stands for (volume and file number): a path that names another
 // file than the descriptor has was replaced.

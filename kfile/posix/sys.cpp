@@ -105,24 +105,24 @@ int kf_sys_truncate(int fd, int32_t length) {
 namespace {
 constexpr off_t LOCK_OFFSET = off_t{1} << 31;
 
-int set_lock(int fd, short type) {
+int set_lock(int fd, short type, KfLockByte which) {
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = LOCK_OFFSET;
+    lock.l_start = LOCK_OFFSET + which;
     lock.l_len = 1;
     if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
     return errno == EAGAIN || errno == EACCES ? 1 : -1;
 }
 }  // namespace
 
-int kf_sys_try_lock(int fd, KfLockKind kind) {
-    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, kind == KF_LOCK_SHARED ? F_RDLCK : F_WRLCK); });
+int kf_sys_try_lock(int fd, KfLockKind kind, KfLockByte which) {
+    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, kind == KF_LOCK_SHARED ? F_RDLCK : F_WRLCK, which); });
 }
 
-int kf_sys_unlock(int fd) {
-    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, F_UNLCK) == 0 ? 0 : -1; });
+int kf_sys_unlock(int fd, KfLockByte which) {
+    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, F_UNLCK, which) == 0 ? 0 : -1; });
 }
 
 bool kf_sys_file_id(int fd, KfFileId* id) {

@@ -160,16 +160,16 @@ int kf_sys_truncate(int fd, int32_t length) {
 }
 
 namespace {
-OVERLAPPED lock_range() {
+OVERLAPPED lock_range(KfLockByte which) {
     OVERLAPPED at{};
-    at.Offset = 0x80000000u;
+    at.Offset = 0x80000000u + static_cast<DWORD>(which);
     return at;
 }
 }  // namespace
 
-int kf_sys_try_lock(int fd, KfLockKind kind) {
+int kf_sys_try_lock(int fd, KfLockKind kind, KfLockByte which) {
     return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] {
-        OVERLAPPED at = lock_range();
+        OVERLAPPED at = lock_range(which);
         const DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (kind == KF_LOCK_EXCLUSIVE ? LOCKFILE_EXCLUSIVE_LOCK : 0);
         if (::LockFileEx(os_handle(fd), how, 0, 1, 0, &at)) return 0;
         const DWORD error = ::GetLastError();
@@ -177,9 +177,9 @@ int kf_sys_try_lock(int fd, KfLockKind kind) {
     });
 }
 
-int kf_sys_unlock(int fd) {
+int kf_sys_unlock(int fd, KfLockByte which) {
     return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] {
-        OVERLAPPED at = lock_range();
+        OVERLAPPED at = lock_range(which);
         return ::UnlockFileEx(os_handle(fd), 0, 1, 0, &at) ? 0 : failed_with(::GetLastError());
     });
 }

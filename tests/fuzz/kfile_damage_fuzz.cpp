@@ -115,6 +115,9 @@ void walk_frames(const std::string& path, int32_t record_count, bool damaged, si
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The fuzzer tests what a change does, not that it is durable: syncing off keeps it fast.
+    static const int sync_was = KFILE_set_sync(0);
+    (void)sync_was;
     if (size < 2) return 0;
     const std::string path = scratch_dir() + "/f";
     std::remove(path.c_str());

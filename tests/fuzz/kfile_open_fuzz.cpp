@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kfile/kfile.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -73,6 +74,9 @@ void search_everything(KeyedFile* h, const unsigned char* key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The fuzzer tests what a change does, not that it is durable: syncing off keeps it fast.
+    static const int sync_was = KFILE_set_sync(0);
+    (void)sync_was;
     const std::string& path = scratch_path();
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         if (size) std::fwrite(data, 1, size, f);

@@ -52,6 +52,9 @@ std::string key_field(const KeyedFile& h, uint8_t a, uint8_t b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The fuzzer tests what a change does, not that it is durable: syncing off keeps it fast.
+    static const int sync_was = KFILE_set_sync(0);
+    (void)sync_was;
     const std::string path = scratch_dir() + "/f";
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         if (size) std::fwrite(data, 1, size, f);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 void test_set_env(const char* name, const char* value);
 void test_unset_env(const char* name);
@@ -18,6 +19,19 @@ void test_restore_descriptor(int target, int saved);
 // system has none that a path can name).
 std::string test_device_path();
 bool test_make_fifo(const std::string& path);
+
+// Other processes, for the tests of what one process sees of another's work: the path of a program
+// built beside the running one; starting it with arguments; ending it at once, as a crash would
+// (SIGKILL, TerminateProcess); waiting for its end (at most `milliseconds`, then it is ended) and
+// its exit code (-1 when it was ended or could not be waited for).
+std::string test_program_beside(const std::string& name);
+struct TestProcess {
+    long long id = -1;  // the process id, or the process handle on Windows
+};
+TestProcess test_start(const std::string& program, const std::vector<std::string>& arguments);
+void test_kill(TestProcess& process);
+int test_wait(TestProcess& process, int milliseconds);
+void test_pause_ms(int milliseconds);
 
 // Whether the library takes any valid descriptor (true), or only the C run-time's 1 to 128.
 extern const bool test_any_descriptor_works;

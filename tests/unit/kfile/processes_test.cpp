@@ -1,0 +1,228 @@
+// Processes that die and processes side by side, with real processes (kfile_worker): a writer
+// killed at random moments loses nothing it acknowledged and leaves no change half made; readers
+// beside a writer see only whole records of the keys they asked for, and scans in order; two
+// writers at once lose no add that either acknowledged. KFILE_KILL_ROUNDS sets the number of kills
+// (a long run by hand), KFILE_SIDE_BY_SIDE_MS the length of the side-by-side run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kfile/kfile_check.h"
+#include "test_sys.h"
+#include "worker_records.h"
+#include "write_support.h"
+
+namespace {
+
+constexpr int32_t KIND = 31;
+
+int setting(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
+std::string worker() { return test_program_beside("kfile_worker"); }
+
+struct Op {
+    char kind = 0;
+    int32_t key = 0;
+    int32_t version = 0;
+    int32_t length = 0;
+    bool done = false;
+    int result = 0;
+};
+
+std::vector<Op> read_log(const std::string& path) {
+    std::vector<Op> ops;
+    std::ifstream in(path, std::ios::binary);
+    std::string tag;
+    while (in >> tag) {
+        if (tag == "B") {
+            Op op;
+            in >> op.kind >> op.key >> op.version >> op.length;
+            ops.push_back(op);
+        } else if (tag == "D" && !ops.empty()) {
+            in >> ops.back().result;
+            ops.back().done = true;
+        }
+    }
+    return ops;
+}
+
+// The records a log says the file holds: every acknowledged operation applied; the one the writer
+// was in when it died, if any, in `pending`.
+struct Expected {
+    std::map<int32_t, std::string> records;
+    std::optional<Op> pending;
+    int acknowledged = 0;
+};
+
+Expected expected_of(const std::vector<Op>& ops) {
+    Expected e;
+    for (const Op& op : ops) {
+        if (!op.done) {
+            e.pending = op;
+            continue;
+        }
+        ++e.acknowledged;
+        if (op.result != 1) continue;  // refused (a duplicate, a missing key) or busy: nothing changed
+        if (op.kind == 'd') e.records.erase(op.key);
+        else e.records[op.key] = worker_record(op.key, op.version, op.length);
+    }
+    return e;
+}
+
+std::map<int32_t, std::string> records_of(KeyedFile* h) {
+    std::map<int32_t, std::string> found;
+    char buf[128];
+    int32_t len = 0;
+    for (int32_t key = 1; key <= 60; ++key) {
+        if (KFILE_read(h, &key, buf, sizeof buf, &len, "eq") == 1) found[key] = std::string(buf, static_cast<size_t>(len));
+    }
+    return found;
+}
+
+// Opens the file as the next process would and compares it with the log. Returns the number of
+// acknowledged operations.
+int judge(const std::string& path, const std::string& log) {
+    const Expected e = expected_of(read_log(log));
+    if (!std::filesystem::exists(path)) {
+        // Killed while it created the file: nothing can have been acknowledged; the next create
+        // succeeds and leaves no side file.
+        EXPECT_EQ(e.acknowledged, 0);
+        KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 4, 3);
+        EXPECT_NE(h, nullptr) << kf_errno;
+        if (h) {
+            EXPECT_EQ(KFILE_close(h), 1);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+        return 0;
+    }
+    KeyedFile* h = KFILE_open(path.c_str(), KIND, KF_MODE_READ);
+    if (!h) {
+        ADD_FAILURE() << "the file does not open after the kill: " << kf_errno << " " << KFILE_last_detail();
+        return e.acknowledged;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal")) << "a side file is left after the next open";
+    EXPECT_EQ(check_problems(h), std::vector<std::string>{});
+    const std::map<int32_t, std::string> found = records_of(h);
+    EXPECT_EQ(h->record_count, static_cast<int32_t>(found.size()));
+    std::map<int32_t, std::string> allowed = e.records;
+    for (const auto& [key, record] : found) {
+        EXPECT_EQ(worker_record_fault(record), "") << "key " << key;
+        const auto want = e.records.find(key);
+        const bool as_acknowledged = want != e.records.end() && want->second == record;
+        const bool as_pending = e.pending && e.pending->key == key && e.pending->kind != 'd' &&
+                                record == worker_record(key, e.pending->version, e.pending->length);
+        EXPECT_TRUE(as_acknowledged || as_pending) << "key " << key << " holds version " << worker_record_version(record);
+    }
+    for (const auto& [key, record] : e.records) {
+        const bool gone_by_pending = e.pending && e.pending->key == key && e.pending->kind == 'd';
+        EXPECT_TRUE(found.count(key) || gone_by_pending) << "the acknowledged record of key " << key << " is lost";
+    }
+    EXPECT_EQ(KFILE_close(h), 1);
+    return e.acknowledged;
+}
+
+struct ProcessesTest : ::testing::Test {
+    ScratchDir dir = scratch_dir();
+    std::string path = dir.path("f");
+};
+
+}  // namespace
+
+TEST_F(ProcessesTest, AKilledWriterLosesNothingItAcknowledged) {
+    const int rounds = setting("KFILE_KILL_ROUNDS", 12);
+    std::mt19937 rng(2026);
+    int acknowledged = 0;
+    int in_flight = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string log = dir.path("log" + std::to_string(round));
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".journal");
+        TestProcess writer = test_start(worker(), {"mutate", path, std::to_string(round + 1), "1000000", log});
+        ASSERT_GT(writer.id, 0) << "cannot start " << worker();
+        test_pause_ms(20 + static_cast<int>(rng() % 200));
+        test_kill(writer);
+        EXPECT_EQ(test_wait(writer, 30000), -1) << "the writer ended before it was killed";
+        const std::vector<Op> ops = read_log(log);
+        in_flight += !ops.empty() && !ops.back().done;
+        acknowledged += judge(path, log);
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::printf("%d kills, %d operations acknowledged before them, %d kills inside an operation\n", rounds, acknowledged, in_flight);
+    EXPECT_GT(acknowledged, rounds) << "the writer hardly worked before it was killed";
+}
+
+TEST_F(ProcessesTest, ReadersBesideAWriterSeeOnlyWholeRecordsOfTheirKeysInOrder) {
+    const int milliseconds = setting("KFILE_SIDE_BY_SIDE_MS", 2000);
+    const std::string log = dir.path("log");
+    TestProcess writer = test_start(worker(), {"mutate", path, "7", "1000000", log});
+    ASSERT_GT(writer.id, 0) << "cannot start " << worker();
+    std::vector<TestProcess> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(test_start(worker(), {"read", path, std::to_string(100 + i), std::to_string(milliseconds),
+                                                dir.path("out" + std::to_string(i))}));
+    }
+    for (size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_EQ(test_wait(readers[i], milliseconds + 60000), 0) << "reader " << i;
+    }
+    test_kill(writer);
+    test_wait(writer, 30000);
+    long figures[5] = {};
+    for (int i = 0; i < 3; ++i) {
+        std::ifstream in(dir.path("out" + std::to_string(i)));
+        std::string verdict;
+        std::getline(in, verdict);
+        EXPECT_EQ(verdict, "ok") << "reader " << i;
+        std::string word;
+        for (long& f : figures) {
+            long v = 0;
+            in >> word >> v;
+            f += v;
+        }
+    }
+    const int acknowledged = judge(path, log);
+    std::printf("3 readers beside a writer for %d ms: %ld opens, %ld lookups, %ld scans of %ld records, %ld waits "
+                "that ran out; the writer's %d operations acknowledged\n",
+                milliseconds, figures[0], figures[1], figures[2], figures[3], figures[4], acknowledged);
+    EXPECT_GT(figures[1], 0);
+    EXPECT_GT(acknowledged, 0);
+}
+
+TEST_F(ProcessesTest, TwoWritersAtOnceLoseNoAcknowledgedAdd) {
+    const int count = 150;
+    TestProcess first = test_start(worker(), {"add", path, "1", std::to_string(count), dir.path("log1")});
+    TestProcess second = test_start(worker(), {"add", path, "1001", std::to_string(count), dir.path("log2")});
+    EXPECT_EQ(test_wait(first, 120000), 0);
+    EXPECT_EQ(test_wait(second, 120000), 0);
+    KeyedFile* h = KFILE_open(path.c_str(), KIND, KF_MODE_READ);
+    ASSERT_NE(h, nullptr) << kf_errno;
+    EXPECT_EQ(check_problems(h), std::vector<std::string>{});
+    int acknowledged = 0;
+    for (const char* log : {"log1", "log2"}) {
+        std::ifstream in(dir.path(log));
+        std::string tag;
+        int32_t key = 0;
+        while (in >> tag >> key) {
+            ++acknowledged;
+            char buf[128];
+            int32_t len = 0;
+            EXPECT_EQ(KFILE_read(h, &key, buf, sizeof buf, &len, "eq"), 1) << "the acknowledged add of " << key << " is lost";
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), worker_record(key, key, 16));
+        }
+    }
+    EXPECT_EQ(acknowledged, 2 * count);
+    EXPECT_EQ(h->record_count, 2 * count);
+    EXPECT_EQ(KFILE_close(h), 1);
+}
