@@ -208,7 +208,11 @@ template <class Form>
 int delete_record(KeyedFile* h, const void* key_bytes) {
     const typename Form::Key key = Form::from_bytes(*h, key_bytes);
     KeyPosition<typename Form::Key> found{};
-    const bool indexed = find_exact<Form>(h, key, &found) == 1;
+    const int searched = find_exact<Form>(h, key, &found);
+    // A node that could not be read is a failure of the delete, not an absent key: the removal
+    // that followed would take the key out of the tree and leave its frame live.
+    if (searched < 0) return h->last_error < 0 ? h->last_error : KF_E_FAIL;
+    const bool indexed = searched == 1;
     const int32_t frame = found.record_offset;
     // A frame offset inside the header or the node area belongs to a damaged index; writing a flag
     // there would damage a node as well.

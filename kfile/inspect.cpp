@@ -8,6 +8,7 @@
 #include "kfile/file_window.h"
 #include "kfile/kfile_check.h"
 #include "kfile/kfile_inspect.h"
+#include "kfile/lock.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -21,7 +22,12 @@ int open_to_inspect(const char* path) {
     } else {
         // Only a regular file: a pipe, a device or a directory could make a read wait or never end.
         const int fd = kf_sys_open(path, KF_SYS_RDONLY, 0);
-        if (fd != -1 && kf_sys_is_regular(fd)) return fd;
+        if (fd != -1 && kf_sys_is_regular(fd)) {
+            code = inspect_begin(path, fd);
+            if (code == 1) return fd;
+            kf_sys_close(fd);
+            return kf_fail(code);
+        }
         if (fd != -1) kf_sys_close(fd);
         code = fd != -1 || kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN;
         kf_detail_io(code, path);

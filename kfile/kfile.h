@@ -154,7 +154,8 @@ extern int kf_errno;
 // For people: what the most recent public operation was doing when the system refused it, on which
 // file, and the system's own text ("cannot create the temporary file /db/t_x1Yz2a: No space left
 // on device"). Empty when that operation succeeded or failed for a reason of its own (a key not
-// found, a damaged node). Every public operation starts it afresh.
+// found, a damaged node). Every public operation starts it afresh, but for a close that succeeds,
+// which keeps it.
 const char* KFILE_last_detail();
 
 // How long an operation waits for another program that holds the file (a writer keeps readers and

@@ -144,10 +144,9 @@ struct KfCheckOptions {
     bool record_area = true;
     // True: every live frame whose key the index does not hold and that no earlier frame with its
     // key explains is reported (frame-unindexed), and every live frame whose key the damaged index
-    // cannot answer for (frame-unreached). Off by default, because an add or a delete that
-    // failed partway leaves such a frame too, in a file that is otherwise sound; the statistics
-    // count those frames (lost_frames) either way. The administration tool's check turns it on.
-    bool report_lost = false;
+    // cannot answer for (frame-unreached). No operation leaves such a frame in a sound file, whole
+    // or failed; the statistics count those frames (lost_frames) either way.
+    bool report_lost = true;
     // False: no tree at all, as if the index were lost; the record area is walked on the frames'
     // own evidence. For a walk that must not trust any node.
     bool use_index = true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/bounded_text.h"
 #include "kfile/journal.h"
 #include "kfile/keys.h"
 
@@ -93,6 +94,34 @@ int apply_state(KeyedFile* h, const FileState& state, int32_t file_kind) {
 
 // The file as the handle knows it, with the lock held: the path still names the handle's file (or
 // it is opened again), no side file is left, and the handle's fields are the file's.
+constexpr int SETTLED_LOOK_AGAIN = 2;
+
+// Settles the side file under the lock the handle holds. A journal left by a process that died,
+// met by a reader, is rolled back through a descriptor of our own that holds the file alone for
+// the time; the reader then holds its shared lock again, and must look at the file afresh, since a
+// writer may have been at work in between (SETTLED_LOOK_AGAIN). 1 when nothing is left to settle,
+// or the code to fail with.
+int settle_side(KeyedFile* h) {
+    const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE);
+    if (settled != 0) return settled;
+    give_up_lock(h);
+    const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
+    if (rw < 0) {
+        kf_detail_system("cannot roll back the unfinished change of", h->path, "the system refused it");
+        return KF_E_OPEN;
+    }
+    KeyedFile helper = *h;
+    helper.fd = rw;
+    int r = lock_take(&helper, KF_LOCK_EXCLUSIVE);
+    if (r == 1) r = side_file_settle(h->path, rw, true);
+    kf_sys_close(rw);
+    if (r != 1) return r;
+    r = lock_take(h, KF_LOCK_SHARED);
+    if (r != 1) return r;
+    h->lock = KF_HOLDS_SHARED;
+    return SETTLED_LOOK_AGAIN;
+}
+
 int make_current(KeyedFile* h, int32_t file_kind) {
     for (int round = 0; round < VIEW_ROUNDS; ++round) {
         KfFileId named{};
@@ -118,27 +147,8 @@ int make_current(KeyedFile* h, int32_t file_kind) {
             continue;
         }
 
-        const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE);
-        if (settled == 0) {
-            // A journal left by a process that died, met by a reader: rolled back through a
-            // descriptor of our own that holds the file alone for the time.
-            give_up_lock(h);
-            const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
-            if (rw < 0) {
-                kf_detail_system("cannot roll back the unfinished change of", h->path, "the system refused it");
-                return KF_E_OPEN;
-            }
-            KeyedFile helper = *h;
-            helper.fd = rw;
-            int r = lock_take(&helper, KF_LOCK_EXCLUSIVE);
-            if (r == 1) r = side_file_settle(h->path, rw, true);
-            kf_sys_close(rw);
-            if (r != 1) return r;
-            r = lock_take(h, KF_LOCK_SHARED);
-            if (r != 1) return r;
-            h->lock = KF_HOLDS_SHARED;
-            continue;
-        }
+        const int settled = settle_side(h);
+        if (settled == SETTLED_LOOK_AGAIN) continue;
         if (settled != 1) return settled;
 
         FileState state;
@@ -255,6 +265,26 @@ int op_first(KeyedFile* h, int32_t file_kind) {
     const int r = make_current(h, file_kind);
     if (r != 1 || h->writable) give_up_lock(h);
     return r;
+}
+
+int inspect_begin(const char* path, int fd) {
+    KeyedFile reader{};
+    // As for a handle: the path and its side file's name must fit.
+    if (std::strlen(path) + sizeof ".journal" > KF_PATH_CAPACITY || !copy_text(reader.path, path)) {
+        kf_detail_set(std::string("the path of ") + path + " is too long for its side file's name");
+        return KF_E_OPEN;
+    }
+    reader.fd = fd;
+    reader.lock = KF_HOLDS_NOTHING;
+    int r = lock_take(&reader, KF_LOCK_SHARED);
+    if (r != 1) return r;
+    reader.lock = KF_HOLDS_SHARED;
+    for (int round = 0; round < VIEW_ROUNDS; ++round) {
+        r = settle_side(&reader);
+        if (r != SETTLED_LOOK_AGAIN) return r;
+    }
+    kf_detail_set(std::string("the file ") + path + " kept changing while it was being read");
+    return KF_E_BUSY;
 }
 
 int op_begin(KeyedFile* h, bool writing) {

@@ -78,6 +78,12 @@ int run_writing_operation(KeyedFile* h, int keeps, Body&& body) {
     return keep && ended != 1 ? ended : r;
 }
 
+// Before a file is read without a handle (its header as it stands, the check by path, the walk
+// of its frames): takes the file's lock shared on fd, a descriptor of path open for reading, and
+// settles its side file, so that nothing half made by a writer at work or by one that died is
+// read. The lock goes with fd's close. 1, or the code to fail with.
+int inspect_begin(const char* path, int fd);
+
 // The first operation of a handle just opened (its descriptor open, nothing known yet): takes the
 // lock of the handle's kind and reads the file into the handle, header words, length and root, as
 // open does. `file_kind` is the kind the file must have. 1 or the code to fail with.

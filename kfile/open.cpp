@@ -204,8 +204,9 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
     return h;
 }
 
-int KFILE_close(KeyedFile* handle) {
-    kf_detail_clear();
+namespace {
+
+int close_handle(KeyedFile* handle) {
     if (!handle) return kf_fail(KF_E_FAIL);
     KeyedFile* h = handle;
     if (h->change && h->change->batch && KFILE_end_batch(h, 1) != 1) return kf_fail(KF_E_FAIL);
@@ -231,4 +232,16 @@ int KFILE_close(KeyedFile* handle) {
     cache_close(h);
     delete h;
     return 1;
+}
+
+}  // namespace
+
+int KFILE_close(KeyedFile* handle) {
+    // A close that succeeds keeps the account of the failure before it: a caller that closes
+    // after a failed operation can still give its cause.
+    const std::string before = KFILE_last_detail();
+    kf_detail_clear();
+    const int r = close_handle(handle);
+    if (r == 1) kf_detail_set(before);
+    return r;
 }

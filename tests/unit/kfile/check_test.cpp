@@ -255,7 +255,6 @@ struct FileCheck {
 };
 
 FileCheck check_path(const std::string& path, KfCheckOptions options = {}) {
-    options.report_lost = true;
     KfCheckReport report;
     FileCheck c;
     c.result = KFILE_check_file(path.c_str(), options, &report);
@@ -347,9 +346,11 @@ TEST_F(CheckTest, LiveFramesTheIndexLacksAreLostUnlessAnEarlierFrameExplainsThem
     EXPECT_TRUE(reports(found.problems, first60, "frame-unindexed"));
     EXPECT_EQ(found.stats.lost_frames, 3);
     EXPECT_EQ(found.stats.leftover_frames, 1);
-    // Without being asked the check only counts them: a failed add leaves such a frame too.
+    // Told not to report them, the check only counts them.
+    KfCheckOptions counting;
+    counting.report_lost = false;
     KfCheckReport report;
-    EXPECT_EQ(KFILE_check_file(path.c_str(), KfCheckOptions{}, &report), 1);
+    EXPECT_EQ(KFILE_check_file(path.c_str(), counting, &report), 1);
     EXPECT_EQ(report.stats.lost_frames, 3);
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kfile/file_utils.h"
+#include "kfile/kfile_inspect.h"
 #include "kfile/lock.h"
 #include "kfile/sys_probe.h"
 #include "test_sys.h"
@@ -175,7 +176,7 @@ Contents contents_of(const std::string& path, const Records& keys_of_interest) {
     options.context = &spans;
     KfCheckReport report;
     if (KFILE_check(h, options, &report) < 0) c.problems.insert("check failed");
-    for (const KfProblem& p : report.problems) c.problems.insert(p.name);
+    for (const KfProblem& p : report.problems) c.problems.insert(std::string(p.name) + " " + std::to_string(p.offset) + " " + p.text);
     c.keys = report.stats.keys;
     c.record_count = h->record_count;
     KFILE_close(h);
@@ -622,4 +623,50 @@ TEST_F(FaultInjection, Close) {
     };
     created.act = session.act;
     sweep.sweep(created);
+}
+
+// A file read without a handle (its header, the check by path, the walk of its frames) is read as
+// the handles read it: a journal that a writer left when it died is rolled back first, so that
+// its half-made change is never taken for the file.
+TEST(ReadingWithoutAHandle, AJournalLeftByADeadWriterIsRolledBackFirst) {
+    const ScratchDir dir = scratch_dir();
+    const std::string path = dir.path("f");
+    const std::string side = path + ".journal";
+    KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 20, 5);
+    ASSERT_NE(h, nullptr);
+    for (int32_t k = 1; k <= 9; ++k) {
+        const std::string r = irec(k, "old");
+        ASSERT_EQ(KFILE_add(h, r.data(), static_cast<int32_t>(r.size())), 1);
+    }
+    ASSERT_EQ(KFILE_close(h), 1);
+    const std::vector<unsigned char> before = fx_read_file(path);
+
+    // The first call of a delete at which the writer, dying, leaves part of its change in the
+    // file and its journal beside it.
+    bool torn = false;
+    for (int64_t k = 1; !torn; ++k) {
+        FixtureFile original{0, before};
+        fx_write(original, path);
+        std::filesystem::remove(side);
+        h = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+        ASSERT_NE(h, nullptr);
+        kf_sys_probe_reset();
+        kf_sys_probe.fault_mode = KF_FAULT_CRASH;
+        kf_sys_probe.fail_at = k;
+        const std::string key = ikey_field(5);
+        KFILE_delete(h, key.data());
+        const bool fired = kf_sys_probe.fault_fired;
+        kf_sys_probe.fail_at = 0;
+        handle_abandon(h);
+        ASSERT_TRUE(fired) << "the delete ended before it left a torn file";
+        torn = std::filesystem::exists(side) && std::filesystem::file_size(side) > 0 && fx_read_file(path) != before;
+    }
+
+    KeyedFileHeader header{};
+    EXPECT_EQ(KFILE_read_header(path.c_str(), &header), 1);
+    EXPECT_FALSE(std::filesystem::exists(side));
+    EXPECT_EQ(fx_read_file(path), before);
+    EXPECT_EQ(header.record_count, 9);
+    KfCheckReport report;
+    EXPECT_EQ(KFILE_check_file(path.c_str(), KfCheckOptions{}, &report), 0);
 }

@@ -93,6 +93,22 @@ TEST_F(FullVolume, ACreateThatCannotReachItsNodeAreaIsNotReportedAsDone) {
     EXPECT_EQ(std::string(KFILE_last_detail()), "cannot write " + path + ".journal: " + std::strerror(EIO));
 }
 
+// The cause of a failed change outlives the close that follows it, so that a caller that opens,
+// changes and closes (as the project database's operations do) can still give it.
+TEST_F(FullVolume, ACloseAfterAFailedChangeKeepsItsCause) {
+    const std::string longer = int_record(20, " a longer record");
+    const int r = with_full_volume([&] { return static_cast<int64_t>(f.bytes.size()); }, [&] { lay_out(10, 5); },
+                                   [&] { return KFILE_replace(h, longer.data(), static_cast<int32_t>(longer.size())); });
+    EXPECT_EQ(r, KF_E_FAIL);
+    const std::string cause = KFILE_last_detail();
+    EXPECT_EQ(cause, "cannot write " + path + ": " + std::strerror(EIO));
+    ASSERT_EQ(KFILE_close(h), 1);
+    h = nullptr;
+    EXPECT_EQ(KFILE_last_detail(), cause);
+    EXPECT_EQ(KFILE_close(nullptr), KF_E_FAIL);
+    EXPECT_STREQ(KFILE_last_detail(), "");
+}
+
 // A longer replace deletes the old version and then cannot append the new one: the old record is
 // put back, and the file is as it was. With a growth before the frame, the old record is put back
 // where the growth moved it.
