@@ -50,11 +50,3 @@ function(kelm_module target)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${own}/${folder} SYMBOLIC)
   target_include_directories(${target} PRIVATE ${own})
 endfunction()
-
-# Until a module of another owner declares its face with kelm_module, its targets (and whoever
-# links them) see the whole source root, as before the modules had faces.
-function(kelm_source_root_for)
-  foreach(target IN LISTS ARGN)
-    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
-  endforeach()
-endfunction()

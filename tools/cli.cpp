@@ -160,6 +160,7 @@ int run_command(const CommandSpec& c, std::span<const std::string> words) {
     const int n = static_cast<int>(inv.args.size());
     if (n < c.min_args) return usage_error(&c, "missing arguments");
     if (n > c.max_args) return usage_error(&c, "too many arguments");
+    if (option_given(inv, "--no-sync")) KFILE_set_sync(0);
     return c.run(inv);
 }
 

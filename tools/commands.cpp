@@ -7,6 +7,11 @@ constexpr OptionSpec KIND = {"--kind", nullptr, "N", "open FILE as a file of kin
 constexpr OptionSpec CODEPAGE = {"--codepage", nullptr, "N",
                                  "the Windows code page of the site's names (default 1252)"};
 
+constexpr OptionSpec NO_SYNC = {"--no-sync", nullptr, nullptr,
+                                "do not wait for the disk after each change, for work that can be\n"
+                                "                    run again: a killed command still leaves every change whole,\n"
+                                "                    but a crash of the system may lose the last ones"};
+
 constexpr OptionSpec CHECK_OPTIONS[] = {
     {"--max", nullptr, "N", "report at most N problems (and how many there are)"},
     {"--quiet", "-q", nullptr, "print nothing; the exit status tells"},
@@ -14,19 +19,22 @@ constexpr OptionSpec CHECK_OPTIONS[] = {
 };
 constexpr OptionSpec KIND_ONLY[] = {KIND};
 constexpr OptionSpec CODEPAGE_ONLY[] = {CODEPAGE};
+constexpr OptionSpec NO_SYNC_ONLY[] = {NO_SYNC};
+constexpr OptionSpec PROJECT_CHANGE_OPTIONS[] = {CODEPAGE, NO_SYNC};
 constexpr OptionSpec DUMP_OPTIONS[] = {
     {"--tree", nullptr, nullptr, "print the tree's nodes and the free list instead of the records"},
     KIND,
 };
 constexpr OptionSpec SALVAGE_OPTIONS[] = {
     {"--kind", nullptr, "N", "give NEWFILE the kind N (default: the kind in FILE's header)"},
+    NO_SYNC,
 };
 
 constexpr CommandSpec COMMANDS[] = {
     {"project create", "FILE", "create an empty project database",
      "Creates the project database FILE (capacity 50 records, growing by 5). FILE must not exist;\n"
      "a create that fails leaves no file behind.\n",
-     {}, 1, 1, run_project_create},
+     NO_SYNC_ONLY, 1, 1, run_project_create},
     {"project list", "FILE", "list the project names, one a line",
      "Prints the names of the projects as the dialog lists them: without trailing spaces, in key\n"
      "order (the dialog's order for every name this tool can add). An empty database prints\n"
@@ -37,23 +45,25 @@ constexpr CommandSpec COMMANDS[] = {
      "Adds the project NAME (at most 20 bytes in the site's code page; trailing spaces are cut, as\n"
      "the list shows names). DATA, at most 83 bytes, fills the rest of the record; write a byte\n"
      "that is not printable ASCII as \\x and two hexadecimal digits, a backslash as \\\\.\n",
-     CODEPAGE_ONLY, 2, 3, run_project_add},
+     PROJECT_CHANGE_OPTIONS, 2, 3, run_project_add},
     {"project find", "FILE NAME", "print a project's name and data",
      "Prints the project's name and, after a tab, its data (escaped as DATA is written, without\n"
      "the zero bytes at its end). Exit status 1 when there is no such project.\n",
      CODEPAGE_ONLY, 2, 2, run_project_find},
-    {"project delete", "FILE NAME", "delete a project", "Deletes the project NAME.\n", CODEPAGE_ONLY, 2, 2,
+    {"project delete", "FILE NAME", "delete a project", "Deletes the project NAME.\n", PROJECT_CHANGE_OPTIONS, 2, 2,
      run_project_delete},
     {"project replace", "FILE NAME [DATA]", "replace a project's data",
      "Gives the project NAME the data DATA (none when DATA is left out), written as for add.\n",
-     CODEPAGE_ONLY, 2, 3, run_project_replace},
+     PROJECT_CHANGE_OPTIONS, 2, 3, run_project_replace},
     {"project import", "FILE LIST", "add the names in LIST, one a line",
      "Adds a project for every line of the text file LIST (- for standard input). Trailing\n"
      "blanks are cut and blank lines skipped; every name that cannot be added is reported with\n"
      "its line and the reason, and the others are added all the same (exit status 1 when any\n"
      "name was refused). LIST is read whole before anything is added: a line longer than 4096\n"
-     "bytes, or a list of more than 1000000 lines, adds nothing.\n",
-     CODEPAGE_ONLY, 2, 2, run_project_import},
+     "bytes, or a list of more than 1000000 lines, adds nothing. The names are written in\n"
+     "batches of up to 1000, each whole or not at all; a failure of the database stops the\n"
+     "import, and the names of its batch are not added either.\n",
+     PROJECT_CHANGE_OPTIONS, 2, 2, run_project_import},
     {"check", "FILE", "check the file's integrity",
      "Runs the library's integrity check over the header, the tree, the free list and the record\n"
      "area; the header is read and checked word by word even when the library would refuse to\n"
@@ -78,9 +88,9 @@ constexpr CommandSpec COMMANDS[] = {
      DUMP_OPTIONS, 1, 1, run_dump},
     {"load", "FILE [DUMP]", "create FILE from a dump",
      "Creates FILE with the parameters of the dump DUMP (standard input when left out, or -) and\n"
-     "adds its records as it reads them. FILE must not exist; when a line cannot be read or a\n"
-     "record cannot be added, FILE is removed again.\n",
-     {}, 1, 2, run_load},
+     "adds its records as it reads them, written in batches of up to 1000. FILE must not\n"
+     "exist; when a line cannot be read or a record cannot be added, FILE is removed again.\n",
+     NO_SYNC_ONLY, 1, 2, run_load},
     {"salvage", "FILE NEWFILE", "rebuild a damaged file into a new one",
      "For a file whose header can still be read. Every record that a sound part of the index\n"
      "reaches is kept as the index gives it. Then the record area is walked frame by frame: a\n"

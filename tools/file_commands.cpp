@@ -13,6 +13,7 @@
 #include "kfile/kfile.h"
 #include "kfile/kfile_check.h"
 #include "kfile/kfile_inspect.h"
+#include "tools/bulk.h"
 #include "tools/commands.h"
 #include "tools/dump_text.h"
 #include "tools/escape.h"
@@ -28,7 +29,6 @@ bool check_options(const Invocation& inv, KfCheckOptions* options, int* result) 
     if (!kind_option(inv, &options->file_kind, &given, result)) return false;
     options->check_kind = given;
     options->record_limit = TOOL_RECORD_LIMIT;
-    options->report_lost = true;
     return true;
 }
 
@@ -146,8 +146,10 @@ struct Load {
     const std::string& file;
     const std::string& source;
     KeyedFile* h = nullptr;
+    std::unique_ptr<BulkAdds> adds{};
 
     int give_up(const std::string& report_on, const std::string& message, const LibraryFailure* failure = nullptr) {
+        if (adds) adds->drop();  // the file goes: nothing of it is to be written first
         const std::string removed = h ? abandon_new_file(h, file) : "";
         h = nullptr;
         return failure ? library_failure(report_on, message + removed, *failure) : tool_failure(report_on, message + removed);
@@ -165,6 +167,7 @@ int load_dump(const std::string& file, const std::string& source, FILE* stream) 
         return KFILE_create(file.c_str(), p.file_kind, p.key_type, p.key_offset, p.key_length, p.capacity, p.growth_increment);
     });
     if (!load.h) return load.give_up(file, "cannot create the file", &code);
+    load.adds = std::make_unique<BulkAdds>(load.h, file);
     int32_t loaded = 0;
     for (LineReader::Result r; (r = reader.next()) != LineReader::END;) {
         const std::string line = "line " + std::to_string(reader.number);
@@ -185,7 +188,7 @@ int load_dump(const std::string& file, const std::string& source, FILE* stream) 
         std::unique_ptr<unsigned char, FreeDeleter> bytes(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(record.length) + 1, 1)));
         if (!bytes) return load.give_up(file, "no memory for the record of " + where);
         std::memcpy(bytes.get(), record.bytes.data(), record.bytes.size());
-        if (call_library(&code, [&] { return KFILE_add(load.h, bytes.get(), record.length); }) != 1) {
+        if (load.adds->add(bytes.get(), record.length, &code) != 1) {
             return load.give_up(file, "cannot add the record of " + where, &code);
         }
         ++loaded;
@@ -194,6 +197,7 @@ int load_dump(const std::string& file, const std::string& source, FILE* stream) 
         return load.give_up(source, "line " + std::to_string(reader.number) + ": the dump holds " + std::to_string(loaded) +
                                         " records, record_count says " + std::to_string(p.record_count));
     }
+    if (load.adds->finish(&code) != 1) return load.give_up(file, "cannot write the records", &code);
     KeyedFile* h = load.h;
     load.h = nullptr;
     if (call_library(&code, [&] { return KFILE_close(h); }) != 1) {

@@ -6,6 +6,7 @@
 
 #include "kfile/kfile.h"
 #include "projdb/projdb.h"
+#include "tools/bulk.h"
 #include "tools/codepage.h"
 #include "tools/commands.h"
 #include "tools/escape.h"
@@ -339,7 +340,12 @@ int run_project_import(const Invocation& inv) {
         return TOOL_FAILED;
     }
 
-    int added = 0;
+    // One handle for the whole list, its adds committed in batches: a name is looked up on the
+    // handle that adds, so that it sees the batch's own adds.
+    LibraryFailure code;
+    KeyedFile* h = call_library(&code, [&] { return KFILE_open(file.c_str(), PROJECT_DB_KIND, KF_MODE_UPDATE); });
+    if (!h) return library_failure(file, "cannot open the project database", code);
+    BulkAdds adds(h, file);
     int refused = 0;
     for (const Entry& e : entries) {
         const std::string where = list_name + ":" + std::to_string(e.line);
@@ -351,20 +357,41 @@ int run_project_import(const Invocation& inv) {
         ProjectRecord record;
         std::string why;
         project_record(e.name, {}, &record, &why);
-        LibraryFailure code;
-        const AddOutcome outcome = add_one(file, e.name, record, &why, &code);
-        if (outcome == AddOutcome::added) {
-            ++added;
-        } else if (outcome == AddOutcome::refused) {
+        prepare_project_record(&record);
+        // Looked up first: a refused add would leave its record's frame behind in the file.
+        ProjectRecord found;
+        const int present =
+            call_library(&code, [&] { return KFILE_read(h, record.name, &found, sizeof found, nullptr, "eq"); });
+        int added = present;
+        if (present == KF_E_NOTFOUND || present == KF_E_EMPTY) {
+            added = adds.add(&record, PROJECT_RECORD_LEN, &code);
+        } else if (present == 1) {
             ++refused;
             bool escaped = false;
-            tool_failure(where, quoted(shown_name(e.name, codepage, &escaped)) + " refused: " + why);
-        } else {
-            result = library_failure(file, "cannot add the name of " + where + ", import stopped", code);
+            tool_failure(where, quoted(shown_name(e.name, codepage, &escaped)) + " refused: the project is already in the "
+                                                                                  "database");
+            continue;
+        }
+        if (added != 1) {
+            const int32_t dropped = adds.pending();
+            adds.drop();
+            result = library_failure(file,
+                                     "cannot add the name of " + where + ", import stopped" +
+                                         (dropped > 0 ? "; the " + std::to_string(dropped) + " names before it since " +
+                                                            "the last commit are not added either"
+                                                      : ""),
+                                     code);
             break;
         }
     }
-    std::printf("%d added, %d refused\n", added, refused);
+    if (result == TOOL_OK && adds.finish(&code) != 1) {
+        result = library_failure(file, "cannot write the last names added, import stopped", code);
+    }
+    LibraryFailure closed;
+    if (call_library(&closed, [&] { return KFILE_close(h); }) != 1 && result == TOOL_OK) {
+        result = library_failure(file, "cannot close the project database", closed);
+    }
+    std::printf("%lld added, %d refused\n", static_cast<long long>(adds.committed()), refused);
     if (result != TOOL_OK) return result;
     return refused > 0 ? TOOL_PROBLEMS : TOOL_OK;
 }

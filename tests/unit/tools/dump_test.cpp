@@ -89,6 +89,31 @@ TEST_F(DumpTest, DumpLoadDumpGivesTheSameTextForEveryKeyType) {
     }
 }
 
+TEST_F(DumpTest, LoadInBatchesWritesTheBytesOfTheRecordsAddedOneByOne) {
+    // More records than one batch holds, into a file that starts small and grows many times.
+    const std::string one_by_one = path("one_by_one");
+    KeyedFile* h = KFILE_create(one_by_one.c_str(), 7, KEY_INT32, 0, 4, 10, 3);
+    ASSERT_NE(h, nullptr);
+    for (int32_t key = 0; key < 1100; ++key) {
+        std::string record(reinterpret_cast<const char*>(&key), 4);
+        record += "record " + std::to_string(key * 31 % 977);
+        add(h, record);
+    }
+    ASSERT_EQ(KFILE_close(h), 1);
+    const ToolRun dumped = run({"dump", one_by_one});
+    ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
+    // A dump gives the capacity the file has now; given the first one, load grows as the adds did.
+    std::string dump = plain(dumped.out);
+    const size_t capacity = dump.find("capacity 1102\n");
+    ASSERT_NE(capacity, std::string::npos) << dump.substr(0, 200);
+    dump.replace(capacity, 14, "capacity 10\n");
+    const std::string loaded = path("loaded");
+    const ToolRun r = run({"load", "--no-sync", loaded, "-"}, dump);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(plain(r.out), "1100 records loaded\n");
+    EXPECT_TRUE(fx_read_file(loaded) == fx_read_file(one_by_one));
+}
+
 TEST_F(DumpTest, LoadReadsEitherLineEnd) {
     const std::string lf = PROJECT_HEADING + "record_count 1\nrecord 104 \"ALPHA\"\n";
     std::string crlf;

@@ -167,14 +167,41 @@ TEST_F(ProjectTest, ImportReportsEveryRefusedNameAndAddsTheOthers) {
     EXPECT_EQ(list(), "ALPHA\nBRAVO\nECHO\nFOXTROT\nGOLF\nMIKE\nZULU\n");
 }
 
+TEST_F(ProjectTest, ImportInBatchesWritesTheBytesOfTheNamesAddedOneByOne) {
+    // More names than one batch holds, the file growing all the way from its first capacity, and
+    // a name given twice in one batch: refused, and without the frame an add would leave.
+    std::vector<std::string> names;
+    std::string list;
+    for (int i = 0; i < 1203; ++i) {
+        std::string name = "P";
+        name += std::to_string(i * 7919 % 100003);
+        if (i == 700) name = names[5];
+        list += name + "\n";
+        if (i % 400 == 0) list += "\n";
+        if (i != 700) names.push_back(name);
+    }
+    const std::string one_by_one = path("one_by_one");
+    ASSERT_EQ(create_project_db(one_by_one.c_str()), 1);
+    for (const std::string& name : names) {
+        ProjectRecord record{};
+        std::memcpy(record.name, name.data(), name.size());
+        ASSERT_EQ(add_project(one_by_one.c_str(), &record), 1) << name << " " << kf_errno;
+    }
+    ASSERT_TRUE(quietly_done(project({"create", db})));
+    const ToolRun r = project({"import", "--no-sync", db, "-"}, list);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(plain(r.out), "1202 added, 1 refused\n");
+    EXPECT_EQ(plain(r.err), "kfadmin: (standard input):703: \"" + names[5] + "\" refused: the project is already in the database\n");
+    EXPECT_TRUE(fx_read_file(db) == fx_read_file(one_by_one));
+}
+
 TEST_F(ProjectTest, ImportStopsWhenTheDatabaseFails) {
     const std::string missing = path("missing");
     const ToolRun r = project({"import", missing, "-"}, "ALPHA\nBRAVO\n");
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(plain(r.out), "0 added, 0 refused\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(one_line(r.err));
-    EXPECT_TRUE(has(r.err, "kfadmin: " + missing + ": cannot add the name of (standard input):1, import stopped: -14 KF_E_NOFILE"))
-        << r.err;
+    EXPECT_TRUE(has(r.err, "kfadmin: " + missing + ": cannot open the project database: -14 KF_E_NOFILE")) << r.err;
     const ToolRun unreadable = project({"import", db, path("no_list")});
     EXPECT_EQ(unreadable.exit_code, 2);
     EXPECT_TRUE(has(unreadable.err, "kfadmin: " + path("no_list") + ": cannot read the list: ")) << unreadable.err;

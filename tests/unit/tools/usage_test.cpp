@@ -85,7 +85,7 @@ TEST_F(UsageTest, CommandLinesThatCannotBeReadExitWithTwoAndOneLine) {
         {{"dump", "--kind", "18x", "f"}, "kfadmin dump: --kind needs a whole number"},
         {{"stat", "--kind=", "f"}, "kfadmin stat: --kind needs a whole number"},
         {{"salvage", "--kind", "x", "a", "b"}, "kfadmin salvage: --kind needs a whole number"},
-        {{"project", "add", "f"}, "kfadmin project add: missing arguments (usage: kfadmin project add [--codepage N] FILE NAME [DATA])"},
+        {{"project", "add", "f"}, "kfadmin project add: missing arguments (usage: kfadmin project add [--codepage N] [--no-sync] FILE NAME [DATA])"},
         {{"project", "add", "f", "n", "d", "x"}, "kfadmin project add: too many arguments"},
         {{"project", "list", "--tree", "f"}, "kfadmin project list: unknown option \"--tree\""},
         {{"load"}, "kfadmin load: missing arguments"},
