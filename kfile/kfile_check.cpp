@@ -529,6 +529,8 @@ struct AreaWalk {
         int32_t record_length;
         Key key;
         bool followed;  // another frame follows it (see AreaCut::followed)
+        // The later frame at which the index gives the key, or KF_NO_OFFSET when it lacks the key.
+        int32_t held_later = KF_NO_OFFSET;
     };
 
     Checker& c;
@@ -593,6 +595,21 @@ struct AreaWalk {
         for (const Candidate& k : batch) {
             const int32_t earliest = first[static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), k.key, less) - keys.begin())];
             const int32_t explained_by = earliest < k.offset ? earliest : KF_NO_OFFSET;
+            if (k.held_later != KF_NO_OFFSET) {
+                // The index holds the key at a later frame. A refused duplicate always follows a
+                // frame of its key; a frame that none precedes is a record the index has lost
+                // track of, whatever the later frame holds.
+                if (explained_by != KF_NO_OFFSET) {
+                    ++c.report.stats.leftover_frames;
+                    continue;
+                }
+                ++c.report.stats.lost_frames;
+                if (c.options.report_lost) c.problem(k.offset, "frame-unindexed", [&] {
+                    return "a live record of " + num(k.record_length) + " bytes with the key " + key_text(k.key) +
+                           ", which the index gives at the later frame " + num(k.held_later) + " and no earlier frame has";
+                });
+                continue;
+            }
             // A frame of a lost record is followed by another frame; a head that the tail of a
             // record shortened in place only seems to hold is not, as a rule.
             const KfFrameKey verdict = explained_by == KF_NO_OFFSET && !k.followed ? KF_KEY_DOUBTFUL : KF_KEY_ABSENT;
@@ -640,7 +657,7 @@ struct AreaWalk {
                     span.key = KF_KEY_INDEXED;
                 } else if (key_of(c.file, pos, &key)) {
                     span.key = look_up(key, pos, &span.elsewhere);
-                    if (span.key == KF_KEY_ELSEWHERE) ++stats.leftover_frames;
+                    if (span.key == KF_KEY_ELSEWHERE && span.elsewhere < pos) ++stats.leftover_frames;
                     if (span.key == KF_KEY_UNANSWERED) {
                         ++stats.unanswered_frames;
                         if (c.options.report_lost) c.problem(pos, "frame-unreached", [&] {
@@ -654,8 +671,9 @@ struct AreaWalk {
                 if (p.kind != KF_SPAN_UNFRAMED) span.record = c.record_of(pos, p.record_length);
                 c.options.on_span(span, c.options.context);
             }
-            if (span.key == KF_KEY_ABSENT) {
-                batch.push_back(Candidate{span.offset, p.record_length, key, cut.followed(p)});
+            if (span.key == KF_KEY_ABSENT || (span.key == KF_KEY_ELSEWHERE && span.elsewhere > pos)) {
+                const int32_t held_later = span.key == KF_KEY_ELSEWHERE ? span.elsewhere : KF_NO_OFFSET;
+                batch.push_back(Candidate{span.offset, p.record_length, key, cut.followed(p), held_later});
                 if (batch.size() == KF_CHECK_BATCH) resolve();
             }
             pos += p.size;

@@ -41,8 +41,9 @@
 //   frame-key         the record does not hold, at key_offset, the key that points to it
 //   frame-overlap     the record of a frame a key points to runs into the frame of another key
 //   frame-too-long    a record a key points to is longer than the caller's record limit
-//   frame-unindexed   a live frame whose key the index does not hold and that no earlier frame
-//                     with its key explains: a record the index has lost
+//   frame-unindexed   a live frame that no key points to and that no earlier frame with its
+//                     key explains (a refused duplicate always follows one): a record the index
+//                     has lost, whether the index lacks its key or gives it at a later frame
 //   frame-unreached   a live frame whose key the damaged index cannot say whether it holds
 //                     (frame-unindexed and frame-unreached only when the caller asks for them)
 //   check-limit       the tree holds more keys than the check keeps; the record area is not
@@ -122,7 +123,7 @@ struct KfCheckStats {
     int32_t live_frames;        // frames of the record area with deleted_flag 0
     int32_t deleted_frames;     // frames marked deleted
     int32_t leftover_frames;    // live frames no key points to, explained (see above)
-    int32_t lost_frames;        // live frames whose key the index does not hold, unexplained
+    int32_t lost_frames;        // live frames no key points to, unexplained (frame-unindexed)
     int32_t unanswered_frames;  // live frames whose key the damaged index cannot answer for
     int32_t doubtful_frames;    // live frames the index lacks that no frame follows (see above)
     int32_t unframed_spans;     // stretches that hold no frame (tails of shortened records, damage)
@@ -142,11 +143,14 @@ struct KfCheckOptions {
     // False: only the header, the tree and the free list are checked; the record area is not
     // walked (its statistics stay 0).
     bool record_area = true;
-    // True: every live frame whose key the index does not hold and that no earlier frame with its
-    // key explains is reported (frame-unindexed), and every live frame whose key the damaged index
-    // cannot answer for (frame-unreached). No operation leaves such a frame in a sound file, whole
-    // or failed; the statistics count those frames (lost_frames) either way.
-    bool report_lost = true;
+    // True: every live frame that no key points to and that no earlier frame with its key explains
+    // is reported (frame-unindexed), and every live frame whose key the damaged index cannot
+    // answer for (frame-unreached). No operation, whole or failed, leaves such a frame. But the
+    // tail of a record shortened in place is told from a frame only by what follows it, so a tail
+    // whose bytes read as a frame head may pass for a lost record once a frame is added after it:
+    // off by default, so that a sound file stays sound whatever its records hold. The statistics
+    // count those frames (lost_frames) either way; the administration tool turns this on.
+    bool report_lost = false;
     // False: no tree at all, as if the index were lost; the record area is walked on the frames'
     // own evidence. For a walk that must not trust any node.
     bool use_index = true;

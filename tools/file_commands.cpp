@@ -29,6 +29,7 @@ bool check_options(const Invocation& inv, KfCheckOptions* options, int* result) 
     if (!kind_option(inv, &options->file_kind, &given, result)) return false;
     options->check_kind = given;
     options->record_limit = TOOL_RECORD_LIMIT;
+    options->report_lost = true;
     return true;
 }
 

@@ -168,6 +168,7 @@ void from_lost_frame(const KfSpan& span, int32_t explained_by, void* context) {
 int verify(const std::string& file) {
     KfCheckOptions options;
     options.max_problems = 0;
+    options.report_lost = true;
     KfCheckReport report;
     LibraryFailure code;
     const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });

@@ -32,7 +32,15 @@ std::string kf_sys_error_text(unsigned code) {
     DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
     DWORD n = FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                              reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string result = (n > 0 && text != nullptr) ? std::string(text, n) : std::string("Unknown error.\r\n");
+    std::string result;
+    if (n > 0 && text != nullptr) {
+        result.assign(text, n);
+    } else {
+        // A code the system has no text for is named by its number, on a line as a system text is.
+        result = "error ";
+        result += std::to_string(code);
+        result += "\r\n";
+    }
     if (text != nullptr) LocalFree(text);
     return result;
 }

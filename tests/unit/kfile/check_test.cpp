@@ -255,6 +255,7 @@ struct FileCheck {
 };
 
 FileCheck check_path(const std::string& path, KfCheckOptions options = {}) {
+    options.report_lost = true;
     KfCheckReport report;
     FileCheck c;
     c.result = KFILE_check_file(path.c_str(), options, &report);
@@ -346,12 +347,26 @@ TEST_F(CheckTest, LiveFramesTheIndexLacksAreLostUnlessAnEarlierFrameExplainsThem
     EXPECT_TRUE(reports(found.problems, first60, "frame-unindexed"));
     EXPECT_EQ(found.stats.lost_frames, 3);
     EXPECT_EQ(found.stats.leftover_frames, 1);
-    // Told not to report them, the check only counts them.
-    KfCheckOptions counting;
-    counting.report_lost = false;
+    // Unless asked, the check only counts them.
     KfCheckReport report;
-    EXPECT_EQ(KFILE_check_file(path.c_str(), counting, &report), 1);
+    EXPECT_EQ(KFILE_check_file(path.c_str(), KfCheckOptions{}, &report), 1);
     EXPECT_EQ(report.stats.lost_frames, 3);
+}
+
+// A refused duplicate always follows a frame of its key. A live frame that the index has given up
+// for a later one of the same key, with none before it, is a record the index lost track of.
+TEST_F(CheckTest, AFrameThatTheIndexGivesUpForALaterOneIsLost) {
+    Sound s = sound();
+    const int32_t later = fx_frame(s.f, with_key(ikey(10)));
+    fx_set_word(s.f, s.leaf1() + 4, later);  // record_offset[0], the key 10
+    fx_write(s.f, path);
+    const FileCheck found = check_path(path);
+    const std::string length = std::to_string(fx_frame_record(s.f, s.frame(10)).size());
+    EXPECT_EQ(found.problems, std::vector<std::string>{std::to_string(s.frame(10)) + ": frame-unindexed: a live record of " +
+                                                       length + " bytes with the key 10, which the index gives at the later frame " +
+                                                       std::to_string(later) + " and no earlier frame has"});
+    EXPECT_EQ(found.stats.lost_frames, 1);
+    EXPECT_EQ(found.stats.leftover_frames, 0);
 }
 
 // After the tail of a record shortened in place the walk goes on at the next frame, so that a

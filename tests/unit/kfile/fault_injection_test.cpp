@@ -172,6 +172,7 @@ Contents contents_of(const std::string& path, const Records& keys_of_interest) {
     const std::vector<unsigned char> bytes = fx_read_file(path);
     SpanContext spans{&bytes, &c.live_frames};
     KfCheckOptions options;
+    options.report_lost = true;
     options.on_span = note_span;
     options.context = &spans;
     KfCheckReport report;
@@ -667,6 +668,8 @@ TEST(ReadingWithoutAHandle, AJournalLeftByADeadWriterIsRolledBackFirst) {
     EXPECT_FALSE(std::filesystem::exists(side));
     EXPECT_EQ(fx_read_file(path), before);
     EXPECT_EQ(header.record_count, 9);
+    KfCheckOptions options;
+    options.report_lost = true;
     KfCheckReport report;
-    EXPECT_EQ(KFILE_check_file(path.c_str(), KfCheckOptions{}, &report), 0);
+    EXPECT_EQ(KFILE_check_file(path.c_str(), options, &report), 0);
 }

@@ -14,9 +14,12 @@
 #include "kfile/tree.h"
 
 // "offset: name: text" for every problem the check finds.
+// Files made by the library's operations from ordinary records hold no lost frame either.
 inline std::vector<std::string> check_problems(const KeyedFile* h, KfCheckStats* stats = nullptr) {
+    KfCheckOptions options;
+    options.report_lost = true;
     KfCheckReport report;
-    const int r = KFILE_check(h, KfCheckOptions{}, &report);
+    const int r = KFILE_check(h, options, &report);
     std::vector<std::string> lines;
     if (r < 0) lines.push_back("check failed: " + std::to_string(r));
     for (const KfProblem& p : report.problems) lines.push_back(std::to_string(p.offset) + ": " + p.name + ": " + p.text);
