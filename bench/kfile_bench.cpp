@@ -75,7 +75,7 @@ struct Plan {
     int64_t growing_adds;     // adds per round into the growing file, with syncing off or on
     int64_t load_projects;    // projects in the database of the dialog's load handler
 };
-const Plan FULL_PLAN{{1000, 10000, 100000}, 3, 0, 100, 100, 1000};
+const Plan FULL_PLAN{{1000, 10000, 100000}, 5, 0, 300, 100, 1000};
 const Plan QUICK_PLAN{{1000}, 1, 0.01, 5, 10, 1000};
 Plan g_plan = FULL_PLAN;
 bool g_quick = false;
@@ -134,7 +134,9 @@ const std::string& prebuilt(const Engine& e, KeyKind kind, int64_t n, Variant v)
     const auto found = built.find(key);
     if (found != built.end()) return found->second;
 
-    const fs::path dir = fs::path(g_dir) / "pre" / e.name / ((kind == KeyKind::string20 ? "s" : "i") + std::to_string(n));
+    std::string folder = kind == KeyKind::string20 ? "s" : "i";
+    folder += std::to_string(n);
+    const fs::path dir = fs::path(g_dir) / "pre" / e.name / folder;
     fs::create_directories(dir);
     const std::string path = (dir / (v == Variant::full ? "full" : v == Variant::part ? "part" : "grow")).string();
     const std::vector<std::string> records = records_in_add_order(kind, n);
@@ -579,27 +581,24 @@ void write_goals(std::FILE* out, const Results& r) {
 }
 
 void write_tables(std::FILE* out, const Results& r) {
-    std::fprintf(out, "Engines:");
+    std::fprintf(out, "| engine | version | syncing on | syncing off |\n|---|---|---|---|\n");
     for (const Engine& e : engines()) {
-        std::fprintf(out, " %s%s%s;", e.name.c_str(), e.version.empty() ? "" : " ", e.version.c_str());
-    }
-    std::fprintf(out, " syncing on is");
-    for (const Engine& e : engines()) std::fprintf(out, " %s: %s;", e.name.c_str(), e.sync_on.c_str());
-    std::fprintf(out, " syncing off is");
-    const std::vector<Engine>& all = engines();
-    for (size_t i = 0; i < all.size(); ++i) {
-        std::fprintf(out, " %s: %s%s", all[i].name.c_str(), all[i].sync_off.c_str(), i + 1 < all.size() ? ";" : ".");
+        std::fprintf(out, "| %s | %s | %s | %s |\n", e.name.c_str(), e.version.empty() ? "this tree" : e.version.c_str(),
+                     e.sync_on.c_str(), e.sync_off.c_str());
     }
     std::fprintf(out,
-                 "\n\nEach figure is µs per operation, the median of %d rounds; kfile / peer is the library's time "
-                 "over the peer's (below 1 the library is faster). A round of lookups runs as long as Google "
-                 "Benchmark's minimum time; a round of changes is, with syncing off, a tenth of the records (",
+                 "\nEach figure is µs per operation, the median of %d rounds; kfile / peer is the library's time "
+                 "over the peer's (below 1 the library is faster). A round of lookups runs for Google "
+                 "Benchmark's minimum time; a scan is one round; a round of changes is, with syncing off, a "
+                 "tenth of the records (",
                  g_plan.rounds);
     for (size_t i = 0; i < g_plan.sizes.size(); ++i) {
         std::fprintf(out, "%s%s", i ? ", " : "", grouped(unsynced_changes(g_plan.sizes[i])).c_str());
     }
     std::fprintf(out,
-                 "), with syncing on %s, and %s adds into the growing file (%s growths) either way.\n\n",
+                 "), with syncing on %s, and %s adds into the growing file (%s growths) either way. The "
+                 "peers have no capacity to grow: their figures in the lines of the growing file are their "
+                 "adds'.\n\n",
                  grouped(g_plan.synced_changes).c_str(), grouped(g_plan.growing_adds).c_str(),
                  grouped(g_plan.growing_adds / PROJECT_DB_GROWTH).c_str());
     std::fprintf(out, "Goals, measured in this run:\n\n");

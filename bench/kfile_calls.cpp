@@ -137,7 +137,7 @@ void read_expecting(KeyedFile* h, KeyKind kind, const std::string& key, const ch
 
 // The operations of one key kind at one size, each compared with its designed cost.
 // The operations of one key kind at one size, each compared with its designed cost; the last
-// `synced` adds, the first `synced` replaces and plain deletes with syncing on.
+// `synced` adds, the first `synced` replaces and as many plain deletes with syncing on.
 std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, int64_t sample, int64_t synced) {
     const std::string path = dir + "/" + key_kind_name(kind) + std::to_string(n);
     Tally add;
@@ -240,7 +240,8 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         IndexNode node;
         if (node_offset == KF_NO_OFFSET || node_read(node_offset, &node, h) != 1) die("a key to delete is missing");
         const bool plain = is_leaf(node) && node.key_count > 2 && node_offset != h->root_offset;
-        const bool sync = plain && synced_delete.ops < synced;
+        // Plain deletes take turns with syncing on and off until the synced ones are enough.
+        const bool sync = plain && synced_delete.ops < synced && synced_delete.ops <= plain_delete.ops;
         KFILE_set_sync(sync);
         kf_sys_probe_reset();
         if (KFILE_delete(h, key.data()) != 1) die("a delete failed");
@@ -445,9 +446,10 @@ int main(int argc, char** argv) {
             for (Row& row : measure_size(dir, kind, n, std::min(sample, n), synced)) rows.push_back(row);
         }
     }
-    std::printf("System calls per operation, seeks, reads, writes, syncs, locks and every other call together, "
-                "measured beside the floor (the designed cost of each operation, summed); with syncing off but "
-                "for the lines that say otherwise (%s changes of each kind and size):\n\n",
+    std::printf("System calls per operation (reads, writes, syncs, lock calls and every other call of the "
+                "library, together), measured beside the floor: the designed cost of each operation, summed. "
+                "With syncing off, but for the lines that say otherwise (%s changes of each kind at each "
+                "size):\n\n",
                 grouped(synced).c_str());
     Lines lines;
     const bool at_design = print_calls(rows, sizes, lines);
