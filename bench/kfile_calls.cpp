@@ -88,25 +88,34 @@ int tree_height(KeyedFile* h) {
     return height;
 }
 
-// Every key of the tree with the depth of its node (0 for the root), by its key bytes.
-using Depths = std::unordered_map<std::string, int>;
-
-void collect_depths(KeyedFile* h, KeyKind kind, int32_t at, int depth, Depths& depths) {
-    IndexNode node;
-    if (node_read(at, &node, h) != 1) die("a node cannot be read");
-    for (int i = 0; i < node.key_count; ++i) {
-        const std::string key = kind == KeyKind::int32 ? key_bytes(kind, int_key_of_slot(node, i))
-                                                       : std::string(string_key_of_slot(*h, node, i).text);
-        depths[key] = depth;
-    }
-    if (is_leaf(node)) return;
-    for (int i = 0; i <= node.key_count; ++i) collect_depths(h, kind, node.child_offset[i], depth + 1, depths);
+// The nodes (below the root) on the way from the root toward key, as a search goes: an exact search
+// stops at the node that holds the key. Read through `ref`, a handle of their own, before the
+// measured operation's count begins.
+std::vector<int32_t> way_to(KeyedFile* ref, const std::string& key, bool stop_at_key) {
+    std::vector<int32_t> way;
+    with_key_form(*ref, 0, [&](auto form) {
+        using Form = decltype(form);
+        const typename Form::Key k = Form::from_bytes(*ref, key.data());
+        for (int32_t at = ref->root_offset; at != KF_NO_OFFSET;) {
+            IndexNode node;
+            if (node_read(at, &node, ref) != 1) die("a node cannot be read");
+            if (at != ref->root_offset) way.push_back(at);
+            const NodeKeys<Form> keys = node_keys<Form>(*ref, node);
+            const int i = find_slot(k, keys.span());
+            if (stop_at_key && i < keys.count && compare_keys(keys.key[i], k) == 0) break;
+            if (is_leaf(node)) break;
+            at = node.child_offset[i];
+        }
+        return 0;
+    });
+    return way;
 }
 
-Depths key_depths(KeyedFile* h, KeyKind kind) {
-    Depths depths;
-    if (h->root_offset != KF_NO_OFFSET) collect_depths(h, kind, h->root_offset, 0, depths);
-    return depths;
+// The node reads of a way for the measured handle: the nodes it does not have in hand yet.
+Calls unread(const KeyedFile& h, const std::vector<int32_t>& way) {
+    int64_t n = 0;
+    for (int32_t at : way) n += cache_holds(h, at) ? 0 : 1;
+    return n * cost::NODE_READ;
 }
 
 KeyedFile* open_file(const std::string& path, int32_t mode) {
@@ -135,7 +144,6 @@ void read_expecting(KeyedFile* h, KeyKind kind, const std::string& key, const ch
     if (r != 1 || record_number(kind, record.bytes) != expected) die(std::string("a ") + mode + " read went wrong");
 }
 
-// The operations of one key kind at one size, each compared with its designed cost.
 // The operations of one key kind at one size, each compared with its designed cost; the last
 // `synced` adds, the first `synced` replaces and as many plain deletes with syncing on.
 std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, int64_t sample, int64_t synced) {
@@ -153,57 +161,61 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         KFILE_set_sync(sync);
         const std::string record = record_bytes(kind, stored_number(i));
         const int32_t root = h->root_offset;
+        // The descent to the leaf that takes the key, as the handle itself would go (its nodes
+        // are its own, so this reads nothing the add would not).
+        const Calls reads = unread(*h, way_to(h, record, false));
         kf_sys_probe_reset();
         if (KFILE_add(h, record.data(), RECORD_LENGTH) != 1) die("an add failed");
-        const Calls counted = calls_counted();
-        const bool new_root = h->root_offset != root;
-        (sync ? synced_add : add)
-            .note(counted, as_set(cost::WRITE_LOCKED + cost::add_reads(height) + cost::last_commit(), sync));
-        height += new_root;
+        (sync ? synced_add : add).note(calls_counted(), as_set(cost::WRITE_LOCKED + reads + cost::last_commit(), sync));
+        height += h->root_offset != root;
     }
     KFILE_set_sync(0);
     close_file(h);
+    KeyedFile* ref = open_file(path, KF_MODE_READ);
 
     Record record;
     Tally eq;
     Tally ge;
     h = open_file(path, KF_MODE_READ);
     if (tree_height(h) != height) die("the adds' heights were not followed");
-    const Depths depths = key_depths(h, kind);
     for (int64_t i : draws(n, sample, 2)) {
         const std::string key = key_bytes(kind, stored_number(i));
+        const Calls reads = unread(*h, way_to(ref, key, true));
         kf_sys_probe_reset();
         read_expecting(h, kind, key, "eq", stored_number(i), record);
-        eq.note(calls_counted(), cost::exact_search(depths.at(key), RECORD_LENGTH));
+        eq.note(calls_counted(), reads + cost::frame_fetch(RECORD_LENGTH));
     }
     for (int64_t i : draws(n, sample, 3)) {
         // An odd number is absent: the exact search fails in a leaf, and the greater search finds
-        // the even number above it.
-        const std::string answer = key_bytes(kind, stored_number(i));
+        // the even number above it on the same way.
+        const std::string absent = key_bytes(kind, stored_number(i) - 1);
+        const Calls reads = unread(*h, way_to(ref, absent, false));
         kf_sys_probe_reset();
-        read_expecting(h, kind, key_bytes(kind, stored_number(i) - 1), "ge", stored_number(i), record);
-        ge.note(calls_counted(), (height - 1) * cost::NODE_READ +
-                                     cost::greater_search(height, depths.at(answer) == 0, RECORD_LENGTH));
+        read_expecting(h, kind, absent, "ge", stored_number(i), record);
+        ge.note(calls_counted(), reads + cost::frame_fetch(RECORD_LENGTH));
     }
     close_file(h);
 
-    // A fresh handle's scan, as the project list makes it; the step after the last record only
-    // walks to the largest key.
+    // A fresh handle's scan, as the project list makes it: each step reads the nodes it enters for
+    // the first time and the frame; the step after the last record reads nothing.
     Tally scan;
     h = open_file(path, KF_MODE_READ);
     for (int64_t i = 0; i <= n; ++i) {
-        kf_sys_probe_reset();
         if (i < n) {
+            const Calls reads = unread(*h, way_to(ref, key_bytes(kind, stored_number(i)), true));
+            kf_sys_probe_reset();
             read_expecting(h, kind, "", "sq", stored_number(i), record);
-            const std::string key = key_bytes(kind, stored_number(i));
-            scan.note(calls_counted(), cost::greater_search(height, depths.at(key) == 0, RECORD_LENGTH));
+            scan.note(calls_counted(), reads + cost::frame_fetch(RECORD_LENGTH));
         } else {
+            kf_sys_probe_reset();
             read_expecting(h, kind, "", "sq", 0, record);
-            scan.note(calls_counted(), (height - 1) * cost::NODE_READ);
+            scan.note(calls_counted(), Calls{});
         }
     }
     close_file(h);
 
+    // The writes make the reading handles of this process give up their lock; none is left open.
+    close_file(ref);
     Tally replace;
     Tally synced_replace;
     h = open_file(path, KF_MODE_UPDATE);
@@ -213,11 +225,12 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         KFILE_set_sync(sync);
         const std::string key = key_bytes(kind, stored_number(i));
         const std::string changed = record_bytes(kind, stored_number(i), 'x');
+        const Calls reads = unread(*h, way_to(h, key, true));
         kf_sys_probe_reset();
         if (KFILE_replace(h, changed.data(), RECORD_LENGTH) != 1) die("a replace failed");
         (sync ? synced_replace : replace)
             .note(calls_counted(),
-                  as_set(cost::WRITE_LOCKED + cost::replace_in_place_reads(depths.at(key)) + cost::last_commit(), sync));
+                  as_set(cost::WRITE_LOCKED + reads + cost::replace_in_place_reads(0) + cost::last_commit(), sync));
     }
 
     // A tenth of the records, each deleted from the file as the deletes before it left it. A key in
@@ -228,7 +241,6 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
     const std::vector<int64_t> order = shuffled(n, 5);
     for (int64_t k = 0; k < n / 10; ++k) {
         const std::string key = key_bytes(kind, stored_number(order[static_cast<size_t>(k)]));
-        const int levels = tree_height(h);
         int32_t node_offset = KF_NO_OFFSET;
         if (kind == KeyKind::int32) {
             KeyPosition<int32_t> at{};
@@ -243,10 +255,13 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         // Plain deletes take turns with syncing on and off until the synced ones are enough.
         const bool sync = plain && synced_delete.ops < synced && synced_delete.ops <= plain_delete.ops;
         KFILE_set_sync(sync);
+        // The way was just walked through the handle itself: its nodes are in hand.
+        const Calls reads = unread(*h, way_to(h, key, true));
         kf_sys_probe_reset();
         if (KFILE_delete(h, key.data()) != 1) die("a delete failed");
         const Calls counted = calls_counted();
-        const Calls designed = as_set(cost::WRITE_LOCKED + cost::plain_delete_reads(levels) + cost::last_commit(), sync);
+        const Calls designed =
+            as_set(cost::WRITE_LOCKED + reads + cost::plain_delete_reads(1) + cost::last_commit(), sync);
         if (sync) {
             synced_delete.note(counted, designed);
             continue;

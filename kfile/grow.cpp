@@ -9,6 +9,7 @@
 // rebuilt layout, for the copy to be finished by the next operation.
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,19 +25,21 @@ namespace {
 constexpr int32_t COPY_BLOCK = 64 * 1024;
 constexpr int SIDE_PERMISSIONS = 0664;
 
-// Copies count bytes from `from` in one file to `to` in another, in large blocks. 1, or the code
-// of the failing step, with the account naming the file it met.
-int copy_range(int source_fd, const char* source, int32_t from, int target_fd, const char* target, int32_t to,
-               int32_t count, std::vector<unsigned char>& block) {
+// Copies count bytes from `from` in the handle's file (as the handle sees it, with its change) to
+// `to` in the rebuilt one, in large blocks. 1, or the code of the failing step, with the account
+// naming the file it met.
+int copy_range(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block) {
     for (int32_t done = 0; done < count;) {
         const int32_t n = std::min(count - done, COPY_BLOCK);
-        if (kf_sys_pread(source_fd, block.data(), n, from + done) != n) {
-            kf_detail_io(KF_E_READ, source);
-            return KF_E_READ;
+        int r = io_read(h, from + done, block.data(), n);
+        if (r != 1) {
+            kf_detail_io(r, h->path);
+            return r;
         }
-        if (kf_sys_pwrite(target_fd, block.data(), n, to + done) != n) {
-            kf_detail_io(KF_E_WRITE, target);
-            return KF_E_WRITE;
+        r = io_write(rebuilt, to + done, block.data(), n);
+        if (r != 1) {
+            kf_detail_io(r, rebuilt->path);
+            return r;
         }
         done += n;
     }
@@ -63,22 +66,20 @@ int shift_node(int32_t offset, KeyedFile* h, int32_t delta, int depth, int64_t* 
     return leaf ? 2 : 1;
 }
 
-// Writes the rebuilt file into the side file through `rebuilt` (a copy of the handle whose
-// descriptor is the side file's and whose writes go straight to it). Its length in *length.
-int build(KeyedFile* h, KeyedFile& rebuilt, int32_t delta, int64_t* length) {
+// Writes the rebuilt file of capacity `capacity` through `rebuilt`, a copy of the handle whose
+// writes go straight to the side file, or into a change that holds the rebuilt file in memory.
+// Its length in *length.
+int build(KeyedFile* h, KeyedFile& rebuilt, int32_t capacity, int32_t delta, int64_t* length) {
     std::vector<unsigned char> block(COPY_BLOCK);
     const int32_t records_end = std::max(h->end_offset, h->data_start);
     // The head (the header and every slot handed out so far, free ones too), the record area moved
     // up; what lies between stays unwritten, as zeros.
-    int code = copy_range(h->fd, h->path, 0, rebuilt.fd, rebuilt.path, 0, h->next_node_offset, block);
-    if (code == 1) {
-        code = copy_range(h->fd, h->path, h->data_start, rebuilt.fd, rebuilt.path, h->data_start + delta,
-                          records_end - h->data_start, block);
-    }
+    int code = copy_range(h, 0, &rebuilt, 0, h->next_node_offset, block);
+    if (code == 1) code = copy_range(h, h->data_start, &rebuilt, h->data_start + delta, records_end - h->data_start, block);
     if (code == 1 && rebuilt.root_offset != KF_NO_OFFSET && shift_record_offsets(rebuilt.root_offset, &rebuilt, delta) == KF_E_FAIL) {
         code = rebuilt.last_error;
     }
-    rebuilt.capacity = static_cast<int32_t>(static_cast<int64_t>(h->capacity) + h->growth_increment);
+    rebuilt.capacity = capacity;
     rebuilt.data_start = h->data_start + delta;
     // Without records the copies end inside the node area; the next frame must land behind it.
     if (code == 1 && records_end == h->data_start) code = extend_to_data_start(&rebuilt, rebuilt.data_start);
@@ -95,16 +96,58 @@ int shift_record_offsets(int32_t node, KeyedFile* h, int32_t delta) {
 }
 
 int grow_in_operation(KeyedFile* h) {
-    if (h->fd < 0) return fail_step(h, KF_E_BADHANDLE);
     // A growth that does not raise the capacity would let the tree outgrow its node area.
     if (h->growth_increment <= 0 || h->capacity < 0) return fail_step(h, KF_E_FAIL);
-    const int64_t new_capacity = static_cast<int64_t>(h->capacity) + h->growth_increment;
+    return grow_to(h, static_cast<int64_t>(h->capacity) + h->growth_increment);
+}
+
+namespace {
+
+// Growth inside a batch of adds: the rebuilt file is made in memory, as the change that replaces
+// the batch's change so far, and reaches the disk with the batch's commit. So a batch of adds
+// writes the file once, however often it grows on the way, and the bytes are those of the same
+// adds made one by one: the same steps, on a file in memory.
+int grow_in_memory(KeyedFile* h, int64_t new_capacity, int32_t delta, int64_t length) {
+    KeyedFile rebuilt = *h;
+    rebuilt.nodes = nullptr;
+    rebuilt.change = new (std::nothrow) KfChange();
+    if (!rebuilt.change) return fail_step(h, KF_E_FAIL);
+    // The whole rebuilt file, what growth leaves unwritten as the zeros a new file holds there.
+    std::vector<unsigned char> zeros(static_cast<size_t>(length));
+    int code = io_write(&rebuilt, 0, zeros.data(), static_cast<int32_t>(length));
+    int64_t built = 0;
+    if (code == 1) code = build(h, rebuilt, static_cast<int32_t>(new_capacity), delta, &built);
+    if (code != 1) {
+        delete rebuilt.change;
+        return fail_step(h, code);
+    }
+    rebuilt.change->base_length = h->change->base_length;
+    rebuilt.change->batch = h->change->batch;
+    rebuilt.change->before = h->change->before;
+    change_drop(h);
+    h->change = rebuilt.change;
+    cache_forget(h);
+    h->capacity = rebuilt.capacity;
+    h->data_start = rebuilt.data_start;
+    h->end_offset = static_cast<int32_t>(built);
+    h->root_node = rebuilt.root_node;
+    return 1;
+}
+
+}  // namespace
+
+int grow_to(KeyedFile* h, int64_t new_capacity) {
+    if (h->fd < 0) return fail_step(h, KF_E_BADHANDLE);
+    if (new_capacity <= h->capacity || h->capacity < 0) return fail_step(h, KF_E_FAIL);
     const int64_t delta = node_area_size(new_capacity) - node_area_size(h->capacity);
     const int64_t new_data_start = static_cast<int64_t>(h->data_start) + delta;
     const int32_t records_end = std::max(h->end_offset, h->data_start);
     if (new_capacity > INT32_MAX || new_data_start > INT32_MAX || records_end + delta > INT32_MAX ||
         h->data_start != data_start_for(h->capacity)) {
         return fail_step(h, KF_E_FAIL);
+    }
+    if (h->change && h->change->batch) {
+        return grow_in_memory(h, new_capacity, static_cast<int32_t>(delta), std::max<int64_t>(records_end + delta, new_data_start));
     }
 
     // The operation's change is empty still: growth writes its own files, and the change begins
@@ -113,6 +156,7 @@ int grow_in_operation(KeyedFile* h) {
     const std::string side = side_path(h->path);
     KeyedFile rebuilt = *h;
     rebuilt.change = nullptr;
+    rebuilt.nodes = nullptr;  // its nodes are the rebuilt file's, with other record offsets
     copy_text(rebuilt.path, side.c_str());
     rebuilt.fd = kf_sys_open_exact(side.c_str(), KF_SYS_CREATE_NEW, SIDE_PERMISSIONS);
     if (rebuilt.fd < 0) {
@@ -121,7 +165,7 @@ int grow_in_operation(KeyedFile* h) {
         return fail_step(h, KF_E_OPEN);
     }
     int64_t length = 0;
-    int code = build(h, rebuilt, static_cast<int32_t>(delta), &length);
+    int code = build(h, rebuilt, static_cast<int32_t>(new_capacity), static_cast<int32_t>(delta), &length);
     if (code == 1) code = side_mark_rebuilt(rebuilt.fd, side.c_str(), length);
     if (code != 1) {
         kf_sys_close(rebuilt.fd);
@@ -132,6 +176,7 @@ int grow_in_operation(KeyedFile* h) {
 
     // From here the rebuilt file is the file: the handle takes its layout, whether the copy over
     // the old file completes now or is finished by the next operation.
+    cache_forget(h);
     code = side_put_in_place(rebuilt.fd, side.c_str(), h->fd, h->path, length);
     kf_sys_close(rebuilt.fd);
     h->capacity = rebuilt.capacity;

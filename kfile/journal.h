@@ -29,10 +29,42 @@ struct KfRegion {
     int64_t end() const { return offset + static_cast<int64_t>(bytes.size()); }
 };
 
+// What a writing operation may change in its handle, kept to put back when its change is dropped:
+// the file is then as before, and so must the handle be.
+struct HandleState {
+    int32_t record_count;
+    int32_t capacity;
+    int32_t data_start;
+    int32_t next_node_offset;
+    int32_t end_offset;
+    int32_t root_offset;
+    int32_t free_head;
+    IndexNode root_node;
+};
+inline HandleState state_of(const KeyedFile& h) {
+    return HandleState{h.record_count, h.capacity,  h.data_start, h.next_node_offset,
+                       h.end_offset,   h.root_offset, h.free_head, h.root_node};
+}
+inline void restore_state(KeyedFile& h, const HandleState& s) {
+    h.record_count = s.record_count;
+    h.capacity = s.capacity;
+    h.data_start = s.data_start;
+    h.next_node_offset = s.next_node_offset;
+    h.end_offset = s.end_offset;
+    h.root_offset = s.root_offset;
+    h.free_head = s.free_head;
+    h.root_node = s.root_node;
+}
+
 struct KfChange {
     int64_t base_length = 0;        // the file's length when the change began
     int64_t length = 0;             // its length with the change
     std::vector<KfRegion> regions;  // in offset order, neither overlapping nor touching
+    // A batch's change spans several operations (KFILE_begin_batch): the handle as it was before
+    // it, and the code of the first operation that failed in it (0 for none).
+    bool batch = false;
+    int failed = 0;
+    HandleState before{};
 };
 
 // What the last commit wrote, for the measurements of its cost: the spans it wrote, those of them

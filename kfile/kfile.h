@@ -113,6 +113,7 @@ struct KfView {
 };
 
 struct KfChange;
+struct KfNodeCache;
 
 // One open keyed record file. Between open (or create) and close the handle's header fields are
 // the authority; close writes them back.
@@ -141,6 +142,7 @@ struct KeyedFile {
     // The library's own: the transactions and the lock between processes (kfile/journal.h,
     // kfile/lock.h).
     KfChange* change;      // the writes of the operation in hand, or null between operations
+    KfNodeCache* nodes;    // nodes read while the view held, and the scan's path (kfile/node_store.h)
     int32_t lock;          // what this handle's descriptor holds: 0 nothing, 1 shared, 2 exclusive
     KfView view;           // the file as the handle last knew it
     KeyedFile* next_open;  // the process's next open handle
@@ -190,6 +192,16 @@ int KFILE_read(KeyedFile* handle, const void* key, void* buffer, size_t buffer_c
 // and enters its key. A key already present fails with KF_E_DUPLICATE and leaves the new frame
 // behind, unindexed. A handle opened for reading gives -99 with kf_errno KF_E_READONLY.
 int KFILE_add(KeyedFile* handle, const void* record, int32_t length);
+
+// A batch: the adds (and any other changes) between begin and end are one change, committed at
+// the end as a whole, or not at all. The file is held alone in between (readers wait), and a
+// growth on the way is made in memory: a batch writes the file once, however often it grows, and
+// leaves the bytes that the same operations one by one would leave. For loads and imports. An
+// operation in the batch that fails (but for a refused duplicate) spoils the batch: the later ones
+// return its code, and the end drops the batch and returns it. end with commit 0 drops the batch.
+// Returns 1 or a negative code; a handle closed inside a batch commits it first.
+int KFILE_begin_batch(KeyedFile* handle);
+int KFILE_end_batch(KeyedFile* handle, int commit);
 
 // Removes the record with the key: its frame is marked deleted where it stands and the key leaves
 // the tree. The key is given as for KFILE_read.

@@ -64,6 +64,8 @@ bool view_matches(const KeyedFile& h, const FileState& state) {
 int apply_state(KeyedFile* h, const FileState& state, int32_t file_kind) {
     if (state.header_bytes < KF_WORD_SIZE || get_le32(state.header + KF_HDR_FILE_KIND) != file_kind) return KF_E_KIND;
     if (state.header_bytes < KF_HDR_ROOT_OFFSET) return KF_E_READ;
+    // Every node and path known belongs to the view that is being replaced.
+    cache_forget(h);
     KeyedFileHeader header;
     header_decode(state.header, header);
     take_header_words(*h, header);
@@ -100,6 +102,7 @@ int make_current(KeyedFile* h, int32_t file_kind) {
             // file that the path names now is the file.
             const int32_t kind = h->lock;
             kf_sys_close(h->fd);
+            cache_forget(h);
             h->lock = KF_HOLDS_NOTHING;
             h->fd = kf_sys_open(h->path, open_flags(*h), 0660);
             if (h->fd < 0) return kf_fail(h, KF_E_OPEN);
@@ -192,6 +195,7 @@ void handle_abandon(KeyedFile* h) {
     handle_unregister(h);
     change_drop(h);
     if (h->fd >= 0) kf_sys_close(h->fd);
+    cache_close(h);
     delete h;
 }
 
@@ -271,7 +275,11 @@ int op_begin(KeyedFile* h, bool writing) {
         give_up_lock(h);
         return r;
     }
-    if (writing) change_begin(h, h->view.length);
+    if (writing) {
+        // The tree may change: the scan finds its place again by key afterwards.
+        path_forget(h);
+        change_begin(h, h->view.length);
+    }
     return 1;
 }
 
@@ -301,4 +309,32 @@ int op_end(KeyedFile* h, bool writing, bool commit) {
     }
     if (h->writable) give_up_lock(h);
     return r;
+}
+
+int KFILE_begin_batch(KeyedFile* handle) {
+    kf_detail_clear();
+    KeyedFile* h = handle;
+    if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
+    if (!h->writable) return kf_fail(KF_E_READONLY);
+    if (h->change) return kf_fail(KF_E_FAIL);  // a batch is open already
+    const int begun = op_begin(h, true);
+    if (begun != 1) return kf_fail(begun);
+    h->change->batch = true;
+    h->change->before = state_of(*h);
+    return 1;
+}
+
+int KFILE_end_batch(KeyedFile* handle, int commit) {
+    KeyedFile* h = handle;
+    if (!h || !h->change || !h->change->batch) return kf_fail(KF_E_FAIL);
+    const int failed = h->change->failed;
+    const HandleState before = h->change->before;
+    const bool keep = commit != 0 && failed == 0;
+    const int ended = op_end(h, true, keep);
+    if (!keep || ended != 1) {
+        restore_state(*h, before);
+        cache_forget(h);
+    }
+    if (failed != 0) return kf_fail(failed);
+    return ended == 1 ? 1 : kf_fail(ended);
 }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "kfile/journal.h"
 #include "kfile/node_store.h"
 #include "kfile/sys.h"
 
@@ -50,41 +51,30 @@ int op_begin(KeyedFile* h, bool writing);
 // the handle keeps it (a handle opened for reading). 1, or the commit's code.
 int op_end(KeyedFile* h, bool writing, bool commit);
 
-// What a writing operation may change in its handle, kept to put back when its change is dropped:
-// the file is then as before, and so must the handle be.
-struct HandleState {
-    int32_t record_count;
-    int32_t next_node_offset;
-    int32_t end_offset;
-    int32_t root_offset;
-    int32_t free_head;
-    IndexNode root_node;
-};
-inline HandleState state_of(const KeyedFile& h) {
-    return HandleState{h.record_count, h.next_node_offset, h.end_offset, h.root_offset, h.free_head, h.root_node};
-}
-inline void restore_state(KeyedFile& h, const HandleState& s) {
-    h.record_count = s.record_count;
-    h.next_node_offset = s.next_node_offset;
-    h.end_offset = s.end_offset;
-    h.root_offset = s.root_offset;
-    h.free_head = s.free_head;
-    h.root_node = s.root_node;
-}
-
 // Runs body(saved) as one writing operation: the lock and the view, then the change, committed when
 // body returns 1 or `keeps` (a result whose writes stand, such as a refused duplicate's frame) and
 // dropped otherwise. A body that grows the file refreshes `saved` after the growth, which stands
 // either way. Returns body's result, or the code of a failed start or commit.
 template <class Body>
 int run_writing_operation(KeyedFile* h, int keeps, Body&& body) {
+    if (h->change && h->change->batch) {
+        // Inside a batch: part of the batch's one change, which a failure spoils.
+        if (h->change->failed != 0) return h->change->failed;
+        HandleState saved = state_of(*h);
+        const int r = body(saved);
+        if (r != 1 && r != keeps) h->change->failed = r;
+        return r;
+    }
     const int begun = op_begin(h, true);
     if (begun != 1) return begun;
     HandleState saved = state_of(*h);
     const int r = body(saved);
     const bool keep = r == 1 || r == keeps;
     const int ended = op_end(h, true, keep);
-    if (!keep || ended != 1) restore_state(*h, saved);
+    if (!keep || ended != 1) {
+        restore_state(*h, saved);
+        cache_forget(h);  // it holds the nodes the dropped change wrote
+    }
     return keep && ended != 1 ? ended : r;
 }
 

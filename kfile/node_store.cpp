@@ -3,17 +3,47 @@
 // file through io_read and io_write, so that a writing operation's nodes go into its change.
 #include "kfile/node_store.h"
 
+#include <algorithm>
+#include <new>
+
 #include "kfile/journal.h"
 
 namespace {
 
-// Reads a node from its slot in the file, never from the cache.
+size_t entry_of(const KfNodeCache& c, int32_t offset) {
+    return static_cast<size_t>((offset - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE) % c.offsets.size();
+}
+
+void remember(KeyedFile* h, int32_t offset, const IndexNode& node) {
+    KfNodeCache* c = h->nodes;
+    if (!c) return;
+    if (c->offsets.empty()) {
+        // Sized to the node area, up to its bound, when the first node comes.
+        const int64_t slots = std::max<int64_t>((static_cast<int64_t>(h->data_start) - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE, 1);
+        const size_t size = static_cast<size_t>(std::min<int64_t>(slots, KfNodeCache::MOST_NODES));
+        c->offsets.assign(size, KF_NO_OFFSET);
+        c->nodes.resize(size);
+    }
+    const size_t e = entry_of(*c, offset);
+    c->offsets[e] = offset;
+    c->nodes[e] = node;
+}
+
+// Reads a node from its slot, from the cache when it holds it, never from the root cache.
 int node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
     if (!is_node_slot(*h, offset)) return fail_step(h, KF_E_DAMAGED);
+    if (h->nodes && !h->nodes->offsets.empty()) {
+        const size_t e = entry_of(*h->nodes, offset);
+        if (h->nodes->offsets[e] == offset) {
+            *node = h->nodes->nodes[e];
+            return 1;
+        }
+    }
     NodeImage image;
     const int r = io_read(h, offset, image, KF_NODE_SIZE);
     if (r != 1) return fail_step(h, r);
     node_decode(image, *node);
+    remember(h, offset, *node);
     return 1;
 }
 
@@ -54,7 +84,31 @@ int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
     const int r = io_write(handle, offset, image, KF_NODE_SIZE);
     if (r != 1) return fail_step(handle, r);
     if (offset == handle->root_offset) handle->root_node = *node;
+    remember(handle, offset, *node);
     return 1;
+}
+
+bool cache_holds(const KeyedFile& h, int32_t offset) {
+    if (offset == h.root_offset) return true;
+    if (!h.nodes || h.nodes->offsets.empty()) return false;
+    return h.nodes->offsets[entry_of(*h.nodes, offset)] == offset;
+}
+
+void cache_open(KeyedFile* h) {
+    // Without the memory for it, the handle works all the same, reading every node.
+    if (!h->nodes) h->nodes = new (std::nothrow) KfNodeCache();
+}
+
+void cache_close(KeyedFile* h) {
+    delete h->nodes;
+    h->nodes = nullptr;
+}
+
+void cache_forget(KeyedFile* h) {
+    if (!h->nodes) return;
+    h->nodes->offsets.clear();
+    h->nodes->nodes.clear();
+    h->nodes->path.depth = 0;
 }
 
 int root_word_store(KeyedFile* handle) { return header_words_store(handle, handle->root_field_pos, &handle->root_offset, 1); }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kfile/failure.h"
 #include "kfile/format.h"
@@ -82,6 +83,42 @@ int root_word_store(KeyedFile* handle);
 int32_t node_alloc(KeyedFile* handle);
 // Pushes the slot at offset on the free list.
 int node_free(int32_t offset, KeyedFile* handle);
+
+// --- the node cache and the scan's path -----------------------------------------------------
+//
+// A handle keeps the nodes it has read (a bounded table, one entry per slot number modulo its
+// size, written through), so that a search reads only its frame once the upper levels are in hand;
+// and the path from the root to its scan cursor, so that "sq" steps to the next key without a
+// search from the root. Both belong to the handle's view of the file: they are forgotten whenever
+// that view is reloaded, the file grows, or a change is dropped.
+
+// The path to the cursor's key: per level the node and, on the way down, the child taken; at the
+// last level, the key's slot.
+struct KfScanPath {
+    int32_t depth = 0;  // 0: no path known
+    int32_t offset[KF_MAX_TREE_DEPTH];
+    int32_t index[KF_MAX_TREE_DEPTH];
+};
+
+struct KfNodeCache {
+    static constexpr int32_t MOST_NODES = 16384;
+    std::vector<int32_t> offsets;  // per entry the slot it holds, -1 for none
+    std::vector<IndexNode> nodes;
+    KfScanPath path;
+};
+
+// Gives the handle its cache (open and create do).
+void cache_open(KeyedFile* h);
+void cache_close(KeyedFile* h);
+// Forgets every node and the path: the view changed, the file grew, a change was dropped.
+void cache_forget(KeyedFile* h);
+// Whether a read of the node at offset would be served without the file: the root, or a node the
+// cache holds. For the measurements of what an operation reads.
+bool cache_holds(const KeyedFile& h, int32_t offset);
+// Forgets the path only: the cursor moved elsewhere, or the tree is about to change.
+inline void path_forget(KeyedFile* h) {
+    if (h->nodes) h->nodes->path.depth = 0;
+}
 
 // node_read for a node that is part of the tree: also fails (KF_E_DAMAGED) when its key_count is
 // outside 1 to 4 or, for an inner node, one of its key_count + 1 children is not a node slot.

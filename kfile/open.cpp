@@ -30,12 +30,14 @@ void reset_cursors(KeyedFile* h) {
         h->string_cursor.key.text[n] = '\0';
         h->string_cursor.node_offset = 0;
     }
+    path_forget(h);
 }
 
 KeyedFile* discard(KeyedFile* h, int code) {
     kf_detail_io(code, h->path);
     kf_errno = code;
     if (h->fd >= 0) kf_sys_close(h->fd);
+    cache_close(h);
     delete h;
     return nullptr;
 }
@@ -46,17 +48,18 @@ KeyedFile* refuse(int code) {
 }
 
 // The side file in which a new file is made before it takes its name: this create's own, held
-// alone. A side file already there is another creator's (waited for, and then the file exists) or
-// a leftover of one that died (removed). Returns the descriptor, or -1 with *code set.
+// alone. A side file already there is another creator's (waited for: then the file exists), or a
+// leftover of one that died or gave up (removed, by whoever holds its lock, and only while its name
+// still names the file that the lock is on). Returns the descriptor, or -1 with *code set.
 int open_side_for_create(KeyedFile* h, const std::string& side, int* code) {
-    for (int round = 0; round < 2; ++round) {
+    constexpr int ROUNDS = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
         const int fd = kf_sys_open_exact(side.c_str(), KF_SYS_CREATE_NEW, CREATE_PERMISSIONS);
         if (fd >= 0) {
             if (kf_sys_try_lock(fd, KF_LOCK_EXCLUSIVE) == 0) return fd;
+            // Another creator took the lock of the side file just made: it is theirs to settle.
             kf_sys_close(fd);
-            kf_sys_remove(side.c_str());
-            *code = KF_E_BUSY;
-            return -1;
+            continue;
         }
         if (kf_sys_last_errno() != EEXIST) {
             kf_detail_system("cannot create", side.c_str(), "the system refused it");
@@ -68,19 +71,25 @@ int open_side_for_create(KeyedFile* h, const std::string& side, int* code) {
         KeyedFile waiting = *h;
         waiting.fd = other;
         const int taken = lock_take(&waiting, KF_LOCK_EXCLUSIVE);
-        if (taken == 1 && kf_sys_access(h->path, 0) == 0) {
+        if (taken != 1) {
+            kf_sys_close(other);
+            *code = taken;
+            return -1;
+        }
+        if (kf_sys_access(h->path, 0) == 0) {
             kf_sys_close(other);
             *code = KF_E_EXISTS;
             return -1;
         }
-        if (taken == 1) kf_sys_remove(side.c_str());
-        kf_sys_close(other);
-        if (taken != 1) {
-            *code = taken;
-            return -1;
+        KfFileId held{};
+        KfFileId named{};
+        if (kf_sys_file_id(other, &held) && kf_sys_path_id(side.c_str(), &named) && held == named) {
+            kf_sys_remove(side.c_str());
         }
+        kf_sys_close(other);
     }
-    *code = KF_E_OPEN;
+    kf_detail_set("another program kept creating " + std::string(h->path));
+    *code = KF_E_BUSY;
     return -1;
 }
 
@@ -167,6 +176,7 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     h->view.length = data_start;
     h->lock = KF_HOLDS_EXCLUSIVE;
     give_up_lock(h);
+    cache_open(h);
     handle_register(h);
     return h;
 }
@@ -186,6 +196,7 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
     if (h->fd == -1) return discard(h, kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN);
     if (!kf_sys_is_regular(h->fd)) return discard(h, KF_E_NOTFILE);
     h->writable = mode == KF_MODE_UPDATE ? 1 : 0;
+    cache_open(h);
     const int r = op_first(h, file_kind);
     if (r != 1) return discard(h, r);
     reset_cursors(h);
@@ -197,6 +208,7 @@ int KFILE_close(KeyedFile* handle) {
     kf_detail_clear();
     if (!handle) return kf_fail(KF_E_FAIL);
     KeyedFile* h = handle;
+    if (h->change && h->change->batch && KFILE_end_batch(h, 1) != 1) return kf_fail(KF_E_FAIL);
     if (h->writable && h->fd >= 0) {
         // Every operation wrote what it changed; what the handle holds beyond the file is only the
         // real words 28 and 32 of a file created and not yet closed. They are written, as one
@@ -216,6 +228,7 @@ int KFILE_close(KeyedFile* handle) {
     }
     handle_unregister(h);
     if (h->fd >= 0) kf_sys_close(h->fd);
+    cache_close(h);
     delete h;
     return 1;
 }

@@ -2,6 +2,7 @@
 // the file.
 #include <algorithm>
 
+#include "kfile/journal.h"
 #include "kfile/lock.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
@@ -18,7 +19,10 @@ int first_greater(const Key& key, std::span<const Key> s, int i) {
 // --- exact search --------------------------------------------------------------------------
 
 // Integer files move their cursor's key to an exact hit; string files leave theirs alone.
-void note_exact_hit(KeyedFile* h, int32_t key) { h->int_cursor.key = key; }
+void note_exact_hit(KeyedFile* h, int32_t key) {
+    h->int_cursor.key = key;
+    path_forget(h);
+}
 void note_exact_hit(KeyedFile*, const StringKey&) {}
 
 }  // namespace
@@ -49,68 +53,39 @@ int find_exact(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename
 
 // --- greater search ------------------------------------------------------------------------
 
-namespace {
-
-template <class Form>
-int max_key(KeyedFile* h, typename Form::Key* key) {
-    int32_t offset = h->root_offset;
-    for (int depth = 0; offset != KF_NO_OFFSET && depth < KF_MAX_TREE_DEPTH; ++depth) {
-        IndexNode node;
-        if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
-        if (is_leaf(node)) {
-            *key = Form::of_slot(*h, node, node.key_count - 1);
-            return 1;
-        }
-        offset = node.child_offset[node.key_count];
-    }
-    return KF_E_FAIL;
-}
-
-template <class Form>
-int descend_greater(KeyedFile* h, int32_t offset, const typename Form::Key& key, int depth,
-                    int32_t* found_node, int* found_slot) {
-    if (depth >= KF_MAX_TREE_DEPTH) return KF_E_FAIL;
-    IndexNode node;
-    if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
-    const NodeKeys<Form> keys = node_keys<Form>(*h, node);
-    const int above = first_greater(key, keys.span(), find_slot(key, keys.span()));
-    if (!is_leaf(node)) {
-        // The child that holds the keys just above the search key answers first; only when its
-        // whole subtree lies at or below the key does the answer come from this node.
-        const int r = descend_greater<Form>(h, node.child_offset[above], key, depth + 1, found_node, found_slot);
-        if (r != 0) return r;
-    }
-    if (above == keys.count) return 0;
-    *found_node = offset;
-    *found_slot = above;
-    return 1;
-}
-
-}  // namespace
-
+// One descent from the root: at every level the child that holds the keys just above the search
+// key, and the last key above it met on the way, which is the answer unless a deeper one is. The
+// path to the answer is kept for the scan.
 template <class Form>
 int find_greater(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result) {
-    using Key = typename Form::Key;
-    Key largest;
-    int32_t offset = KF_NO_OFFSET;
-    int slot = 0;
+    KfScanPath path;
+    int answer_depth = -1;
+    int32_t offset = h->root_offset;
     IndexNode node;
-    if (max_key<Form>(h, &largest) == 1 && compare_keys(key, largest) < 0 &&
-        descend_greater<Form>(h, h->root_offset, key, 0, &offset, &slot) == 1 &&
-        tree_node_read(offset, &node, h) == 1 && slot < node.key_count) {
-        const Key found = Form::of_slot(*h, node, slot);
-        // In a sound tree the answer is always above the search key. Insisting on it keeps a scan
-        // over a damaged tree moving forward, so it ends after at most every key once.
-        if (compare_keys(found, key) > 0) {
-            result->record_offset = node.record_offset[slot];
-            result->key = found;
-            result->node_offset = offset;
-            result->slot = slot;
-            Form::cursor(*h) = *result;
-            return 1;
-        }
+    for (int depth = 0; offset != KF_NO_OFFSET; ++depth) {
+        if (depth >= KF_MAX_TREE_DEPTH || tree_node_read(offset, &node, h) != 1) return fail_step(h, KF_E_FAIL);
+        const NodeKeys<Form> keys = node_keys<Form>(*h, node);
+        const int above = first_greater(key, keys.span(), find_slot(key, keys.span()));
+        path.offset[depth] = offset;
+        path.index[depth] = above;
+        if (above < keys.count) answer_depth = depth;
+        if (is_leaf(node)) break;
+        offset = node.child_offset[above];
     }
-    return fail_step(h, KF_E_FAIL);
+    if (answer_depth < 0 || tree_node_read(path.offset[answer_depth], &node, h) != 1) return fail_step(h, KF_E_FAIL);
+    const int slot = path.index[answer_depth];
+    const typename Form::Key found = Form::of_slot(*h, node, slot);
+    // In a sound tree the answer is always above the search key. Insisting on it keeps a scan over
+    // a damaged tree moving forward, so it ends after at most every key once.
+    if (compare_keys(found, key) <= 0) return fail_step(h, KF_E_FAIL);
+    result->record_offset = node.record_offset[slot];
+    result->key = found;
+    result->node_offset = path.offset[answer_depth];
+    result->slot = slot;
+    Form::cursor(*h) = *result;
+    path.depth = answer_depth + 1;
+    if (h->nodes) h->nodes->path = path;
+    return 1;
 }
 
 namespace {
@@ -121,11 +96,61 @@ StringKey scan_start(const KeyedFile& h, const StringKey& cursor_key) {
     return bounded_string_key(cursor_key.text, string_key_length(h));
 }
 
+// The key after the cursor's, from the path to it: the next slot of its leaf, the key of the first
+// ancestor that has one to the right of the way down, or, for a key of an inner node, the first
+// key of the leftmost leaf to its right. 1 found; 0 no key is greater; -1 the path cannot say (none
+// kept, or the tree is not what it says), and the scan searches from the root.
+template <class Form>
+int step_from_path(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result) {
+    if (!h->nodes || h->nodes->path.depth == 0) return -1;
+    KfScanPath path = h->nodes->path;
+    IndexNode node;
+    int d = path.depth - 1;
+    if (tree_node_read(path.offset[d], &node, h) != 1) return -1;
+    int slot = path.index[d];
+    if (slot >= node.key_count || compare_keys(Form::of_slot(*h, node, slot), key) != 0) return -1;
+    if (is_leaf(node)) {
+        ++slot;
+        while (slot >= node.key_count) {
+            if (d == 0) return 0;
+            --d;
+            if (tree_node_read(path.offset[d], &node, h) != 1 || is_leaf(node)) return -1;
+            slot = path.index[d];
+        }
+        path.index[d] = slot;
+        path.depth = d + 1;
+    } else {
+        path.index[d] = slot + 1;
+        int32_t offset = node.child_offset[slot + 1];
+        for (;;) {
+            if (++d >= KF_MAX_TREE_DEPTH || tree_node_read(offset, &node, h) != 1) return -1;
+            path.offset[d] = offset;
+            path.index[d] = 0;
+            if (is_leaf(node)) break;
+            offset = node.child_offset[0];
+        }
+        slot = 0;
+        path.depth = d + 1;
+    }
+    const typename Form::Key found = Form::of_slot(*h, node, slot);
+    if (compare_keys(found, key) <= 0) return -1;
+    result->record_offset = node.record_offset[slot];
+    result->key = found;
+    result->node_offset = path.offset[d];
+    result->slot = slot;
+    Form::cursor(*h) = *result;
+    h->nodes->path = path;
+    return 1;
+}
+
 }  // namespace
 
 template <class Form>
 int scan_next(KeyedFile* h, KeyPosition<typename Form::Key>* result) {
     const typename Form::Key key = scan_start(*h, Form::cursor(*h).key);
+    const int stepped = step_from_path<Form>(h, key, result);
+    if (stepped == 1) return 1;
+    if (stepped == 0) return fail_step(h, KF_E_FAIL);
     return find_greater<Form>(h, key, result) == 1 ? 1 : KF_E_FAIL;
 }
 
@@ -181,7 +206,14 @@ int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, si
     if (at < 0) return KF_E_SEEK;
     unsigned char ahead[KF_FRAME_HEAD_SIZE + READ_AHEAD];
     const int want = KF_FRAME_HEAD_SIZE + static_cast<int>(std::min<size_t>(buffer_capacity, READ_AHEAD));
-    const int got = kf_sys_pread(h->fd, ahead, want, static_cast<int32_t>(at));
+    // Inside a batch the frame may be the batch's own, in memory: it is read through the change.
+    int got = 0;
+    if (h->change) {
+        const int64_t in_file = std::min<int64_t>(io_length(h) - at, want);
+        got = in_file > 0 && io_read(h, at, ahead, static_cast<int32_t>(in_file)) == 1 ? static_cast<int>(in_file) : 0;
+    } else {
+        got = kf_sys_pread(h->fd, ahead, want, static_cast<int32_t>(at));
+    }
     if (got < KF_WORD_SIZE) return kf_fail(h, KF_E_READ);
     if (get_le32(ahead + KF_FRAME_FLAG_AT) != KF_FRAME_LIVE) return KF_E_FAIL;
     if (got < KF_FRAME_HEAD_SIZE) return kf_fail(h, KF_E_READ);
@@ -196,8 +228,7 @@ int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, si
     if (in_hand < length) {
         const int32_t rest = length - in_hand;
         if (at + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return kf_fail(h, KF_E_READ);
-        if (kf_sys_pread(h->fd, static_cast<unsigned char*>(buffer) + in_hand, rest,
-                         static_cast<int32_t>(at + KF_FRAME_HEAD_SIZE + in_hand)) != rest) {
+        if (io_read(h, at + KF_FRAME_HEAD_SIZE + in_hand, static_cast<unsigned char*>(buffer) + in_hand, rest) != 1) {
             return kf_fail(h, KF_E_READ);
         }
     }

@@ -103,6 +103,8 @@ int replace_root(KeyedFile* h);
 // before anything is written; one that fails before the copy leaves the file and the handle as
 // they were.
 int grow_in_operation(KeyedFile* h);
+// The same to a capacity of the caller's, above the file's. Inside a batch of adds, in memory.
+int grow_to(KeyedFile* h, int64_t new_capacity);
 // The same as an operation of its own.
 int KFILE_grow(KeyedFile* handle);
 // Adds delta to every record offset of the subtree at node, children before their parent:

@@ -26,9 +26,12 @@ unsigned kf_sys_copy_file(const char* source, const char* target) {
 }
 
 std::string kf_sys_error_text(unsigned code) {
+    // Some system texts hold inserts ("%1 is not a valid Win32 application."); there are no
+    // arguments for them, so they stay as they stand rather than being read from nowhere.
     char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
-                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                             reinterpret_cast<LPSTR>(&text), 0, nullptr);
     std::string result = (n > 0 && text != nullptr) ? std::string(text, n) : std::string("Unknown error.\r\n");
     if (text != nullptr) LocalFree(text);
     return result;

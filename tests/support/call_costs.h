@@ -1,8 +1,10 @@
 // The system calls the library's operations are designed to cost, in the units the probed build
-// counts. Every access to the file is one call at its offset: a node visit one 244-byte read (the
-// root comes from the handle's cache), a record its frame's head and bytes in one read. A handle
-// opened for reading holds its shared lock from open to close and pays nothing more per search; an
-// operation of a handle opened for update takes the lock, makes its view current, and gives it up.
+// counts. Every access to the file is one call at its offset: a node visit one 244-byte read, a
+// record its frame's head and bytes in one read. A handle keeps the nodes it has read (the root
+// always), so a node is read once per handle while its view of the file holds; the functions below
+// count the nodes of a cold handle. A handle opened for reading holds its shared lock from open to
+// close and pays nothing more per search; an operation of a handle opened for update takes the
+// lock, makes its view current, and gives it up.
 // A change is committed through its journal: the old bytes of each span read, the journal written
 // and synced with its directory, the spans written and synced, the journal cut, synced and removed.
 // The call-count test pins operations to sums of these; the benchmarks compare every operation of
@@ -82,20 +84,18 @@ inline Calls last_commit() {
 
 // An exact search that finds its key in a node `depth` levels below the root.
 constexpr Calls exact_search(int depth, int64_t length) { return depth * NODE_READ + frame_fetch(length); }
-// A greater search ("gt", "sq", and "ge" after an exact search that failed) in a tree of `height`
-// levels: the walk to the largest key and the descent each read a node per level below the root,
-// and the answer's node is read once more unless it is the root.
-constexpr Calls greater_search(int height, bool answer_in_root, int64_t length) {
-    return (2 * (height - 1) + (answer_in_root ? 0 : 1)) * NODE_READ + frame_fetch(length);
-}
+// A greater search ("gt", the first "sq" of a handle, and "ge" after an exact search that failed)
+// in a tree of `height` levels: one descent to a leaf, a node per level below the root. A later
+// "sq" steps from the path it keeps, reading only the nodes it enters for the first time.
+constexpr Calls greater_search(int height, int64_t length) { return (height - 1) * NODE_READ + frame_fetch(length); }
 // The reads of an add to a tree of `height` levels: the descent, and a freed slot's link for each
 // of the first `free_slots` slots that splits take from the free list.
 constexpr Calls add_reads(int height, int free_slots = 0) {
     return (height > 0 ? height - 1 : 0) * NODE_READ + free_slots * NODE_READ;
 }
-// The reads of a delete from a leaf that keeps 2 keys or more: the exact search, the removal's own
-// descent, the frame's flag.
-constexpr Calls plain_delete_reads(int height) { return 2 * (height - 1) * NODE_READ + FLAG_READ; }
+// The reads of a delete from a leaf that keeps 2 keys or more: the exact search (the removal's own
+// descent finds the same nodes in hand), the frame's flag.
+constexpr Calls plain_delete_reads(int height) { return (height - 1) * NODE_READ + FLAG_READ; }
 // The reads of a replace in place of a record found `depth` levels below the root: the search and
 // the frame's head.
 constexpr Calls replace_in_place_reads(int depth) { return depth * NODE_READ + Calls{1, 0, 8, 0}; }

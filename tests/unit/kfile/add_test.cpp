@@ -291,3 +291,45 @@ TEST_F(AddTest, RefusedAddsWriteNothing) {
     close();
     EXPECT_EQ(fx_read_file(path), before);
 }
+
+// A batch is one change: dropped, it leaves the file and the handle as before it; an operation in
+// it that fails spoils it, so that it is dropped whole; a close inside it commits it.
+TEST_F(AddTest, ABatchIsCommittedWholeOrDroppedWhole) {
+    create();
+    add_ints({1, 2});
+    const std::vector<unsigned char> before = fx_read_file(path);
+
+    ASSERT_EQ(KFILE_begin_batch(h), 1);
+    EXPECT_EQ(KFILE_begin_batch(h), KF_E_FAIL);  // one batch at a time
+    add_ints({3, 4, 5});
+    EXPECT_EQ(h->record_count, 5);
+    char buf[16];
+    int32_t len = 0;
+    const int32_t four = 4;
+    EXPECT_EQ(KFILE_read(h, &four, buf, sizeof buf, &len, "eq"), 1);  // the batch sees its own adds
+    ASSERT_EQ(KFILE_end_batch(h, 0), 1);
+    EXPECT_EQ(h->record_count, 2);
+    EXPECT_EQ(KFILE_read(h, &four, buf, sizeof buf, &len, "eq"), KF_E_NOTFOUND);
+    EXPECT_EQ(fx_read_file(path), before);
+
+    // A growth that cannot be made (no increment) fails the add inside the batch and spoils it.
+    h->growth_increment = 0;
+    h->capacity = 3;
+    ASSERT_EQ(KFILE_begin_batch(h), 1);
+    add_ints({3});
+    EXPECT_EQ(KFILE_add(h, int_record(6, "abcd").data(), 8), KF_E_FAIL);
+    EXPECT_EQ(KFILE_add(h, int_record(7, "abcd").data(), 8), KF_E_FAIL);  // spoiled
+    EXPECT_EQ(KFILE_end_batch(h, 1), KF_E_FAIL);
+    EXPECT_EQ(h->record_count, 2);
+    EXPECT_EQ(fx_read_file(path), before);
+    h->growth_increment = 5;
+    h->capacity = CAPACITY;
+
+    ASSERT_EQ(KFILE_begin_batch(h), 1);
+    add_ints({8, 9});
+    close();
+    h = KFILE_open(path.c_str(), 1, KF_MODE_READ);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->record_count, 4);
+    EXPECT_SOUND(h);
+}

@@ -83,7 +83,9 @@ struct CallCountTest : ::testing::Test {
     }
 };
 
-TEST_F(CallCountTest, ExactSearchReadsOneNodePerLevelBelowTheRootAndTheFrame) {
+// Each search on a handle of its own, so that nothing is in hand but the root; then again on the
+// same handle, which has the nodes by then and reads only the frame.
+TEST_F(CallCountTest, ExactSearchReadsOneNodePerLevelBelowTheRootOnceAndTheFrame) {
     struct Case {
         int32_t key;
         int result;
@@ -94,41 +96,59 @@ TEST_F(CallCountTest, ExactSearchReadsOneNodePerLevelBelowTheRootAndTheFrame) {
         {180, 1, exact_search(0, RECORD)},    // in the root, which the cache holds
         {15, KF_E_NOTFOUND, 2 * NODE_READ},   // absent: down to a leaf, no frame
     };
-    open(lean_tree(), false, KF_MODE_READ);
     for (const Case& c : cases) {
-        kf_sys_probe_reset();
+        open(lean_tree(), false, KF_MODE_READ);
         EXPECT_EQ(read(c.key, "eq"), c.result) << c.key;
         EXPECT_EQ(calls_counted(), c.cost) << c.key;
+        kf_sys_probe_reset();
+        EXPECT_EQ(read(c.key, "eq"), c.result) << c.key;
+        EXPECT_EQ(calls_counted(), c.result == 1 ? frame_fetch(RECORD) : Calls{}) << c.key << ", again";
+        ASSERT_EQ(KFILE_close(h), 1);
+        h = nullptr;
     }
 }
 
-TEST_F(CallCountTest, GreaterSearchWalksToTheLargestKeyThenDescendsAndRereadsTheAnswer) {
+TEST_F(CallCountTest, GreaterSearchDescendsOnce) {
     struct Case {
         int32_t key;
         const char* mode;
         int32_t answer;
         Calls cost;
     } cases[] = {
-        // A fresh scan's first step is the greater search after the cursor's key 0 (the other
-        // searches move the cursor, so it comes first).
-        {0, "sq", 10, greater_search(3, false, RECORD)},
-        // The exact search fails in a leaf; the largest key and the descent each read a node per
-        // level below the root, and the answer's leaf is read once more.
-        {15, "ge", 20, 2 * NODE_READ + greater_search(3, false, RECORD)},
-        // An answer in the root comes from the cache.
-        {85, "ge", 90, 2 * NODE_READ + greater_search(3, true, RECORD)},
-        {90, "gt", 100, greater_search(3, false, RECORD)},
-        // Past the largest key only its walk is made.
+        // A fresh scan's first step is the greater search after the cursor's key 0.
+        {0, "sq", 10, greater_search(3, RECORD)},
+        // The exact search fails in a leaf; the greater search finds its path in hand.
+        {15, "ge", 20, greater_search(3, RECORD)},
+        // An answer in the root, found on the way to the leaf.
+        {85, "ge", 90, greater_search(3, RECORD)},
+        {90, "gt", 100, greater_search(3, RECORD)},
+        // Past the largest key the descent finds nothing.
         {260, "gt", 0, 2 * NODE_READ},
     };
-    open(lean_tree(), false, KF_MODE_READ);
     for (const Case& c : cases) {
-        kf_sys_probe_reset();
+        open(lean_tree(), false, KF_MODE_READ);
         int32_t found = 0;
         EXPECT_EQ(read(c.key, c.mode, &found), c.answer == 0 ? KF_E_FAIL : 1) << c.mode << " " << c.key;
         EXPECT_EQ(found, c.answer) << c.mode << " " << c.key;
         EXPECT_EQ(calls_counted(), c.cost) << c.mode << " " << c.key;
+        ASSERT_EQ(KFILE_close(h), 1);
+        h = nullptr;
     }
+}
+
+// A whole scan reads every node once and every frame once: the cursor keeps its path.
+TEST_F(CallCountTest, AScanReadsEveryNodeAndEveryFrameOnce) {
+    open(lean_tree(), false, KF_MODE_READ);
+    int records = 0;
+    int32_t previous = 0;
+    int32_t found = 0;
+    while (read(0, "sq", &found) == 1) {
+        EXPECT_GT(found, previous);
+        previous = found;
+        ++records;
+    }
+    EXPECT_EQ(records, 26);
+    EXPECT_EQ(calls_counted(), 12 * NODE_READ + 26 * frame_fetch(RECORD));  // 13 nodes, the root in hand
 }
 
 // The slots of the trees here: lean_tree's 13 nodes take slots 12 (the root) down to 0 in
@@ -170,17 +190,18 @@ TEST_F(CallCountTest, DeleteWritesTheLeafAndPerLevelOfRebalancingAtMostThreeNode
         Calls reads;
         int spans, old_spans;
     } cases[] = {
-        // The exact search and the removal's descent each read the path; the frame's flag is read;
-        // the count word and the leaf (slot 4) make one span, the flag another.
+        // The exact search reads the path, which the removal then has in hand; the frame's flag is
+        // read; the count word and the leaf (slot 4) make one span, the flag another.
         {"no underflow", full_tree(), 10, plain_delete_reads(2), 2, 2},
         // The leaf falls to one key and merges with its sibling (slot 9), its parent (slot 11)
-        // with its own (slot 7); each merge reads the right half and, freeing it, reads it again
-        // for its link; the left half the change holds already. The count and free-list words
-        // make one span, slots 7 to 12 (the root) another, the flag a third.
-        {"merges up to the root", lean_tree(), 10, plain_delete_reads(3) + 4 * NODE_READ, 3, 3},
+        // with its own (slot 7); each merge reads the right half, which its release then finds in
+        // hand, as it finds the left half. The count and free-list words make one span, slots 7
+        // to 12 (the root) another, the flag a third.
+        {"merges up to the root", lean_tree(), 10, plain_delete_reads(3) + 2 * NODE_READ, 3, 3},
         // The merge empties the root: the merged node becomes the root straight from the merge, and
-        // the old root goes to the free list from the change. Words and slots 0 to 2 are one span.
-        {"the tree gets lower", low_tree(), 10, plain_delete_reads(2) + 2 * NODE_READ, 2, 2},
+        // the old root goes to the free list from what is in hand. Words and slots 0 to 2 are one
+        // span.
+        {"the tree gets lower", low_tree(), 10, plain_delete_reads(2) + NODE_READ, 2, 2},
     };
     for (const Case& c : cases) {
         open(c.tree);

@@ -115,6 +115,8 @@ struct Scenario {
     // The operation under fault; returns its result (for create and open: 1 or kf_errno).
     std::function<int(KeyedFile*& h, const std::string& path)> act;
     std::optional<Subject> subject;
+    // A batch's records: after a success all of them, after a failure all or none.
+    Records batch;
     // Create and open make the handle themselves: a create's failure leaves no file that opens,
     // an open's failure leaves the file as it was.
     enum { UPDATE, CREATE, OPEN } kind = UPDATE;
@@ -328,6 +330,7 @@ private:
     void judge(const Scenario& s, int result, Figures& fig, const Records& kept) {
         Records keys = kept;
         if (s.subject) keys[s.subject->key] = "";
+        for (const auto& entry : s.batch) keys[entry.first] = "";
         const Contents now = contents_of(path_, keys);
         ASSERT_TRUE(now.opens) << "the file no longer opens: " << kf_errno;
         EXPECT_FALSE(side_file_left(path_)) << "a side file is left after the next open";
@@ -349,6 +352,18 @@ private:
             if (result != 1 && own == sub.before && sub.before != sub.after) ++fig.kept_old;
             if (result != 1 && own == sub.after && sub.before != sub.after) ++fig.took_new;
             if (own) expected[sub.key] = *own;
+        }
+
+        // A batch is whole or absent.
+        if (!s.batch.empty()) {
+            size_t present = 0;
+            for (const auto& [key, record] : s.batch) {
+                const auto found = now.found.find(key);
+                present += found != now.found.end() && found->second == record;
+            }
+            EXPECT_TRUE(present == s.batch.size() || (result != 1 && present == 0))
+                << present << " of the batch's " << s.batch.size() << " records are there";
+            if (present == s.batch.size()) expected.insert(s.batch.begin(), s.batch.end());
         }
 
         // Every record acknowledged before is found with its bytes.
@@ -506,6 +521,21 @@ TEST_F(FaultInjection, AddWithGrowth) {
                      inner({10, 20}, {leaf({1, 2, 3}), leaf({12, 14, 16}), leaf({22, 24, 26, 28})}), 30, 200),
     };
     for (const Scenario& s : cases) sweep.sweep(s);
+
+    // A batch of adds that grows twice on the way, in memory, and is written once at its end.
+    Scenario batch;
+    batch.name = "a batch of adds that grows twice";
+    batch.prepare = [](const std::string& path, Records& kept) { return open_laid_out(int_file(4, leaf({10, 20, 30}), kept), path); };
+    for (int32_t k : {40, 50, 60, 70, 80, 90}) batch.batch[ikey_field(k)] = irec(k, "new");
+    batch.act = [records = batch.batch](KeyedFile*& h, const std::string&) {
+        int r = KFILE_begin_batch(h);
+        for (const auto& [key, record] : records) {
+            if (r == 1) r = KFILE_add(h, record.data(), static_cast<int32_t>(record.size()));
+        }
+        const int ended = KFILE_end_batch(h, 1);
+        return r == 1 ? ended : r;
+    };
+    sweep.sweep(batch);
 }
 
 TEST_F(FaultInjection, Delete) {

@@ -136,3 +136,65 @@ TEST(FileBytes, SameOperationsWriteTheSameBytes) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(temp)) << "growth left a temporary file";
 }
+
+// A batch of adds (KFILE_begin_batch, KFILE_end_batch), which grows in memory and writes the file
+// once, leaves the bytes that the same adds one by one leave, with their growths written each
+// time: from the project database's shape, from a file without any room, and from a file that
+// already holds records and room; a refused duplicate in the batch leaves its frame as it does
+// alone.
+TEST(FileBytes, ABatchWritesWhatTheAddsOneByOneWrite) {
+    const ScratchDir dir = scratch_dir();
+    struct Case {
+        const char* what;
+        int32_t capacity;
+        int32_t growth;
+        int before;  // records added one by one before the batch
+        int batch;
+    } cases[] = {
+        {"project database, batch within its room", 50, 5, 0, 49},
+        {"project database, batch that fills it", 50, 5, 0, 50},
+        {"project database, one growth", 50, 5, 0, 51},
+        {"project database, many growths", 50, 5, 0, 263},
+        {"no room, one record", 0, 3, 0, 1},
+        {"no room, one growth's worth", 0, 3, 0, 3},
+        {"no room, two growths", 0, 3, 0, 4},
+        {"no room, many growths", 0, 3, 0, 40},
+        {"records and room before the batch", 10, 4, 7, 30},
+        {"full before the batch", 8, 2, 8, 1},
+        {"nothing to add", 5, 5, 5, 0},
+        {"a duplicate in the batch", 50, 5, 30, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> files[2];
+        for (int bulk = 0; bulk < 2; ++bulk) {
+            const std::string path = dir.path(bulk ? "bulk" : "single");
+            std::filesystem::remove(path);
+            KeyedFile* h = KFILE_create(path.c_str(), 18, KEY_STRING, 0, 20, c.capacity, c.growth);
+            ASSERT_NE(h, nullptr);
+            const bool duplicate = std::string(c.what) == "a duplicate in the batch";
+            auto add = [&](int i) {
+                const int number = duplicate && i == c.before + 5 ? 3 : i;  // the name of record 3 again
+                std::string record = "P";
+                record += std::to_string(number * 7919 % 100003);
+                record.resize(20, ' ');
+                record += '\0';
+                record += "data of ";
+                record += std::to_string(i);
+                record.resize(104, '.');
+                EXPECT_EQ(KFILE_add(h, record.data(), 104), number == i ? 1 : KF_E_DUPLICATE) << i;
+            };
+            for (int i = 0; i < c.before; ++i) add(i);
+            if (bulk) {
+                ASSERT_EQ(KFILE_begin_batch(h), 1) << kf_errno;
+            }
+            for (int i = c.before; i < c.before + c.batch; ++i) add(i);
+            if (bulk) {
+                ASSERT_EQ(KFILE_end_batch(h, 1), 1) << kf_errno;
+            }
+            ASSERT_EQ(KFILE_close(h), 1);
+            files[bulk] = fx_read_file(path);
+        }
+        EXPECT_TRUE(same_bytes(files[1], files[0], get_le32(files[0].data() + 32)));
+    }
+}

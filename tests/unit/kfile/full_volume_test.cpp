@@ -64,19 +64,13 @@ struct FullVolume : ::testing::Test {
     // A leaf of the keys 10, 20 and 30, each record its key and " rec <key>", written and opened.
     void lay_out(int32_t capacity, int32_t growth) {
         if (h) KFILE_close(h);
-        f = fx_file(1, KEY_INT32, 50, capacity);
-        fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30)}, {}}, [](const FxKey& k) { return k.slot.substr(0, 4) + " rec " + k.label; });
+        lay_out_three_records(f, capacity);
         fx_set_word(f, 24, growth);
         fx_write(f, path);
         h = KFILE_open(path.c_str(), 1, KF_MODE_UPDATE);
         ASSERT_NE(h, nullptr) << kf_errno;
     }
-    std::string read(int32_t key) {
-        char buf[64];
-        int32_t len = 0;
-        if (KFILE_read(h, &key, buf, sizeof buf, &len, "eq") != 1) return "(none)";
-        return std::string(buf, static_cast<size_t>(len));
-    }
+    std::string read(int32_t key) { return read_int_record(h, key); }
 };
 
 }  // namespace

@@ -20,8 +20,7 @@ struct ReplaceTest : ::testing::Test {
 
     // A leaf of the keys 10, 20 and 30, each record its key and " rec <key>".
     void lay_out(int32_t capacity = 10) {
-        f = fx_file(1, KEY_INT32, 50, capacity);
-        t = fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30)}, {}}, [](const FxKey& k) { return k.slot.substr(0, 4) + " rec " + k.label; });
+        t = lay_out_three_records(f, capacity);
         fx_write(f, path);
         open();
     }
@@ -29,12 +28,7 @@ struct ReplaceTest : ::testing::Test {
         h = KFILE_open(path.c_str(), 1, KF_MODE_UPDATE);
         ASSERT_NE(h, nullptr) << kf_errno;
     }
-    std::string read(int32_t key) {
-        char buf[64];
-        int32_t len = 0;
-        if (KFILE_read(h, &key, buf, sizeof buf, &len, "eq") != 1) return "(none)";
-        return std::string(buf, static_cast<size_t>(len));
-    }
+    std::string read(int32_t key) { return read_int_record(h, key); }
     int replace(const std::string& record) { return KFILE_replace(h, record.data(), static_cast<int32_t>(record.size())); }
     void close() {
         ASSERT_EQ(KFILE_close(h), 1);
@@ -144,8 +138,7 @@ TEST_F(ReplaceTest, RefusedReplacesChangeNothing) {
 // foreign file holds more records than its capacity and cannot grow). The old record comes back
 // and the file is as it was.
 TEST_F(ReplaceTest, FailedAddAfterTheDeletePutsTheOldRecordBack) {
-    f = fx_file(1, KEY_INT32, 50, 2);
-    t = fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30)}, {}}, [](const FxKey& k) { return k.slot.substr(0, 4) + " rec " + k.label; });
+    t = lay_out_three_records(f, 2);
     fx_set_word(f, 24, 0);
     fx_write(f, path);
     open();

@@ -69,3 +69,19 @@ inline void as_created(FixtureFile& f) {
     fx_set_word(f, 32, 0);
     f.bytes.at(static_cast<size_t>(data_start - 1)) = static_cast<unsigned char>((data_start - 1) & 0xFF);
 }
+
+// An integer file of kind 1 (50-byte records) whose one leaf holds the keys 10, 20 and 30, each
+// record its key and " rec <key>".
+inline FxTree lay_out_three_records(FixtureFile& f, int32_t capacity) {
+    f = fx_file(1, KEY_INT32, 50, capacity);
+    return fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30)}, {}},
+                   [](const FxKey& k) { return k.slot.substr(0, 4) + " rec " + k.label; });
+}
+
+// The record an exact lookup of `key` gives, or "(none)".
+inline std::string read_int_record(KeyedFile* h, int32_t key) {
+    char buf[64];
+    int32_t len = 0;
+    if (KFILE_read(h, &key, buf, sizeof buf, &len, "eq") != 1) return "(none)";
+    return std::string(buf, static_cast<size_t>(len));
+}
