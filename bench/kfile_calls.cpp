@@ -10,8 +10,9 @@
 //
 //   kfile_calls [--quick]
 //
-// Prints markdown tables on standard output. Exits with 1 when an operation that has a designed
-// cost made other calls than that cost, or when an operation failed.
+// Prints markdown tables on standard output. Exits with 3 when an operation that has a designed
+// cost made other calls than that cost (the tables say how many, where), with 1 when an operation
+// failed.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -477,7 +478,7 @@ int main(int argc, char** argv) {
     remove_work_dir(dir);
     if (!at_design) {
         std::fprintf(stderr, "kfile_calls: operations made other calls than their designed cost\n");
-        return 1;
+        return 3;
     }
     return 0;
 }
