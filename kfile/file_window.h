@@ -1,6 +1,6 @@
-// Inside the keyed record file library: reading a file through one window of 64 KiB, never past
-// the file's end, for the walks that read many small pieces in file order (the integrity check,
-// the frame walk); and the one test of what a record frame's head may hold.
+// Inside the keyed record file library: reading a file through one window, never past the file's
+// end, for the walks that read many small pieces of a file (the integrity check, the frame walk);
+// the one test of what a record frame's head may hold; and the one way those walks open a file.
 #pragma once
 
 #include <algorithm>
@@ -14,15 +14,19 @@ constexpr int32_t KF_WINDOW_SIZE = 64 * 1024;
 struct FileReader {
     int fd;
     int64_t size;
+    int32_t window_size;
     std::vector<unsigned char> window;
     int64_t start = -1;
     int64_t filled = 0;
 
+    FileReader(int descriptor, int64_t file_size, int32_t window_bytes = KF_WINDOW_SIZE)
+        : fd(descriptor), size(file_size), window_size(window_bytes) {}
+
     // n bytes at offset, n at most the window's size; false when they are not all in the file.
     bool read(int64_t offset, void* out, int32_t n) {
-        if (offset < 0 || n < 0 || n > KF_WINDOW_SIZE || offset + n > size) return false;
+        if (offset < 0 || n < 0 || n > window_size || offset + n > size) return false;
         if (start < 0 || offset < start || offset + n > start + filled) {
-            const int64_t want = std::min<int64_t>(KF_WINDOW_SIZE, size - offset);
+            const int64_t want = std::min<int64_t>(window_size, size - offset);
             if (window.size() < static_cast<size_t>(want)) window.resize(static_cast<size_t>(want));
             start = -1;
             if (!seek_to(fd, static_cast<int32_t>(offset))) return false;
@@ -32,6 +36,13 @@ struct FileReader {
         }
         std::memcpy(out, window.data() + (offset - start), static_cast<size_t>(n));
         return true;
+    }
+
+    // Any number of bytes: through the window when they fit it, else straight from the file.
+    bool read_long(int64_t offset, void* out, int64_t n) {
+        if (n <= window_size) return read(offset, out, static_cast<int32_t>(n));
+        if (offset < 0 || offset + n > size) return false;
+        return seek_to(fd, static_cast<int32_t>(offset)) && read_exact(fd, out, static_cast<int32_t>(n));
     }
 
     bool read_node(int32_t offset, IndexNode& node) {
@@ -51,3 +62,7 @@ inline bool frame_head_fits(const unsigned char (&head)[KF_FRAME_HEAD_SIZE], int
     return (*deleted_flag == 0 || *deleted_flag == 1) && *record_length >= 0 &&
            pos + KF_FRAME_HEAD_SIZE + *record_length <= bound;
 }
+
+// Opens path for reading after the checks that KFILE_open makes of a name; -1 with kf_errno set
+// (kfile/inspect.cpp).
+int open_to_inspect(const char* path);

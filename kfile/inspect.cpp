@@ -1,29 +1,36 @@
 // Reading a file without a handle: its header as it stands, and its record area frame by frame
 // without the index.
+#include <cerrno>
 #include <climits>
 #include <vector>
 
+#include "kfile/failure.h"
 #include "kfile/file_window.h"
+#include "kfile/kfile_check.h"
 #include "kfile/kfile_inspect.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
-namespace {
-
-// Opens path for reading after the checks that KFILE_open makes of a name; -1 with kf_errno set.
-int open_for_reading(const char* path) {
+int open_to_inspect(const char* path) {
+    kf_detail_clear();
     int code = KF_E_OPEN;
     if (check_file_name(path) != 1) {
         code = KF_E_NAME;
     } else if (kf_sys_access(path, 0) != 0) {
         code = KF_E_NOFILE;
     } else {
+        // Only a regular file: a pipe, a device or a directory could make a read wait or never end.
         const int fd = kf_sys_open(path, KF_SYS_RDONLY, 0);
-        if (fd != -1) return fd;
+        if (fd != -1 && kf_sys_is_regular(fd)) return fd;
+        if (fd != -1) kf_sys_close(fd);
+        code = fd != -1 || kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN;
+        kf_detail_io(code, path);
     }
     kf_fail(code);
     return -1;
 }
+
+namespace {
 
 int read_header_from(int fd, KeyedFileHeader* header) {
     unsigned char image[KF_HEADER_SIZE];
@@ -32,127 +39,56 @@ int read_header_from(int fd, KeyedFileHeader* header) {
     return 1;
 }
 
-// The key fields and the node area as a handle would hold them, for the key width and the place
-// of the record area.
-bool layout_from_header(const KeyedFileHeader& header, KeyedFile* h) {
+// Whether the header names a record area: the key fields and the capacity's node area.
+bool names_a_record_area(const KeyedFileHeader& header, int32_t size) {
     if (!is_key_type(header.key_type) || header.key_offset < 0 || header.capacity < 0) return false;
     if (header.key_type == KEY_STRING && (header.key_length < 1 || header.key_length > KF_MAX_KEY_LENGTH)) return false;
     const int64_t data_start = data_start_for(header.capacity);
     if (data_start > INT32_MAX) return false;
     if (header.data_start != 0 && header.data_start != data_start) return false;
-    h->key_type = header.key_type;
-    h->key_offset = header.key_offset;
-    h->key_length = header.key_type == KEY_STRING ? header.key_length : KF_MAX_KEY_LENGTH;
-    h->capacity = header.capacity;
-    h->data_start = static_cast<int32_t>(data_start);
-    return true;
+    return size >= data_start;
 }
 
-struct FrameWalk {
-    const KeyedFile& layout;
-    FileReader& file;
-
-    // The head at pos, when it fits before the end of the file.
-    bool head_at(int64_t pos, int32_t* flag, int32_t* length) {
-        unsigned char head[KF_FRAME_HEAD_SIZE];
-        return pos + KF_FRAME_HEAD_SIZE <= file.size && file.read(pos, head, KF_FRAME_HEAD_SIZE) &&
-               frame_head_fits(head, pos, file.size, flag, length);
+void frame_of_span(const KfSpan& span, void* context) {
+    const KfWalkOptions& options = *static_cast<const KfWalkOptions*>(context);
+    if (span.kind == KF_SPAN_UNFRAMED) {
+        if (options.on_unframed) options.on_unframed(span.offset, span.size, options.context);
+        return;
     }
-
-    bool holds_key(int32_t length) const {
-        return static_cast<int64_t>(layout.key_offset) + key_field_width(layout) <= length;
-    }
-
-    // A frame that holds its key, begins at q and ends inside the file; its end in *end.
-    bool keyed_frame_at(int64_t q, int64_t* end) {
-        int32_t flag = 0;
-        int32_t length = 0;
-        if (!head_at(q, &flag, &length) || !holds_key(length)) return false;
-        *end = q + KF_FRAME_HEAD_SIZE + length;
-        return true;
-    }
-
-    // Such a frame that is followed by the end of the file or by another head: the surest sign
-    // of a frame that the bytes of a record area can give without the index.
-    bool chained_frame_at(int64_t q) {
-        int64_t end = 0;
-        int32_t flag = 0;
-        int32_t length = 0;
-        return keyed_frame_at(q, &end) && (end == file.size || head_at(end, &flag, &length));
-    }
-
-    // After bytes that hold no frame: the next place where a frame holding its key begins, or the
-    // end of the file. A frame whose end meets no head (the frame of a record shortened in place
-    // is followed by the old record's tail) is taken unless a chained frame begins inside it: a
-    // head that record bytes only seem to hold must not swallow the frames after it.
-    int64_t next_frame_after(int64_t pos) {
-        for (int64_t q = pos + 1; q + KF_FRAME_HEAD_SIZE <= file.size; ++q) {
-            int64_t end = 0;
-            if (!keyed_frame_at(q, &end)) continue;
-            int32_t flag = 0;
-            int32_t length = 0;
-            if (end == file.size || head_at(end, &flag, &length)) return q;
-            bool covers_chained = false;
-            for (int64_t inside = q + 1; inside < end && !covers_chained; ++inside) covers_chained = chained_frame_at(inside);
-            if (!covers_chained) return q;
-        }
-        return file.size;
-    }
-
-    bool record_bytes(int64_t pos, int32_t length, std::vector<unsigned char>& bytes) {
-        bytes.resize(static_cast<size_t>(length));
-        if (length == 0) return true;
-        const int64_t at = pos + KF_FRAME_HEAD_SIZE;
-        if (length <= KF_WINDOW_SIZE) return file.read(at, bytes.data(), length);
-        return seek_to(file.fd, static_cast<int32_t>(at)) && read_exact(file.fd, bytes.data(), length);
-    }
-};
+    const KfFrame frame{span.offset, span.kind == KF_SPAN_DELETED ? 1 : 0, span.record_length, span.record, span.holds_key};
+    if (options.on_frame) options.on_frame(frame, options.context);
+}
 
 }  // namespace
 
 int KFILE_read_header(const char* path, KeyedFileHeader* header) {
-    const int fd = open_for_reading(path);
+    const int fd = open_to_inspect(path);
     if (fd == -1) return kf_errno;
     const int r = read_header_from(fd, header);
     kf_sys_close(fd);
+    if (r != 1) kf_detail_io(r, path);
     return r == 1 ? 1 : kf_fail(r);
 }
 
 int KFILE_walk_frames(const char* path, const KfWalkOptions& options) {
-    const int fd = open_for_reading(path);
+    const int fd = open_to_inspect(path);
     if (fd == -1) return kf_errno;
     KeyedFileHeader header{};
     int r = read_header_from(fd, &header);
     const int32_t size = r == 1 ? kf_sys_seek(fd, 0, 2) : 0;
     if (r == 1 && size < 0) r = KF_E_SEEK;
-    KeyedFile layout{};
-    if (r == 1 && (!layout_from_header(header, &layout) || size < layout.data_start)) r = KF_E_DAMAGED;
-    if (r != 1) {
-        kf_sys_close(fd);
-        return kf_fail(r);
-    }
-    FileReader file{fd, size, {}, -1, 0};
-    FrameWalk walk{layout, file};
-    std::vector<unsigned char> bytes;
-    for (int64_t pos = layout.data_start; pos < size;) {
-        int32_t flag = 0;
-        int32_t length = 0;
-        if (!walk.head_at(pos, &flag, &length)) {
-            const int64_t next = walk.next_frame_after(pos);
-            if (options.on_unframed) options.on_unframed(static_cast<int32_t>(pos), static_cast<int32_t>(next - pos), options.context);
-            pos = next;
-            continue;
-        }
-        if (!walk.record_bytes(pos, length, bytes)) {
-            kf_sys_close(fd);
-            return kf_fail(KF_E_READ);
-        }
-        const KfFrame frame{static_cast<int32_t>(pos), flag, length, bytes.data(), walk.holds_key(length)};
-        if (options.on_frame) options.on_frame(frame, options.context);
-        pos += KF_FRAME_HEAD_SIZE + length;
-    }
+    if (r == 1 && !names_a_record_area(header, size)) r = KF_E_DAMAGED;
     kf_sys_close(fd);
-    return 1;
+    if (r != 1) return kf_fail(r);
+    KfCheckOptions walk;
+    walk.max_problems = 0;
+    walk.use_index = false;
+    walk.want_records = true;
+    walk.on_span = frame_of_span;
+    walk.context = const_cast<KfWalkOptions*>(&options);
+    KfCheckReport report;
+    const int checked = KFILE_check_file(path, walk, &report);
+    return checked < 0 ? checked : 1;
 }
 
 std::string KFILE_slot_key(const KeyedFile& handle, const IndexNode& node, int i) {

@@ -1,6 +1,6 @@
-// The integrity check: header, tree, free list and record area in one walk. Every read goes
-// through a window over the file, bounded by the file's size, so that a check of a file with many
-// small frames costs few system calls and nothing outside the file is ever read.
+// The integrity check: header, tree, free list and record area. Every read goes through a window
+// over the file, bounded by the file's size, so that a check of a file with many small frames
+// costs few system calls and nothing outside the file is ever read.
 #include "kfile/kfile_check.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kfile/failure.h"
 #include "kfile/file_window.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
@@ -20,6 +21,11 @@ constexpr uint8_t ON_FREE_LIST = 2;
 
 constexpr int32_t CHILDREN_AT = 20;
 constexpr int32_t KEY_SLOTS_AT = 40;
+// The frames keys point to are read in key order, which is not file order: a small window of its
+// own keeps those reads from moving the walk's window.
+constexpr int32_t FRAME_WINDOW = 4096;
+// Records handed to a caller are at most this long when the caller set no limit of its own.
+constexpr int64_t RECORD_BYTES_HANDED = 16 * 1024 * 1024;
 
 std::string num(int64_t v) { return std::to_string(v); }
 
@@ -41,63 +47,92 @@ std::string key_text(const StringKey& key) {
     return text + "\"";
 }
 
+bool slot_boundary(int64_t offset) { return offset >= KF_FIRST_NODE_OFFSET && (offset - KF_FIRST_NODE_OFFSET) % KF_NODE_SIZE == 0; }
+
 struct Checker {
-    const KeyedFile& h;
+    const KeyedFile& h;                  // the layout: the handle, or one made from the header words
+    const KeyedFileHeader& words;        // the header words judged, as the handle or the file has them
+    bool by_handle;                      // the file's own words are compared with the handle's
     const KfCheckOptions& options;
     KfCheckReport& report;
     FileReader file;
+    FileReader frames;
+    KeyedFile search;                    // a copy of the layout for lookups; its cursors may move
     int32_t node_limit = KF_FIRST_NODE_OFFSET;  // node slots lie below this offset
     std::vector<uint8_t> slot_state;
-    std::vector<int32_t> anchors;              // offsets of the frames that keys point to
+    std::vector<int32_t> anchors;        // offsets of the frames that keys point to
+    bool anchors_complete = true;
+    bool quiet = false;                  // a pass that only gathers: no problem is reported
+    std::vector<unsigned char> record;   // the one record handed to a caller
+
+    Checker(const KeyedFile& layout, const KeyedFileHeader& header_words, bool handle_given, const KfCheckOptions& o,
+            KfCheckReport& r)
+        : h(layout), words(header_words), by_handle(handle_given), options(o), report(r),
+          file(layout.fd, kf_sys_seek(layout.fd, 0, 2)), frames(layout.fd, file.size, FRAME_WINDOW), search(layout) {}
 
     template <class Text>
     void problem(int64_t offset, const char* name, Text&& text) {
+        if (quiet) return;
         ++report.problem_count;
         if (report.problems.size() >= options.max_problems) return;
         const auto at = static_cast<int32_t>(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
         report.problems.push_back(KfProblem{at, name, text()});
     }
 
-    bool node_slot(int32_t offset) const {
-        return offset >= KF_FIRST_NODE_OFFSET && (offset - KF_FIRST_NODE_OFFSET) % KF_NODE_SIZE == 0 &&
-               offset < node_limit;
-    }
+    bool node_slot(int32_t offset) const { return slot_boundary(offset) && offset < node_limit; }
     size_t slot_index(int32_t offset) const { return static_cast<size_t>((offset - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE); }
+
+    int64_t record_limit() const { return options.record_limit > 0 ? options.record_limit : RECORD_BYTES_HANDED; }
+
+    // The record bytes of a frame for a caller that wants them; null when it does not, or when
+    // they are longer than a record is handed out.
+    const unsigned char* record_of(int64_t frame, int32_t length) {
+        if (!options.want_records || length > record_limit()) return nullptr;
+        record.resize(static_cast<size_t>(length) + 1);
+        if (!frames.read_long(frame + KF_FRAME_HEAD_SIZE, record.data(), length)) return nullptr;
+        return record.data();
+    }
+
+    bool holds_key(int32_t length) const {
+        return is_key_type(h.key_type) && h.key_offset >= 0 && static_cast<int64_t>(h.key_offset) + key_field_width(h) <= length;
+    }
 
     void check_header();
     void check_root_cache();
     void check_free_list();
     void check_leaks();
-    void walk_record_area();
 };
 
 void Checker::check_header() {
-    const int32_t data_start = h.data_start;
-    if (!is_key_type(h.key_type)) {
-        problem(4, "header-key-type", [&] { return "key_type is " + num(h.key_type) + ", not 1, 2 or 3"; });
-    } else if (h.key_type == KEY_STRING ? (h.key_length < 1 || h.key_length > KF_MAX_KEY_LENGTH)
-                                        : h.key_length != KF_MAX_KEY_LENGTH) {
+    const KeyedFileHeader& w = words;
+    const int64_t derived = w.capacity >= 0 ? data_start_for(w.capacity) : -1;
+    if (!is_key_type(w.key_type)) {
+        problem(4, "header-key-type", [&] { return "key_type is " + num(w.key_type) + ", not 1, 2 or 3"; });
+    } else if (w.key_type == KEY_STRING ? (w.key_length < 1 || w.key_length > KF_MAX_KEY_LENGTH)
+                                        : w.key_length != KF_MAX_KEY_LENGTH) {
         problem(12, "header-key-length", [&] {
-            return "key_length is " + num(h.key_length) +
-                   (h.key_type == KEY_STRING ? ", not 1 to 50 for string keys" : ", not 50 for integer keys");
+            return "key_length is " + num(w.key_length) +
+                   (w.key_type == KEY_STRING ? ", not 1 to 50 for string keys" : ", not 50 for integer keys");
         });
     }
-    if (h.key_offset < 0) problem(8, "header-key-offset", [&] { return "key_offset is negative: " + num(h.key_offset); });
-    if (h.record_count < 0) {
-        problem(16, "header-record-count", [&] { return "record_count is negative: " + num(h.record_count); });
+    if (w.key_offset < 0) problem(8, "header-key-offset", [&] { return "key_offset is negative: " + num(w.key_offset); });
+    if (w.record_count < 0) {
+        problem(16, "header-record-count", [&] { return "record_count is negative: " + num(w.record_count); });
     }
-    if (h.capacity < 0) {
-        problem(20, "header-capacity", [&] { return "capacity is negative: " + num(h.capacity); });
-    } else if (data_start_for(h.capacity) != data_start) {
+    if (w.capacity < 0) {
+        problem(20, "header-capacity", [&] { return "capacity is negative: " + num(w.capacity); });
+    } else if (derived > INT32_MAX) {
+        problem(20, "header-capacity", [&] { return "capacity " + num(w.capacity) + " puts the record area beyond any file offset"; });
+    } else if (derived != w.data_start && !(w.data_start == 0 && !by_handle)) {
         problem(32, "header-data-start", [&] {
-            return "data_start is " + num(data_start) + ", capacity " + num(h.capacity) + " puts it at " +
-                   num(data_start_for(h.capacity));
+            return "data_start is " + num(w.data_start) + ", capacity " + num(w.capacity) + " puts it at " + num(derived);
         });
     }
-    if (h.growth_increment < 0) {
-        problem(24, "header-growth", [&] { return "growth_increment is negative: " + num(h.growth_increment); });
+    if (w.growth_increment < 0) {
+        problem(24, "header-growth", [&] { return "growth_increment is negative: " + num(w.growth_increment); });
     }
 
+    const int32_t data_start = h.data_start;
     const int64_t size = file.size;
     if (size < data_start) {
         problem(size, "file-short", [&] {
@@ -112,10 +147,10 @@ void Checker::check_header() {
 
     // Node slots exist below next_node_offset, inside the node area and inside the file.
     const int32_t nno = h.next_node_offset;
-    const bool nno_sound = nno >= KF_FIRST_NODE_OFFSET && nno <= data_start && (nno - KF_FIRST_NODE_OFFSET) % KF_NODE_SIZE == 0;
+    const bool nno_sound = slot_boundary(nno) && nno <= data_start;
     if (!nno_sound) {
         problem(28, "header-next-node", [&] {
-            return "next_node_offset is " + num(nno) + ", not a slot boundary from 44 to data_start " + num(data_start);
+            return "next_node_offset is " + num(w.next_node_offset) + ", not a slot boundary from 44 to data_start " + num(data_start);
         });
     }
     int64_t limit = nno_sound ? nno : std::max<int32_t>(data_start, KF_FIRST_NODE_OFFSET);
@@ -132,18 +167,19 @@ void Checker::check_header() {
     if (h.free_head != KF_NO_OFFSET && !node_slot(h.free_head)) {
         problem(40, "header-free-head", [&] { return "free_head " + num(h.free_head) + " is no node slot below " + num(node_limit); });
     }
+    if (!by_handle) return;
 
     // The words in the file follow the handle, except the two that may still hold the
     // placeholder 0 of a file not yet closed.
     unsigned char image[KF_HEADER_SIZE];
     if (!file.read(0, image, KF_HEADER_SIZE)) return;
-    const int32_t words[] = {h.key_type, h.key_offset, h.key_length, h.record_count, h.capacity, h.growth_increment,
-                             h.next_node_offset, h.data_start, h.root_offset, h.free_head};
+    const int32_t handle_words[] = {h.key_type, h.key_offset, h.key_length, h.record_count, h.capacity, h.growth_increment,
+                                    h.next_node_offset, h.data_start, h.root_offset, h.free_head};
     for (int i = 0; i < 10; ++i) {
         const int32_t at = 4 + 4 * i;
         const int32_t on_disk = get_le32(image + at);
-        if (on_disk == words[i] || ((at == 28 || at == 32) && on_disk == 0)) continue;
-        problem(at, "header-word", [&] { return "the word at " + num(at) + " holds " + num(on_disk) + ", the handle " + num(words[i]); });
+        if (on_disk == handle_words[i] || ((at == 28 || at == 32) && on_disk == 0)) continue;
+        problem(at, "header-word", [&] { return "the word at " + num(at) + " holds " + num(on_disk) + ", the handle " + num(handle_words[i]); });
     }
 }
 
@@ -161,21 +197,84 @@ void Checker::check_root_cache() {
     }
 }
 
-// The tree, depth first in key order.
+// The tree, depth first in key order; each key's frame is checked as the key is met.
 template <class Form>
 struct TreeWalk {
     using Key = typename Form::Key;
-    struct Indexed {
-        int32_t frame;
-        int32_t word_at;  // where the key's record offset stands
-        Key key;
-    };
 
     Checker& c;
     bool keys_comparable;
     std::optional<Key> last;
     int leaf_depth = -1;
-    std::vector<Indexed> indexed;
+
+    bool collect;  // the first pass: only the frames the keys point to are gathered
+
+    // A frame whose head fits is a boundary of the record area, whatever else is wrong with it.
+    void collect_frame(int32_t at) {
+        unsigned char head[KF_FRAME_HEAD_SIZE];
+        int32_t flag = 0;
+        int32_t length = 0;
+        if (at < c.h.data_start || !c.frames.read(at, head, KF_FRAME_HEAD_SIZE) || !frame_head_fits(head, at, c.file.size, &flag, &length)) return;
+        if (c.anchors.size() < KF_CHECK_MAX_KEYS) {
+            c.anchors.push_back(at);
+        } else {
+            c.anchors_complete = false;
+        }
+    }
+
+    // The frame a key points to: its problem's name, or null when it is sound.
+    const char* check_frame(const Key& k, int32_t at, int32_t word_at, int32_t* length_out) {
+        const KeyedFile& h = c.h;
+        *length_out = 0;
+        if (at < h.data_start || static_cast<int64_t>(at) + KF_FRAME_HEAD_SIZE > c.file.size) {
+            c.problem(word_at, "frame-outside", [&] { return "a key points to " + num(at) + ", outside the record area"; });
+            return "frame-outside";
+        }
+        unsigned char head[KF_FRAME_HEAD_SIZE];
+        if (!c.frames.read(at, head, KF_FRAME_HEAD_SIZE)) return "frame-outside";
+        const int32_t flag = get_le32(head);
+        const int32_t length = get_le32(head + 4);
+        *length_out = length;
+        const char* found = nullptr;
+        if (flag != 0) {
+            c.problem(at, "frame-deleted", [&] { return "a key points to a frame whose deleted_flag is " + num(flag); });
+            found = "frame-deleted";
+        }
+        const int64_t end = static_cast<int64_t>(at) + KF_FRAME_HEAD_SIZE + length;
+        if (length < 0 || end > c.file.size) {
+            c.problem(at, "frame-length", [&] { return "record_length " + num(length) + " runs past the end of the file"; });
+            return "frame-length";
+        }
+        // A length that runs into the frame of another key is the damaged one of the two.
+        const auto next = std::upper_bound(c.anchors.begin(), c.anchors.end(), at);
+        if (next != c.anchors.end() && end > *next) {
+            c.problem(at, "frame-overlap", [&] {
+                return "record_length " + num(length) + " runs to " + num(end) + ", into the frame at " + num(*next) + " that another key points to";
+            });
+            return "frame-overlap";
+        }
+        // A key type the file cannot have says nothing of where a key stands in a record.
+        if (!is_key_type(h.key_type)) return found;
+        if (!c.holds_key(length)) {
+            c.problem(at, "frame-key", [&] { return "the record of " + num(length) + " bytes cannot hold its key field"; });
+            return "frame-key";
+        }
+        unsigned char field[KF_MAX_KEY_LENGTH];
+        if (!c.frames.read(static_cast<int64_t>(at) + KF_FRAME_HEAD_SIZE + h.key_offset, field, key_field_width(h))) return "frame-key";
+        const Key held = Form::from_bytes(h, field);
+        if (keys_comparable && compare_keys(held, k) != 0) {
+            c.problem(at, "frame-key", [&] { return "the record holds the key " + key_text(held) + ", the key " + key_text(k) + " points to it"; });
+            return "frame-key";
+        }
+        if (found) return found;
+        if (c.options.record_limit > 0 && length > c.options.record_limit) {
+            c.problem(at, "frame-too-long", [&] {
+                return "the record is " + num(length) + " bytes long, more than the " + num(c.options.record_limit) + " it may have here";
+            });
+            return "frame-too-long";
+        }
+        return nullptr;
+    }
 
     void key(const IndexNode& node, int32_t offset, int i) {
         const int32_t slot_at = offset + KEY_SLOTS_AT + KF_KEY_SLOT_SIZE * i;
@@ -189,21 +288,33 @@ struct TreeWalk {
         }
         last = k;
         ++c.report.stats.keys;
-        indexed.push_back(Indexed{node.record_offset[i], offset + 4 + 4 * i, k});
+        if (collect) {
+            collect_frame(node.record_offset[i]);
+            return;
+        }
+        const int32_t word_at = offset + 4 + 4 * i;
+        KfKey found{word_at, node.record_offset[i], 0, nullptr, nullptr};
+        found.problem = check_frame(k, found.frame, word_at, &found.record_length);
+        if (!c.options.on_key) return;
+        if (!found.problem) found.record = c.record_of(found.frame, found.record_length);
+        c.options.on_key(found, c.options.context);
     }
 
     void visit(int32_t offset, int32_t pointer_at, int depth) {
         const bool is_root = depth == 0;
         if (!c.node_slot(offset)) {
+            ++c.report.stats.cut_branches;
             c.problem(pointer_at, "node-offset", [&] { return "the pointer names " + num(offset) + ", no node slot below " + num(c.node_limit); });
             return;
         }
         if (depth >= KF_MAX_TREE_DEPTH) {
+            ++c.report.stats.cut_branches;
             c.problem(pointer_at, "tree-depth", [&] { return "the tree goes deeper than " + num(KF_MAX_TREE_DEPTH) + " levels"; });
             return;
         }
         uint8_t& state = c.slot_state[c.slot_index(offset)];
         if (state != NOT_SEEN) {
+            ++c.report.stats.cut_branches;
             c.problem(pointer_at, "node-twice", [&] { return "node " + num(offset) + " is reached a second time"; });
             return;
         }
@@ -213,16 +324,20 @@ struct TreeWalk {
         if (is_root) {
             node = c.h.root_node;  // what every operation sees; check_root_cache compares it with the file
         } else if (!c.file.read_node(offset, node)) {
+            ++c.report.stats.cut_branches;
             c.problem(offset, "node-read", [&] { return "the node cannot be read in full"; });
             return;
         }
-        if (c.options.on_node) c.options.on_node(offset, depth, node, c.options.context);
+        if (c.options.on_node && !collect) c.options.on_node(offset, depth, node, c.options.context);
         const int n = node.key_count;
         if (n < 1 || n > KF_NODE_KEYS || (!is_root && n < 2)) {
             c.problem(offset, "node-key-count", [&] {
                 return "the node holds " + num(n) + (is_root ? " keys, the root 1 to 4" : " keys, not 2 to 4");
             });
-            if (n < 1 || n > KF_NODE_KEYS) return;
+            if (n < 1 || n > KF_NODE_KEYS) {
+                ++c.report.stats.cut_branches;
+                return;
+            }
         }
         if (is_leaf(node)) {
             for (int i = 1; i <= n; ++i) {
@@ -244,59 +359,22 @@ struct TreeWalk {
             if (i < n) key(node, offset, i);
         }
     }
-
-    // Every frame a key points to, in file order.
-    void check_frames() {
-        const KeyedFile& h = c.h;
-        std::stable_sort(indexed.begin(), indexed.end(), [](const Indexed& a, const Indexed& b) { return a.frame < b.frame; });
-        int64_t previous_end = h.data_start;
-        int64_t used = 0;
-        for (const Indexed& k : indexed) {
-            const int32_t at = k.frame;
-            if (at < h.data_start || static_cast<int64_t>(at) + KF_FRAME_HEAD_SIZE > c.file.size) {
-                c.problem(k.word_at, "frame-outside", [&] { return "a key points to " + num(at) + ", outside the record area"; });
-                continue;
-            }
-            unsigned char head[KF_FRAME_HEAD_SIZE];
-            if (!c.file.read(at, head, KF_FRAME_HEAD_SIZE)) continue;
-            const int32_t flag = get_le32(head);
-            const int32_t length = get_le32(head + 4);
-            if (flag != 0) {
-                c.problem(at, "frame-deleted", [&] { return "a key points to a frame whose deleted_flag is " + num(flag); });
-            }
-            const int64_t end = static_cast<int64_t>(at) + KF_FRAME_HEAD_SIZE + length;
-            if (length < 0 || end > c.file.size) {
-                c.problem(at, "frame-length", [&] { return "record_length " + num(length) + " runs past the end of the file"; });
-                continue;
-            }
-            const bool overlaps = at < previous_end;
-            if (overlaps) {
-                c.problem(at, "frame-overlap", [&] { return "the frame begins inside the frame before it, which ends at " + num(previous_end); });
-            } else {
-                c.anchors.push_back(at);
-            }
-            previous_end = std::max(previous_end, end);
-            const int32_t width = key_field_width(h);
-            if (h.key_offset < 0 || static_cast<int64_t>(h.key_offset) + width > length) {
-                c.problem(at, "frame-key", [&] { return "the record of " + num(length) + " bytes cannot hold its key field"; });
-                continue;
-            }
-            unsigned char field[KF_MAX_KEY_LENGTH];
-            if (!c.file.read(static_cast<int64_t>(at) + KF_FRAME_HEAD_SIZE + h.key_offset, field, width)) continue;
-            const Key held = Form::from_bytes(h, field);
-            if (keys_comparable && compare_keys(held, k.key) != 0) {
-                c.problem(at, "frame-key", [&] { return "the record holds the key " + key_text(held) + ", the key " + key_text(k.key) + " points to it"; });
-                continue;
-            }
-            if (flag == 0 && !overlaps) used += end - at;
-        }
-        c.report.stats.unused_bytes = std::max<int64_t>(c.report.stats.record_area_bytes - used, 0);
-    }
 };
 
 template <class Form>
 void check_tree(Checker& c, bool keys_comparable) {
-    TreeWalk<Form> walk{c, keys_comparable, std::nullopt, -1, {}};
+    // First the frames the keys point to, so that each frame can be judged against the next one.
+    if (c.h.root_offset != KF_NO_OFFSET) {
+        const KfCheckStats before = c.report.stats;
+        c.quiet = true;
+        TreeWalk<Form>{c, keys_comparable, std::nullopt, -1, true}.visit(c.h.root_offset, 36, 0);
+        c.quiet = false;
+        c.report.stats = before;
+        std::fill(c.slot_state.begin(), c.slot_state.end(), NOT_SEEN);
+        std::sort(c.anchors.begin(), c.anchors.end());
+        c.anchors.erase(std::unique(c.anchors.begin(), c.anchors.end()), c.anchors.end());
+    }
+    TreeWalk<Form> walk{c, keys_comparable, std::nullopt, -1, false};
     if (c.h.root_offset != KF_NO_OFFSET) walk.visit(c.h.root_offset, 36, 0);
     c.report.stats.height = walk.leaf_depth + 1;
     if (c.h.record_count != c.report.stats.keys) {
@@ -304,7 +382,6 @@ void check_tree(Checker& c, bool keys_comparable) {
             return "record_count is " + num(c.h.record_count) + ", the tree holds " + num(c.report.stats.keys) + " keys";
         });
     }
-    walk.check_frames();
 }
 
 void Checker::check_free_list() {
@@ -345,43 +422,310 @@ void Checker::check_leaks() {
     }
 }
 
-// The record area frame by frame from data_start. The frames that keys point to are certain; in
-// between, a head is taken for a frame when its flag is 0 or 1 and its length stays before the
-// next certain frame. Bytes that hold no such head (the tail of a record shortened in place, or
-// damage) form one unframed span up to the next certain frame.
-void Checker::walk_record_area() {
-    KfCheckStats& stats = report.stats;
-    const int64_t size = file.size;
-    if (h.data_start < KF_HEADER_SIZE || h.data_start > size) return;
-    std::sort(anchors.begin(), anchors.end());
-    anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
-    size_t next = 0;
-    for (int64_t pos = h.data_start; pos < size;) {
-        while (next < anchors.size() && anchors[next] <= pos) ++next;
-        const bool indexed = std::binary_search(anchors.begin(), anchors.end(), static_cast<int32_t>(pos));
-        const int64_t bound = next < anchors.size() ? anchors[next] : size;
-        const int64_t frame_bound = indexed ? size : bound;
+// --- the record area -------------------------------------------------------------------------
+
+// The record area cut into spans, frame by frame from data_start. The frames that keys point to
+// (the anchors) are certain boundaries; a head, an anchor's too, is taken for a frame when its
+// flag is 0 or 1 and its record ends at or before the next anchor. Where no head fits (the tail of a record shortened in
+// place, or damage) the bytes up to the next place where a frame holding its key begins are one
+// unframed span: a frame there is taken when it ends at an anchor, at the end of the file or at
+// another head, or else when no such frame begins inside it. The cut depends on nothing but the
+// file and the anchors, so every pass over the area cuts it the same way.
+struct AreaCut {
+    Checker& c;
+    FileReader& reader;
+    FileReader& far;     // heads beyond the current frame
+    size_t next_anchor = 0;
+
+    struct Piece {
+        int64_t offset;
+        int64_t size;
+        KfSpanKind kind;
+        int32_t record_length;
+        bool indexed;
+        int64_t bound;  // the next anchor, or the end of the file
+    };
+
+    // Whether a frame follows the piece: the next anchor, the end of the file, or a head that fits.
+    bool followed(const Piece& p) {
+        int32_t flag = 0;
+        int32_t length = 0;
+        const int64_t end = p.offset + p.size;
+        return end == p.bound || head_at(far, end, p.bound, &flag, &length);
+    }
+
+    int64_t bound_after(int64_t pos) {
+        while (next_anchor < c.anchors.size() && c.anchors[next_anchor] <= pos) ++next_anchor;
+        return next_anchor < c.anchors.size() ? c.anchors[next_anchor] : c.file.size;
+    }
+    bool is_anchor(int64_t pos) const { return std::binary_search(c.anchors.begin(), c.anchors.end(), static_cast<int32_t>(pos)); }
+
+    bool head_at(FileReader& r, int64_t pos, int64_t bound, int32_t* flag, int32_t* length) {
         unsigned char head[KF_FRAME_HEAD_SIZE];
-        KfSpan span{static_cast<int32_t>(pos), 0, KF_SPAN_UNFRAMED, 0, false};
-        if (pos + KF_FRAME_HEAD_SIZE <= frame_bound && file.read(pos, head, KF_FRAME_HEAD_SIZE)) {
-            int32_t flag = 0;
-            int32_t length = 0;
-            if (frame_head_fits(head, pos, frame_bound, &flag, &length)) {
-                span = KfSpan{static_cast<int32_t>(pos), KF_FRAME_HEAD_SIZE + length, flag == 0 ? KF_SPAN_LIVE : KF_SPAN_DELETED,
-                              length, indexed};
+        return pos + KF_FRAME_HEAD_SIZE <= bound && r.read(pos, head, KF_FRAME_HEAD_SIZE) && frame_head_fits(head, pos, bound, flag, length);
+    }
+    // A frame that holds its key begins at q and ends before bound; its end in *end.
+    bool keyed_at(int64_t q, int64_t bound, int64_t* end) {
+        int32_t flag = 0;
+        int32_t length = 0;
+        if (!head_at(reader, q, bound, &flag, &length) || !c.holds_key(length)) return false;
+        *end = q + KF_FRAME_HEAD_SIZE + length;
+        return true;
+    }
+    // Such a frame followed by the bound (an anchor or the end of the file) or by another head:
+    // the surest sign of a frame that the bytes of a record area give without the index.
+    bool chained_at(int64_t q, int64_t bound) {
+        int64_t end = 0;
+        int32_t flag = 0;
+        int32_t length = 0;
+        return keyed_at(q, bound, &end) && (end == bound || head_at(far, end, bound, &flag, &length));
+    }
+
+    // Where the walk goes on after pos, where no head fits. Every position is tested once: what
+    // one candidate's scan learnt (no chained frame before `clear`, one at `chained`) serves the
+    // next.
+    int64_t resume_after(int64_t pos, int64_t bound) {
+        int64_t clear = pos + 1;
+        int64_t chained = -1;
+        for (int64_t q = pos + 1; q + KF_FRAME_HEAD_SIZE <= bound; ++q) {
+            int64_t end = 0;
+            if (!keyed_at(q, bound, &end)) continue;
+            if (chained == q || chained_at(q, bound)) return q;
+            if (chained < q) {
+                chained = -1;
+                for (int64_t r = std::max(clear, q + 1); r < end; ++r) {
+                    if (chained_at(r, bound)) {
+                        chained = r;
+                        break;
+                    }
+                    clear = r + 1;
+                }
+            }
+            if (chained < 0 || chained >= end) return q;
+        }
+        return bound;
+    }
+
+    Piece at(int64_t pos) {
+        const bool indexed = is_anchor(pos);
+        const int64_t bound = bound_after(pos);
+        int32_t flag = 0;
+        int32_t length = 0;
+        if (head_at(reader, pos, bound, &flag, &length)) {
+            return Piece{pos, KF_FRAME_HEAD_SIZE + static_cast<int64_t>(length), flag == 0 ? KF_SPAN_LIVE : KF_SPAN_DELETED, length,
+                         indexed, bound};
+        }
+        const int64_t next = resume_after(pos, bound);
+        return Piece{pos, next - pos, KF_SPAN_UNFRAMED, 0, false, bound};
+    }
+};
+
+template <class Form>
+struct AreaWalk {
+    using Key = typename Form::Key;
+
+    struct Candidate {
+        int32_t offset;
+        int32_t record_length;
+        Key key;
+        bool followed;  // another frame follows it (see AreaCut::followed)
+    };
+
+    Checker& c;
+    std::vector<Candidate> batch;
+
+    bool key_of(FileReader& r, int64_t frame, Key* key) {
+        unsigned char field[KF_MAX_KEY_LENGTH];
+        if (!r.read(frame + KF_FRAME_HEAD_SIZE + c.h.key_offset, field, key_field_width(c.h))) return false;
+        *key = Form::from_bytes(c.h, field);
+        return true;
+    }
+
+    // What the index says of the key of the live frame at pos, which no key points to.
+    KfFrameKey look_up(const Key& key, int64_t pos, int32_t* elsewhere) {
+        if (!c.options.use_index) return KF_KEY_UNANSWERED;
+        KeyPosition<Key> found{};
+        const int r = find_exact<Form>(&c.search, key, &found);
+        if (r == 0) return KF_KEY_ABSENT;
+        if (r != 1) return KF_KEY_UNANSWERED;
+        if (found.record_offset == pos) return KF_KEY_INDEXED;
+        // The index gives another frame: a leftover here, if that frame is a sound record of the key.
+        unsigned char head[KF_FRAME_HEAD_SIZE];
+        int32_t flag = 0;
+        int32_t length = 0;
+        Key held{};
+        if (found.record_offset >= c.h.data_start && c.frames.read(found.record_offset, head, KF_FRAME_HEAD_SIZE) &&
+            frame_head_fits(head, found.record_offset, c.file.size, &flag, &length) && flag == 0 && c.holds_key(length) &&
+            key_of(c.frames, found.record_offset, &held) && compare_keys(held, key) == 0) {
+            *elsewhere = found.record_offset;
+            return KF_KEY_ELSEWHERE;
+        }
+        return KF_KEY_UNANSWERED;
+    }
+
+    // The earliest frame of the file holding each candidate's key: one pass over the area up to
+    // the last candidate.
+    void resolve() {
+        if (batch.empty()) return;
+        std::vector<Key> keys;
+        keys.reserve(batch.size());
+        for (const Candidate& k : batch) keys.push_back(k.key);
+        auto less = [](const Key& a, const Key& b) { return compare_keys(a, b) < 0; };
+        std::sort(keys.begin(), keys.end(), less);
+        keys.erase(std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return compare_keys(a, b) == 0; }), keys.end());
+        std::vector<int32_t> first(keys.size(), INT32_MAX);
+        FileReader reader(c.file.fd, c.file.size);
+        FileReader far(c.file.fd, c.file.size, FRAME_WINDOW);
+        AreaCut cut{c, reader, far};
+        const int64_t last = batch.back().offset;
+        for (int64_t pos = c.h.data_start; pos <= last;) {
+            const AreaCut::Piece p = cut.at(pos);
+            Key key{};
+            if (p.kind != KF_SPAN_UNFRAMED && c.holds_key(p.record_length) && key_of(reader, pos, &key)) {
+                const auto it = std::lower_bound(keys.begin(), keys.end(), key, less);
+                if (it != keys.end() && compare_keys(*it, key) == 0) {
+                    int32_t& f = first[static_cast<size_t>(it - keys.begin())];
+                    f = std::min<int32_t>(f, static_cast<int32_t>(pos));
+                }
+            }
+            pos += p.size;
+        }
+        for (const Candidate& k : batch) {
+            const int32_t earliest = first[static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), k.key, less) - keys.begin())];
+            const int32_t explained_by = earliest < k.offset ? earliest : KF_NO_OFFSET;
+            // A frame of a lost record is followed by another frame; a head that the tail of a
+            // record shortened in place only seems to hold is not, as a rule.
+            const KfFrameKey verdict = explained_by == KF_NO_OFFSET && !k.followed ? KF_KEY_DOUBTFUL : KF_KEY_ABSENT;
+            if (verdict == KF_KEY_DOUBTFUL) {
+                ++c.report.stats.doubtful_frames;
+            } else if (explained_by == KF_NO_OFFSET) {
+                ++c.report.stats.lost_frames;
+                if (c.options.report_lost) c.problem(k.offset, "frame-unindexed", [&] {
+                    return "a live record of " + num(k.record_length) + " bytes with the key " + key_text(k.key) +
+                           ", which the index does not hold and no earlier frame has";
+                });
+            } else {
+                ++c.report.stats.leftover_frames;
+            }
+            if (c.options.on_absent) {
+                KfSpan span{k.offset, KF_FRAME_HEAD_SIZE + k.record_length, KF_SPAN_LIVE, k.record_length, false, true,
+                            verdict, KF_NO_OFFSET, c.record_of(k.offset, k.record_length)};
+                c.options.on_absent(span, explained_by, c.options.context);
             }
         }
-        if (span.kind == KF_SPAN_UNFRAMED) {
-            span.size = static_cast<int32_t>(bound - pos);
-            ++stats.unframed_spans;
-        } else if (span.kind == KF_SPAN_LIVE) {
-            ++stats.live_frames;
-        } else {
-            ++stats.deleted_frames;
-        }
-        if (options.on_span) options.on_span(span, options.context);
-        pos += span.size;
+        batch.clear();
     }
+
+    void run() {
+        KfCheckStats& stats = c.report.stats;
+        const int64_t size = c.file.size;
+        FileReader far(c.file.fd, size, FRAME_WINDOW);
+        AreaCut cut{c, c.file, far};
+        int64_t used = 0;
+        for (int64_t pos = c.h.data_start; pos < size;) {
+            const AreaCut::Piece p = cut.at(pos);
+            KfSpan span{static_cast<int32_t>(pos), static_cast<int32_t>(p.size), p.kind, p.record_length, p.indexed, false,
+                        KF_KEY_NONE, KF_NO_OFFSET, nullptr};
+            if (p.kind == KF_SPAN_UNFRAMED) {
+                ++stats.unframed_spans;
+            } else {
+                span.holds_key = c.holds_key(p.record_length);
+                if (p.kind == KF_SPAN_DELETED) ++stats.deleted_frames;
+                if (p.kind == KF_SPAN_LIVE) ++stats.live_frames;
+            }
+            if (p.indexed && p.kind == KF_SPAN_LIVE) used += p.size;
+            Key key{};
+            if (p.kind == KF_SPAN_LIVE && span.holds_key) {
+                if (p.indexed) {
+                    span.key = KF_KEY_INDEXED;
+                } else if (key_of(c.file, pos, &key)) {
+                    span.key = look_up(key, pos, &span.elsewhere);
+                    if (span.key == KF_KEY_ELSEWHERE) ++stats.leftover_frames;
+                    if (span.key == KF_KEY_UNANSWERED) {
+                        ++stats.unanswered_frames;
+                        if (c.options.report_lost) c.problem(pos, "frame-unreached", [&] {
+                            return "a live record of " + num(p.record_length) + " bytes with the key " + key_text(key) +
+                                   ", which the damaged index cannot say it holds";
+                        });
+                    }
+                }
+            }
+            if (c.options.on_span) {
+                if (p.kind != KF_SPAN_UNFRAMED) span.record = c.record_of(pos, p.record_length);
+                c.options.on_span(span, c.options.context);
+            }
+            if (span.key == KF_KEY_ABSENT) {
+                batch.push_back(Candidate{span.offset, p.record_length, key, cut.followed(p)});
+                if (batch.size() == KF_CHECK_BATCH) resolve();
+            }
+            pos += p.size;
+        }
+        resolve();
+        stats.unused_bytes = std::max<int64_t>(stats.record_area_bytes - used, 0);
+    }
+};
+
+template <class Form>
+int run_checker(Checker& c, bool keys_comparable) {
+    KfCheckReport& report = c.report;
+    report.stats.file_bytes = c.file.size;
+    report.stats.record_area_bytes = std::max<int64_t>(c.file.size - static_cast<int64_t>(c.h.data_start), 0);
+    report.stats.unused_bytes = report.stats.record_area_bytes;
+    c.check_header();
+    if (c.by_handle) c.check_root_cache();
+    if (c.options.use_index) {
+        check_tree<Form>(c, keys_comparable);
+        c.check_free_list();
+        c.check_leaks();
+    }
+    if (!c.anchors_complete) {
+        c.problem(c.h.data_start, "check-limit", [&] {
+            return "the tree holds more than " + num(KF_CHECK_MAX_KEYS) + " keys; the record area is not checked";
+        });
+    } else if (c.options.record_area && c.h.data_start >= KF_HEADER_SIZE && c.h.data_start <= c.file.size) {
+        AreaWalk<Form>{c, {}}.run();
+    }
+    return report.problem_count;
+}
+
+// Integer keys serve a file whose key type is none of the three: its keys are walked, not compared.
+int run_checker(Checker& c) {
+    if (c.h.key_type == KEY_STRING) return run_checker<StringKeyForm>(c, true);
+    return run_checker<IntKeyForm>(c, is_key_type(c.h.key_type));
+}
+
+// The header words as a handle holds them.
+KeyedFileHeader words_of(const KeyedFile& h) {
+    return KeyedFileHeader{0, h.key_type, h.key_offset, h.key_length, h.record_count, h.capacity, h.growth_increment,
+                           h.next_node_offset, h.data_start, h.root_offset, h.free_head};
+}
+
+// A layout from header words read from the file, for a file that open may refuse: the
+// placeholders of a file not yet closed stand for what close would write, and a data_start
+// that cannot be the record area's start gives way to the one the capacity gives.
+KeyedFile layout_of(const KeyedFileHeader& w, int fd, int32_t size) {
+    KeyedFile h{};
+    h.fd = fd;
+    h.key_type = w.key_type;
+    h.key_offset = w.key_offset;
+    h.key_length = w.key_length;
+    h.record_count = w.record_count;
+    h.capacity = w.capacity;
+    h.growth_increment = w.growth_increment;
+    h.next_node_offset = w.next_node_offset == 0 ? KF_FIRST_NODE_OFFSET : w.next_node_offset;
+    h.root_offset = w.root_offset;
+    h.free_head = w.free_head;
+    h.end_offset = size;
+    const int64_t derived = w.capacity >= 0 ? data_start_for(w.capacity) : -1;
+    auto usable = [&](int64_t d) { return slot_boundary(d) && d <= size; };
+    if (usable(w.data_start)) {
+        h.data_start = w.data_start;
+    } else if (derived > 0 && derived <= INT32_MAX && (w.data_start == 0 || usable(derived))) {
+        h.data_start = static_cast<int32_t>(derived);
+    } else {
+        h.data_start = w.data_start;
+    }
+    return h;
 }
 
 }  // namespace
@@ -391,18 +735,51 @@ int KFILE_check(const KeyedFile* handle, const KfCheckOptions& options, KfCheckR
     if (!handle || handle->fd < 0) return KF_E_BADHANDLE;
     const int32_t size = kf_sys_seek(handle->fd, 0, 2);
     if (size < 0) return KF_E_BADHANDLE;
-    Checker c{*handle, options, *report, FileReader{handle->fd, size, {}, -1, 0}, KF_FIRST_NODE_OFFSET, {}, {}};
-    report->stats.record_area_bytes = std::max<int64_t>(size - static_cast<int64_t>(handle->data_start), 0);
-    report->stats.unused_bytes = report->stats.record_area_bytes;
-    c.check_header();
-    c.check_root_cache();
-    if (handle->key_type == KEY_STRING) {
-        check_tree<StringKeyForm>(c, true);
-    } else {
-        check_tree<IntKeyForm>(c, is_key_type(handle->key_type));
+    const KeyedFileHeader words = words_of(*handle);
+    Checker c(*handle, words, true, options, *report);
+    return run_checker(c);
+}
+
+int KFILE_check_file(const char* path, const KfCheckOptions& options, KfCheckReport* report) {
+    *report = KfCheckReport{};
+    const int fd = open_to_inspect(path);
+    if (fd == -1) return kf_errno;
+    const int32_t size = kf_sys_seek(fd, 0, 2);
+    unsigned char image[KF_HEADER_SIZE];
+    int r = 0;
+    if (size < 0) {
+        r = kf_fail(KF_E_SEEK);
+    } else if (size < KF_HEADER_SIZE) {
+        report->stats.file_bytes = size;
+        ++report->problem_count;
+        if (options.max_problems > 0) {
+            report->problems.push_back(KfProblem{size, "header-short", "the file is " + num(size) + " bytes long, shorter than its 44-byte header"});
+        }
+        r = report->problem_count;
+    } else if (!seek_to(fd, 0) || !read_exact(fd, image, KF_HEADER_SIZE)) {
+        r = kf_fail(KF_E_READ);
     }
-    c.check_free_list();
-    c.check_leaks();
-    c.walk_record_area();
-    return report->problem_count;
+    if (r < 0) kf_detail_io(r, path);
+    if (r != 0) {
+        kf_sys_close(fd);
+        return r;
+    }
+    KeyedFileHeader words{};
+    header_decode(image, words);
+    KeyedFile layout = layout_of(words, fd, size);
+    Checker c(layout, words, false, options, *report);
+    if (options.check_kind && words.file_kind != options.file_kind) {
+        c.problem(0, "header-kind", [&] { return "file_kind is " + num(words.file_kind) + ", not " + num(options.file_kind); });
+    }
+    if (!options.use_index) layout.root_offset = KF_NO_OFFSET;
+    // The root cache a handle would hold, when the root word names a slot the file holds.
+    unsigned char root[KF_NODE_SIZE];
+    if (slot_boundary(layout.root_offset) && static_cast<int64_t>(layout.root_offset) + KF_NODE_SIZE <= size &&
+        c.file.read(layout.root_offset, root, KF_NODE_SIZE)) {
+        node_decode(root, layout.root_node);
+    }
+    c.search = layout;
+    r = run_checker(c);
+    kf_sys_close(fd);
+    return r;
 }

@@ -29,12 +29,9 @@ struct KfWalkOptions {
 };
 
 // Walks the record area of the file at path frame by frame, in file order, trusting no node and
-// no header word but the key fields and the capacity. From the capacity's data_start on, a frame
-// is taken wherever its head fits: a deleted_flag of 0 or 1 and a record that ends inside the
-// file. Where none fits, the walk looks byte by byte for the next place where a frame that holds
-// its key begins, and goes on there unless that frame ends where no head fits and covers the
-// start of a frame that does end at a head (or at the end of the file); the bytes passed over
-// are reported as unframed.
+// no header word but the key fields and the capacity: the integrity check's cut of the record
+// area (kfile/kfile_check.h) made without the index. record is null for a record longer than
+// 16 MiB.
 // Returns 1, or with kf_errno set KF_E_NAME, KF_E_NOFILE, KF_E_OPEN, KF_E_READ, KF_E_SEEK, or
 // KF_E_DAMAGED for a header that names no record area: a key type other than 1 to 3, a string
 // key length outside 1 to 50, a negative key offset or capacity, a data_start word that is

@@ -34,6 +34,10 @@ std::string project_list_name(const ProjectRecord& record, int32_t length);
 // The operations on single project records. Each takes the full path of the database, returns 1
 // for success and 0 for failure, and leaves the keyed-file library's code in kf_errno.
 
+// Prepares a record as add_project and replace_project store it: the name at its start padded
+// with spaces to 20 characters, byte 20 set to NUL.
+void prepare_project_record(ProjectRecord* record);
+
 // Creates an empty project database (KF_E_EXISTS when the file is already there).
 int create_project_db(const char* path);
 // Adds the record. The name is first padded with spaces to 20 characters and byte 20 set to NUL,

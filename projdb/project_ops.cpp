@@ -5,14 +5,13 @@
 #include "kfile/kfile.h"
 #include "projdb/projdb.h"
 
-namespace {
-
-// The name at the start of the record padded with spaces to 20 characters, and the NUL behind it.
-void prepare_record(ProjectRecord* record) {
+void prepare_project_record(ProjectRecord* record) {
     const size_t n = strnlen(record->name, PROJECT_NAME_LEN);
     std::memset(record->name + n, ' ', PROJECT_NAME_LEN - n);
     record->terminator = '\0';
 }
+
+namespace {
 
 // The key of a name: its first 20 characters, padded with spaces.
 void name_key(const char* name, char (&key)[PROJECT_NAME_LEN + 1]) {
@@ -36,7 +35,7 @@ int add_project(const char* path, ProjectRecord* record) {
     if (!path || !record) return 0;
     KeyedFile* file = KFILE_open(path, PROJECT_DB_KIND, KF_MODE_UPDATE);
     if (!file) return 0;
-    prepare_record(record);
+    prepare_project_record(record);
     const int r = KFILE_add(file, record, PROJECT_RECORD_LEN);
     KFILE_close(file);
     return r == 1 ? 1 : 0;
@@ -46,7 +45,7 @@ int replace_project(const char* path, ProjectRecord* record) {
     if (!path || !record) return 0;
     KeyedFile* file = KFILE_open(path, PROJECT_DB_KIND, KF_MODE_UPDATE);
     if (!file) return 0;
-    prepare_record(record);
+    prepare_project_record(record);
     const int r = KFILE_replace(file, record, PROJECT_RECORD_LEN);
     KFILE_close(file);
     return r == 1 ? 1 : 0;

@@ -2,13 +2,12 @@
 #include "tools/cli.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
-#include "kfile/kfile.h"
+#include "kfile/file_utils.h"
 #include "kfile/kfile_errors.h"
-#include "tools/escape.h"
+#include "tools/text.h"
 
 namespace {
 
@@ -17,7 +16,7 @@ constexpr std::string_view PROJECT_GROUP = "project";
 std::string usage_line(const CommandSpec& c) {
     std::string line = std::string(TOOL_NAME) + " " + c.name;
     for (const OptionSpec& o : c.options) {
-        line += std::string(" [") + o.name;
+        line += std::string(" [") + (o.short_name ? std::string(o.short_name) + "|" : std::string()) + o.name;
         if (o.value_name) line += std::string(" ") + o.value_name;
         line += "]";
     }
@@ -43,6 +42,18 @@ constexpr const char* FILE_NOTE =
     "FILE names a keyed record file. The library takes a path whose last component has at most\n"
     "14 characters; on Windows it separates directories by backslashes only.\n";
 
+constexpr const char* NAMES_NOTE =
+    "Names are typed in the user's character set and stored in the site's Windows code page\n"
+    "(--codepage, default 1252), as the Windows dialog shows them; a name that code page cannot\n"
+    "hold is refused.\n";
+
+constexpr const char* EXIT_NOTE =
+    "Exit status, for every command: 0 done, the file sound and the answer whole; 1 problems\n"
+    "found, an answer that is incomplete (standard error says why), no project of that name\n"
+    "(find), or names refused (import); 2 the command could not do its work: a wrong command\n"
+    "line, a file that cannot be read, written or opened as a keyed record file, or a change\n"
+    "the file refuses.\n";
+
 void print_tool_help() {
     std::printf("%s: create, inspect and repair keyed record files and project databases\n\n", TOOL_NAME);
     std::printf("usage: %s COMMAND [OPTIONS] ARGUMENTS...\n", TOOL_NAME);
@@ -52,7 +63,7 @@ void print_tool_help() {
     std::printf("\nAny keyed record file:\n");
     print_command_list(false);
     std::printf("\n%s", FILE_NOTE);
-    std::printf("Exit status: 0 done; 1 failed, or check found problems; 2 the command line is wrong.\n");
+    std::printf("%s", EXIT_NOTE);
 }
 
 void print_project_help() {
@@ -62,17 +73,21 @@ void print_project_help() {
     print_command_list(true);
 }
 
+const OptionSpec* find_option(const CommandSpec& c, std::string_view name);
+
 void print_command_help(const CommandSpec& c) {
     std::printf("usage: %s\n\n%s", usage_line(c).c_str(), c.details);
     if (!c.options.empty()) {
         std::printf("\nOptions:\n");
         for (const OptionSpec& o : c.options) {
-            std::string left = o.name;
+            std::string left = o.short_name ? std::string(o.short_name) + ", " + o.name : std::string(o.name);
             if (o.value_name) left += std::string(" ") + o.value_name;
-            if (left.size() < 12) left.resize(12, ' ');
+            if (left.size() < 16) left.resize(16, ' ');
             std::printf("  %s  %s\n", left.c_str(), o.help);
         }
     }
+    if (find_option(c, "--codepage")) std::printf("\n%s", NAMES_NOTE);
+    std::printf("\n%s", EXIT_NOTE);
 }
 
 bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
@@ -86,9 +101,23 @@ const CommandSpec* find_command(std::string_view name) {
 
 const OptionSpec* find_option(const CommandSpec& c, std::string_view name) {
     for (const OptionSpec& o : c.options) {
-        if (name == o.name) return &o;
+        if (name == o.name || (o.short_name && name == o.short_name)) return &o;
     }
     return nullptr;
+}
+
+// The library's file utilities tell the user when a rebuilt file cannot be put in place; in a
+// console tool that is a line on standard error like every other message, never a window that
+// waits for a click (a scheduled import would wait for ever).
+// The system's text inside it ends with a line break of its own; on one line it reads as a space.
+void message_to_stderr(const char* text) {
+    std::string line;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p == '\r' || *p == '\n' ? ' ' : *p;
+        if (c != ' ' || (!line.empty() && line.back() != ' ')) line += c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::fprintf(stderr, "%s: %s\n", TOOL_NAME, line.c_str());
 }
 
 // The command's arguments after its name: help, options and positional arguments.
@@ -115,7 +144,7 @@ int run_command(const CommandSpec& c, std::span<const std::string> words) {
         const size_t eq = w.find('=');
         const std::string name = w.substr(0, eq);
         const OptionSpec* o = find_option(c, name);
-        if (!o) return usage_error(&c, "unknown option " + name);
+        if (!o) return usage_error(&c, "unknown option " + quoted(name));
         std::string value;
         if (!o->value_name) {
             if (eq != std::string::npos) return usage_error(&c, name + " takes no value");
@@ -126,7 +155,7 @@ int run_command(const CommandSpec& c, std::span<const std::string> words) {
         } else {
             return usage_error(&c, name + " needs a value " + o->value_name);
         }
-        inv.options.emplace_back(name, value);
+        inv.options.emplace_back(o->name, value);
     }
     const int n = static_cast<int>(inv.args.size());
     if (n < c.min_args) return usage_error(&c, "missing arguments");
@@ -137,6 +166,7 @@ int run_command(const CommandSpec& c, std::span<const std::string> words) {
 }  // namespace
 
 int tool_main(std::span<const std::string> argv) {
+    kf_message_sink = message_to_stderr;
     std::span<const std::string> words = argv.size() > 1 ? argv.subspan(1) : std::span<const std::string>{};
     if (words.empty()) return usage_error(nullptr, "missing command");
     if (is_help(words[0])) {
@@ -181,81 +211,30 @@ int usage_error(const CommandSpec* command, const std::string& problem) {
     } else {
         std::fprintf(stderr, "%s: %s (see %s --help)\n", TOOL_NAME, problem.c_str(), TOOL_NAME);
     }
-    return TOOL_USAGE;
-}
-
-int library_failure(const std::string& file, const std::string& doing, int code) {
-    const char* name = KFILE_error_name(code);
-    std::fprintf(stderr, "%s: %s: %s: %d %s (%s)\n", TOOL_NAME, file.c_str(), doing.c_str(), code,
-                 name ? name : "(no name)", KFILE_error_text(code));
     return TOOL_FAILED;
 }
 
-int tool_failure(const std::string& file, const std::string& message) {
-    std::fprintf(stderr, "%s: %s: %s\n", TOOL_NAME, file.c_str(), message.c_str());
-    return TOOL_FAILED;
+int library_failure(const std::string& file, const std::string& doing, const LibraryFailure& failure, int exit) {
+    const char* name = KFILE_error_name(failure.code);
+    std::fprintf(stderr, "%s: %s: %s: %d %s (%s)%s%s\n", TOOL_NAME, shown_path(file).c_str(), doing.c_str(), failure.code,
+                 name ? name : "(no name)", KFILE_error_text(failure.code), failure.detail.empty() ? "" : ": ",
+                 shown_path(failure.detail).c_str());
+    return exit;
 }
 
-int library_code() { return kf_errno != 0 ? kf_errno : KF_E_FAIL; }
-
-bool parse_int32(std::string_view text, int32_t* value) {
-    size_t i = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (negative) i = 1;
-    if (i == text.size()) return false;
-    int64_t v = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        v = v * 10 + (text[i] - '0');
-        if (v > static_cast<int64_t>(INT32_MAX) + 1) return false;
-    }
-    if (negative) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    *value = static_cast<int32_t>(v);
-    return true;
+int tool_failure(const std::string& file, const std::string& message, int exit) {
+    std::fprintf(stderr, "%s: %s: %s\n", TOOL_NAME, shown_path(file).c_str(), message.c_str());
+    return exit;
 }
 
-bool parse_count(std::string_view text, size_t* value) {
-    int32_t v = 0;
-    if (!parse_int32(text, &v) || v < 0 || text[0] == '-') return false;
-    *value = static_cast<size_t>(v);
-    return true;
+std::string abandon_new_file(KeyedFile* handle, const std::string& path) {
+    // A close that fails leaves the handle open; one more try lets go of the descriptor, which
+    // Windows insists on before the file can go.
+    if (KFILE_close(handle) != 1) KFILE_close(handle);
+    if (std::remove(path.c_str()) == 0) return "; the new file is removed";
+    return std::string("; the new file could not be removed: ") + std::strerror(errno);
 }
 
-std::string quoted(std::string_view text) {
-    std::string q(1, '"');
-    q.append(escape_bytes(text));
-    q += '"';
-    return q;
-}
-
-bool read_stream(FILE* stream, std::string* text) {
-    text->clear();
-    char chunk[65536];
-    for (;;) {
-        const size_t n = std::fread(chunk, 1, sizeof chunk, stream);
-        text->append(chunk, n);
-        if (n < sizeof chunk) return std::ferror(stream) == 0;
-    }
-}
-
-bool read_file(const std::string& path, std::string* text) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    const bool ok = read_stream(f, text);
-    std::fclose(f);
-    return ok;
-}
-
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
+int incomplete_answer(const std::string& file, const std::string& why) {
+    return tool_failure(file, "the answer is incomplete: " + why + "; see " + TOOL_NAME + " check", TOOL_PROBLEMS);
 }

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "kfile/kfile.h"
-#include "tools/cli.h"
 #include "tools/escape.h"
 
 namespace {
@@ -47,8 +46,10 @@ bool parse_key_type(std::string_view text, int32_t* key_type) {
     return false;
 }
 
+}  // namespace
+
 // record LENGTH "TEXT"
-bool parse_record(std::string_view line, size_t number, DumpRecord* record, std::string* error) {
+bool parse_record_line(std::string_view line, size_t number, DumpRecord* record, std::string* error) {
     constexpr std::string_view WORD = "record ";
     if (line.substr(0, WORD.size()) != WORD) return fail(error, number, "expected a record line: record LENGTH \"BYTES\"");
     line.remove_prefix(WORD.size());
@@ -72,11 +73,8 @@ bool parse_record(std::string_view line, size_t number, DumpRecord* record, std:
     if (record->bytes.size() > static_cast<size_t>(record->length)) {
         return fail(error, number, "the bytes are longer than the record length " + std::to_string(record->length));
     }
-    record->line = static_cast<int>(number);
     return true;
 }
-
-}  // namespace
 
 const char* key_type_name(int32_t key_type) {
     for (const KeyTypeName& k : KEY_TYPE_NAMES) {
@@ -101,34 +99,29 @@ std::string dump_record_line(std::span<const unsigned char> record) {
     return "record " + std::to_string(record.size()) + " \"" + escape_bytes(record.first(used)) + "\"\n";
 }
 
-bool parse_dump(std::string_view text, Dump* dump, std::string* error) {
-    const std::vector<std::string_view> lines = text_lines(text);
-    *dump = Dump{};
-    if (lines.empty() || lines[0] != HEADING) return fail(error, 1, "not a dump: expected " + quoted(HEADING));
-    size_t n = 1;
+bool read_dump_heading(LineReader& reader, DumpParameters* parameters, std::string* error) {
+    *parameters = DumpParameters{};
+    auto next = [&](const std::string& expected) {
+        const LineReader::Result r = reader.next();
+        if (r == LineReader::LINE) return true;
+        const size_t number = r == LineReader::END ? reader.number + 1 : reader.number;
+        if (r == LineReader::TOO_LONG) return fail(error, number, "the line is longer than " + std::to_string(reader.limit) + " bytes");
+        return fail(error, number, r == LineReader::FAILED ? "cannot read the dump" : expected);
+    };
+    if (!next("not a dump: expected " + quoted(HEADING))) return false;
+    if (reader.line != HEADING) return fail(error, reader.number, "not a dump: expected " + quoted(HEADING));
     for (const ParameterLine& p : PARAMETER_LINES) {
-        const size_t number = n + 1;
-        if (n == lines.size()) return fail(error, number, std::string("expected ") + p.name + " (the dump ends early)");
-        const std::string_view line = lines[n++];
+        if (!next(std::string("expected ") + p.name + " (the dump ends early)")) return false;
+        const std::string_view line = reader.line;
         const std::string prefix = std::string(p.name) + " ";
         const std::string_view value = line.substr(0, prefix.size()) == prefix ? line.substr(prefix.size()) : std::string_view{};
-        int32_t& field = dump->parameters.*p.field;
+        int32_t& field = parameters->*p.field;
         if (p.field == &DumpParameters::key_type) {
-            if (!parse_key_type(value, &field)) return fail(error, number, "expected key_type int32, string or int16");
+            if (!parse_key_type(value, &field)) return fail(error, reader.number, "expected key_type int32, string or int16");
         } else if (!parse_int32(value, &field)) {
-            return fail(error, number, std::string("expected ") + p.name + " and a number");
+            return fail(error, reader.number, std::string("expected ") + p.name + " and a number");
         }
     }
-    if (dump->parameters.record_count < 0) return fail(error, n, "record_count is negative");
-    for (; n < lines.size(); ++n) {
-        DumpRecord record;
-        if (!parse_record(lines[n], n + 1, &record, error)) return false;
-        dump->records.push_back(std::move(record));
-    }
-    if (dump->records.size() != static_cast<size_t>(dump->parameters.record_count)) {
-        return fail(error, lines.size(), "the dump holds " + std::to_string(dump->records.size()) +
-                                             " records, record_count says " +
-                                             std::to_string(dump->parameters.record_count));
-    }
+    if (parameters->record_count < 0) return fail(error, reader.number, "record_count is negative");
     return true;
 }

@@ -20,7 +20,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "tools/text.h"
 
 struct DumpParameters {
     int32_t file_kind;
@@ -33,15 +34,12 @@ struct DumpParameters {
 };
 
 struct DumpRecord {
-    int line;             // its line in the dump, from 1
     int32_t length;
     std::string bytes;    // the record's first bytes; zero bytes follow up to length
 };
 
-struct Dump {
-    DumpParameters parameters;
-    std::vector<DumpRecord> records;
-};
+// The longest line a dump of records of at most record_limit bytes holds: every byte escaped.
+constexpr size_t dump_line_limit(int64_t record_limit) { return static_cast<size_t>(4 * record_limit + 64); }
 
 // "int32", "string", "int16", or null for another key type.
 const char* key_type_name(int32_t key_type);
@@ -51,5 +49,7 @@ std::string dump_heading(const DumpParameters& parameters);
 // One record line, ended by a line feed.
 std::string dump_record_line(std::span<const unsigned char> record);
 
-// Reads a whole dump. False with "line N: what is wrong" in *error.
-bool parse_dump(std::string_view text, Dump* dump, std::string* error);
+// Reads the heading and parameter lines. False with "line N: what is wrong" in *error.
+bool read_dump_heading(LineReader& reader, DumpParameters* parameters, std::string* error);
+// Reads one record line (line `number`). False with "line N: what is wrong" in *error.
+bool parse_record_line(std::string_view line, size_t number, DumpRecord* record, std::string* error);

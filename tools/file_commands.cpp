@@ -1,8 +1,8 @@
-// The commands for any keyed record file: check, stat, dump and load. Files are opened for
-// reading with the kind in their header unless --kind names one; only load writes, and only to
-// the new file it creates.
+// The commands for any keyed record file: check, stat, dump and load. check, stat and dump
+// --tree read the file as the integrity check does, header word by header word, so that they
+// speak of a file that the library would refuse to open; dump opens it for reading with the kind
+// in its header unless --kind names one; only load writes, and only to the new file it creates.
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,23 +17,44 @@
 #include "tools/dump_text.h"
 #include "tools/escape.h"
 #include "tools/file_open.h"
+#include "tools/key_scan.h"
 
 namespace {
+
+// The check as the tool runs it: a kind the caller named, records the tool cannot load, and
+// records the index has lost are all problems.
+bool check_options(const Invocation& inv, KfCheckOptions* options, int* result) {
+    bool given = false;
+    if (!kind_option(inv, &options->file_kind, &given, result)) return false;
+    options->check_kind = given;
+    options->record_limit = TOOL_RECORD_LIMIT;
+    options->report_lost = true;
+    return true;
+}
+
+// The check's options and the header words as the file holds them, for the commands that show
+// both; false with the failure reported in *result.
+bool options_and_header(const Invocation& inv, KfCheckOptions* options, KeyedFileHeader* header, int* result) {
+    if (!check_options(inv, options, result)) return false;
+    LibraryFailure failure;
+    if (call_library(&failure, [&] { return KFILE_read_header(inv.args[0].c_str(), header); }) == 1) return true;
+    *result = library_failure(inv.args[0], "cannot read the header", failure);
+    return false;
+}
 
 // --- check -----------------------------------------------------------------------------------
 
 int check_file(const Invocation& inv, bool quiet, size_t max_problems) {
     const std::string& file = inv.args[0];
-    int result = TOOL_FAILED;
-    KeyedFile* h = open_for_reading(inv, file, quiet, &result);
-    if (!h) return result;
     KfCheckOptions options;
-    options.max_problems = max_problems;
+    int result = TOOL_FAILED;
+    if (!check_options(inv, &options, &result)) return result;
+    options.max_problems = quiet ? 0 : max_problems;
     KfCheckReport report;
-    const int found = KFILE_check(h, options, &report);
-    KFILE_close(h);
-    if (found < 0) return quiet ? TOOL_FAILED : library_failure(file, "cannot check the file", found);
-    if (quiet) return found == 0 ? TOOL_OK : TOOL_FAILED;
+    LibraryFailure code;
+    const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
+    if (found < 0) return quiet ? TOOL_FAILED : library_failure(file, "cannot check the file", code);
+    if (quiet) return found == 0 ? TOOL_OK : TOOL_PROBLEMS;
     if (found == 0) {
         std::printf("ok\n");
         return TOOL_OK;
@@ -43,7 +64,7 @@ int check_file(const Invocation& inv, bool quiet, size_t max_problems) {
     if (shown < static_cast<size_t>(report.problem_count)) {
         std::printf("%d problems, %s shown\n", report.problem_count, std::to_string(shown).c_str());
     }
-    return TOOL_FAILED;
+    return TOOL_PROBLEMS;
 }
 
 // --- stat ------------------------------------------------------------------------------------
@@ -60,61 +81,11 @@ std::string share(int64_t part, int64_t whole) {
 
 // --- dump ------------------------------------------------------------------------------------
 
-// The key to search from for the smallest key of the file: the least value of the key type, or
-// the empty text. The key of a record is its key field, at most 51 bytes, zero bytes after it.
-using KeyBytes = std::array<unsigned char, KF_KEY_SLOT_SIZE + 1>;
+void print_record(std::span<const unsigned char> record, void*) { std::fputs(dump_record_line(record).c_str(), stdout); }
 
-KeyBytes least_key(const KeyedFile& h) {
-    KeyBytes key{};
-    if (h.key_type == KEY_INT32) key[3] = 0x80;  // INT32_MIN, little-endian
-    return key;
-}
-
-KeyBytes key_of_record(const KeyedFile& h, const unsigned char* record, int32_t length) {
-    KeyBytes key{};
-    if (h.key_offset >= 0 && h.key_offset < length) {
-        const size_t n = std::min<size_t>(static_cast<size_t>(length - h.key_offset), KF_KEY_SLOT_SIZE);
-        std::memcpy(key.data(), record + h.key_offset, n);
-    }
-    return key;
-}
-
-// Every live record in key order, each one fetched by the first key above the last one's.
-int dump_records(const std::string& file, KeyedFile* h) {
-    std::vector<unsigned char> buffer(4096);
-    KeyBytes key = least_key(*h);
-    const char* mode = "ge";
-    int32_t dumped = 0;
-    for (;;) {
-        int32_t length = 0;
-        const int r = KFILE_read(h, key.data(), buffer.data(), buffer.size(), &length, mode);
-        if (r == KF_E_TOOLONG && length > 0 && length <= h->end_offset) {
-            buffer.resize(static_cast<size_t>(length));
-            continue;
-        }
-        // The end: the first search finds no record at all, or no key follows the last one.
-        if (r == KF_E_EMPTY || (r == KF_E_FAIL && dumped == h->record_count)) break;
-        if (r != 1) {
-            return library_failure(file, "cannot read the record after the " + std::to_string(dumped) + " dumped", r);
-        }
-        if (dumped == h->record_count) {
-            return tool_failure(file, "the tree holds more keys than its record_count " + std::to_string(h->record_count) +
-                                          "; see check");
-        }
-        std::fputs(dump_record_line(std::span<const unsigned char>(buffer.data(), static_cast<size_t>(length))).c_str(), stdout);
-        ++dumped;
-        key = key_of_record(*h, buffer.data(), length);
-        mode = "gt";
-    }
-    if (dumped != h->record_count) {
-        return tool_failure(file, "dumped " + std::to_string(dumped) + " records of the " + std::to_string(h->record_count) +
-                                      " that record_count gives; see check");
-    }
-    return TOOL_OK;
-}
-
+// The tree's nodes as the check walks them: the layout the header words give.
 struct TreeView {
-    const KeyedFile* h;
+    KeyedFile layout;
 };
 
 std::string shown_key(const KeyedFile& h, const IndexNode& node, int i) {
@@ -123,7 +94,7 @@ std::string shown_key(const KeyedFile& h, const IndexNode& node, int i) {
 }
 
 void print_node(int32_t offset, int depth, const IndexNode& node, void* context) {
-    const KeyedFile& h = *static_cast<TreeView*>(context)->h;
+    const KeyedFile& h = static_cast<TreeView*>(context)->layout;
     const bool leaf = node.child_offset[0] == KF_NO_OFFSET;
     std::printf("node %d depth %d %s keys %d", offset, depth, leaf ? "leaf" : "inner", node.key_count);
     const int n = std::clamp(node.key_count, 0, KF_NODE_KEYS);
@@ -137,17 +108,30 @@ void print_node(int32_t offset, int depth, const IndexNode& node, void* context)
 
 void print_free(int32_t offset, void*) { std::printf("free %d\n", offset); }
 
-int dump_tree(const std::string& file, KeyedFile* h) {
-    TreeView view{h};
+int dump_tree(const Invocation& inv) {
+    const std::string& file = inv.args[0];
     KfCheckOptions options;
+    KeyedFileHeader header{};
+    int result = TOOL_FAILED;
+    if (!options_and_header(inv, &options, &header, &result)) return result;
+    TreeView view{};
+    view.layout.key_type = header.key_type;
+    view.layout.key_length = header.key_length;
+    std::fputs(dump_heading(DumpParameters{options.check_kind ? options.file_kind : header.file_kind, header.key_type,
+                                           header.key_offset, header.key_length, header.capacity, header.growth_increment,
+                                           header.record_count})
+                   .c_str(),
+               stdout);
     options.max_problems = 0;
+    options.record_area = false;
     options.on_node = print_node;
     options.on_free = print_free;
     options.context = &view;
     KfCheckReport report;
-    const int found = KFILE_check(h, options, &report);
-    if (found < 0) return library_failure(file, "cannot walk the tree", found);
-    if (found > 0) std::printf("%d problems; see check\n", found);
+    LibraryFailure code;
+    const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
+    if (found < 0) return library_failure(file, "cannot walk the tree", code);
+    if (found > 0) return tool_failure(file, std::to_string(found) + " problems; see check", TOOL_PROBLEMS);
     return TOOL_OK;
 }
 
@@ -157,37 +141,65 @@ struct FreeDeleter {
     void operator()(unsigned char* p) const { std::free(p); }
 };
 
-// Creates the new file and adds every record; on a failure the new file is removed again.
-int load_dump(const std::string& file, const std::string& source, const Dump& dump) {
-    const DumpParameters& p = dump.parameters;
-    kf_errno = 0;
-    KeyedFile* h = KFILE_create(file.c_str(), p.file_kind, p.key_type, p.key_offset, p.key_length, p.capacity,
-                                p.growth_increment);
-    if (!h) return library_failure(file, "cannot create the file", library_code());
-    for (const DumpRecord& record : dump.records) {
-        const std::string where = source + ":" + std::to_string(record.line);
+// A load under way: the new file exists from its create on and is removed on every failure.
+struct Load {
+    const std::string& file;
+    const std::string& source;
+    KeyedFile* h = nullptr;
+
+    int give_up(const std::string& report_on, const std::string& message, const LibraryFailure* failure = nullptr) {
+        const std::string removed = h ? abandon_new_file(h, file) : "";
+        h = nullptr;
+        return failure ? library_failure(report_on, message + removed, *failure) : tool_failure(report_on, message + removed);
+    }
+};
+
+int load_dump(const std::string& file, const std::string& source, FILE* stream) {
+    Load load{file, source};
+    LineReader reader(stream, dump_line_limit(TOOL_RECORD_LIMIT));
+    DumpParameters p{};
+    std::string error;
+    if (!read_dump_heading(reader, &p, &error)) return load.give_up(source, error);
+    LibraryFailure code;
+    load.h = call_library(&code, [&] {
+        return KFILE_create(file.c_str(), p.file_kind, p.key_type, p.key_offset, p.key_length, p.capacity, p.growth_increment);
+    });
+    if (!load.h) return load.give_up(file, "cannot create the file", &code);
+    int32_t loaded = 0;
+    for (LineReader::Result r; (r = reader.next()) != LineReader::END;) {
+        const std::string line = "line " + std::to_string(reader.number);
+        if (r == LineReader::TOO_LONG) {
+            return load.give_up(source, line + ": the line is longer than " + std::to_string(reader.limit) + " bytes");
+        }
+        if (r == LineReader::FAILED) return load.give_up(source, line + ": cannot read the dump: " + std::strerror(errno));
+        DumpRecord record;
+        if (!parse_record_line(reader.line, reader.number, &record, &error)) return load.give_up(source, error);
+        if (record.length > TOOL_RECORD_LIMIT) {
+            return load.give_up(source, line + ": the record is " + std::to_string(record.length) + " bytes long, more than the " +
+                                            std::to_string(TOOL_RECORD_LIMIT) + " the tool loads");
+        }
+        if (loaded == p.record_count) {
+            return load.give_up(source, line + ": the dump holds more records than its record_count " + std::to_string(p.record_count));
+        }
+        const std::string where = source + ":" + std::to_string(reader.number);
         std::unique_ptr<unsigned char, FreeDeleter> bytes(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(record.length) + 1, 1)));
-        if (!bytes) {
-            KFILE_close(h);
-            std::remove(file.c_str());
-            return tool_failure(file, "no memory for the record of " + where + "; the new file is removed");
-        }
+        if (!bytes) return load.give_up(file, "no memory for the record of " + where);
         std::memcpy(bytes.get(), record.bytes.data(), record.bytes.size());
-        kf_errno = 0;
-        if (KFILE_add(h, bytes.get(), record.length) != 1) {
-            const int code = library_code();
-            KFILE_close(h);
-            std::remove(file.c_str());
-            return library_failure(file, "cannot add the record of " + where + "; the new file is removed", code);
+        if (call_library(&code, [&] { return KFILE_add(load.h, bytes.get(), record.length); }) != 1) {
+            return load.give_up(file, "cannot add the record of " + where, &code);
         }
+        ++loaded;
     }
-    kf_errno = 0;
-    if (KFILE_close(h) != 1) {
-        const int code = library_code();
-        std::remove(file.c_str());
-        return library_failure(file, "cannot close the file; it is removed", code);
+    if (loaded != p.record_count) {
+        return load.give_up(source, "line " + std::to_string(reader.number) + ": the dump holds " + std::to_string(loaded) +
+                                        " records, record_count says " + std::to_string(p.record_count));
     }
-    std::printf("%s records loaded\n", std::to_string(dump.records.size()).c_str());
+    KeyedFile* h = load.h;
+    load.h = nullptr;
+    if (call_library(&code, [&] { return KFILE_close(h); }) != 1) {
+        return library_failure(file, "cannot close the file" + abandon_new_file(h, file), code);
+    }
+    std::printf("%s records loaded\n", std::to_string(loaded).c_str());
     return TOOL_OK;
 }
 
@@ -203,24 +215,10 @@ int run_check(const Invocation& inv) {
 
 int run_stat(const Invocation& inv) {
     const std::string& file = inv.args[0];
-    int result = TOOL_FAILED;
-    KeyedFile* h = open_for_reading(inv, file, false, &result);
-    if (!h) return result;
-    KeyedFileHeader on_disk{};
-    kf_errno = 0;
-    const int read = KFILE_read_header(file.c_str(), &on_disk);
     KfCheckOptions options;
-    options.max_problems = 0;
-    KfCheckReport report;
-    const int found = KFILE_check(h, options, &report);
-    const int64_t file_size = h->end_offset;
-    KFILE_close(h);
-    if (read != 1) return library_failure(file, "cannot read the header", read);
-    if (found < 0) return library_failure(file, "cannot walk the file", found);
-
-    const KfCheckStats& s = report.stats;
-    // Every slot of the node area is in the tree, on the free list, left out of both, or not used yet.
-    const int64_t slots = static_cast<int64_t>(s.tree_nodes) + s.free_nodes + s.leaked_nodes + s.never_used_nodes;
+    KeyedFileHeader on_disk{};
+    int result = TOOL_FAILED;
+    if (!options_and_header(inv, &options, &on_disk, &result)) return result;
     const char* type = key_type_name(on_disk.key_type);
     stat_line("file_kind", on_disk.file_kind);
     stat_line("key_type", std::to_string(on_disk.key_type) + (type ? std::string(" (") + type + ")" : ""));
@@ -233,13 +231,28 @@ int run_stat(const Invocation& inv) {
     stat_line("data_start", on_disk.data_start);
     stat_line("root_offset", on_disk.root_offset);
     stat_line("free_head", on_disk.free_head);
-    stat_line("file_size", file_size);
+
+    options.max_problems = 0;
+    KfCheckReport report;
+    LibraryFailure code;
+    const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
+    if (found < 0) return library_failure(file, "cannot walk the file", code);
+    const KfCheckStats& s = report.stats;
+    // Every slot of the node area is in the tree, on the free list, left out of both, or not used yet.
+    const int64_t slots = static_cast<int64_t>(s.tree_nodes) + s.free_nodes + s.leaked_nodes + s.never_used_nodes;
+    stat_line("file_size", s.file_bytes);
     stat_line("tree_height", s.height);
     stat_line("tree_nodes", s.tree_nodes);
     stat_line("free_nodes", s.free_nodes);
     stat_line("never_used_nodes", s.never_used_nodes);
     stat_line("live_frames", s.live_frames);
     stat_line("deleted_frames", s.deleted_frames);
+    stat_line("leftover_frames", std::to_string(s.leftover_frames) + " live frames no key points to (refused duplicates)");
+    if (s.lost_frames + s.unanswered_frames + s.doubtful_frames > 0) {
+        stat_line("lost_frames", std::to_string(s.lost_frames) + " live frames whose keys the index has lost");
+        stat_line("unreached_frames", std::to_string(s.unanswered_frames) + " live frames the damaged index cannot answer for");
+        stat_line("doubtful_frames", std::to_string(s.doubtful_frames) + " live frames the index lacks that no frame follows");
+    }
     stat_line("unused_bytes", std::to_string(s.unused_bytes) + " of the record area's " + std::to_string(s.record_area_bytes) +
                                   share(s.unused_bytes, s.record_area_bytes));
     stat_line("node_area_fill", std::to_string(s.tree_nodes) + " of " + std::to_string(slots) + " slots in the tree" +
@@ -247,10 +260,11 @@ int run_stat(const Invocation& inv) {
     stat_line("key_fill", std::to_string(s.keys) + " of " + std::to_string(KF_NODE_KEYS * s.tree_nodes) +
                               " key places in the tree's nodes" + share(s.keys, KF_NODE_KEYS * s.tree_nodes));
     stat_line("problems", std::to_string(found) + (found > 0 ? " (see check)" : ""));
-    return TOOL_OK;
+    return found > 0 ? TOOL_PROBLEMS : TOOL_OK;
 }
 
 int run_dump(const Invocation& inv) {
+    if (option_given(inv, "--tree")) return dump_tree(inv);
     const std::string& file = inv.args[0];
     int result = TOOL_FAILED;
     int32_t kind = 0;
@@ -259,21 +273,19 @@ int run_dump(const Invocation& inv) {
     const DumpParameters parameters{kind, h->key_type, h->key_offset, h->key_length, h->capacity,
                                     h->growth_increment, h->record_count};
     std::fputs(dump_heading(parameters).c_str(), stdout);
-    result = option_given(inv, "--tree") ? dump_tree(file, h) : dump_records(file, h);
+    const KeyScan scan = scan_in_key_order(file, h, TOOL_RECORD_LIMIT, print_record, nullptr);
     KFILE_close(h);
-    return result;
+    if (!scan.incomplete.empty()) return incomplete_answer(file, scan.incomplete);
+    return TOOL_OK;
 }
 
 int run_load(const Invocation& inv) {
     const std::string& file = inv.args[0];
     const bool from_stdin = inv.args.size() < 2 || inv.args[1] == "-";
     const std::string source = from_stdin ? "(standard input)" : inv.args[1];
-    std::string text;
-    if (!(from_stdin ? read_stream(stdin, &text) : read_file(source, &text))) {
-        return tool_failure(source, std::string("cannot read the dump: ") + std::strerror(errno));
-    }
-    Dump dump;
-    std::string error;
-    if (!parse_dump(text, &dump, &error)) return tool_failure(source, error);
-    return load_dump(file, source, dump);
+    FILE* stream = from_stdin ? stdin : std::fopen(source.c_str(), "rb");
+    if (!stream) return tool_failure(source, std::string("cannot read the dump: ") + std::strerror(errno));
+    const int result = load_dump(file, source, stream);
+    if (!from_stdin) std::fclose(stream);
+    return result;
 }

@@ -2,27 +2,35 @@
 #include "tools/file_open.h"
 
 #include "kfile/kfile_inspect.h"
+#include "tools/text.h"
+
+bool kind_option(const Invocation& inv, int32_t* kind, bool* given, int* result) {
+    const std::string* value = option_value(inv, "--kind");
+    *given = value != nullptr;
+    if (value && !parse_int32(*value, kind)) {
+        *result = usage_error(inv.command, "--kind needs a whole number");
+        return false;
+    }
+    return true;
+}
 
 KeyedFile* open_for_reading(const Invocation& inv, const std::string& file, bool quiet, int* result, int32_t* kind) {
     int32_t file_kind = 0;
-    if (const std::string* given = option_value(inv, "--kind")) {
-        if (!parse_int32(*given, &file_kind)) {
-            *result = usage_error(inv.command, "--kind needs a whole number");
-            return nullptr;
-        }
-    } else {
+    bool given = false;
+    if (!kind_option(inv, &file_kind, &given, result)) return nullptr;
+    LibraryFailure code;
+    if (!given) {
         KeyedFileHeader header{};
-        kf_errno = 0;
-        if (KFILE_read_header(file.c_str(), &header) != 1) {
-            *result = quiet ? TOOL_FAILED : library_failure(file, "cannot read the header", library_code());
+        if (call_library(&code, [&] { return KFILE_read_header(file.c_str(), &header); }) != 1) {
+            *result = quiet ? TOOL_FAILED : library_failure(file, "cannot read the header", code);
             return nullptr;
         }
         file_kind = header.file_kind;
     }
-    kf_errno = 0;
-    KeyedFile* h = KFILE_open(file.c_str(), file_kind, KF_MODE_READ);
+    KeyedFile* h = call_library(&code, [&] { return KFILE_open(file.c_str(), file_kind, KF_MODE_READ); });
     if (!h) {
-        *result = quiet ? TOOL_FAILED : library_failure(file, "cannot open the file", library_code());
+        *result = quiet ? TOOL_FAILED
+                        : library_failure(file, code.code == KF_E_DAMAGED ? "cannot open the file (see check)" : "cannot open the file", code);
         return nullptr;
     }
     if (kind) *kind = file_kind;

@@ -1,28 +1,52 @@
 // The project database commands: thin callers of the project record operations, with the
-// names taken as the project list shows them.
+// names taken as the project list shows them, in the site's code page.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "kfile/kfile.h"
 #include "projdb/projdb.h"
+#include "tools/codepage.h"
 #include "tools/commands.h"
 #include "tools/escape.h"
+#include "tools/key_scan.h"
+#include "tools/text.h"
 
 namespace {
 
 constexpr size_t DATA_SIZE = sizeof(ProjectRecord::other_data);
+// A list line holds a name of at most 20 bytes and its blanks: anything near this long is no
+// name, and an endless line (a device, a binary file) must not fill the memory.
+constexpr size_t IMPORT_LINE_LIMIT = 4096;
+constexpr size_t IMPORT_LINES_LIMIT = 1000000;
 
-// A name as given, made what the list would show: trailing blanks cut. False with the reason when
-// the list could never show it as given.
-bool project_name(std::string_view given, std::string* name, std::string* reason) {
-    while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
-    name->assign(given);
-    if (given.empty()) {
-        *reason = "the name is empty";
+// The site's code page from --codepage.
+bool site_codepage(const Invocation& inv, int* codepage, int* result) {
+    *codepage = DEFAULT_SITE_CODEPAGE;
+    if (const std::string* given = option_value(inv, "--codepage")) {
+        int32_t n = 0;
+        if (!parse_int32(*given, &n) || n <= 0) {
+            *result = usage_error(inv.command, "--codepage needs a code page number");
+            return false;
+        }
+        *codepage = n;
+    }
+    if (!site_codepage_usable(*codepage)) {
+        *result = usage_error(inv.command, "code page " + std::to_string(*codepage) +
+                                               " cannot be used: this system cannot convert names to it, or it does "
+                                               "not keep ASCII as it is");
         return false;
     }
-    if (given.size() > static_cast<size_t>(PROJECT_NAME_LEN)) {
-        *reason = "the name is longer than " + std::to_string(PROJECT_NAME_LEN) + " characters";
+    return true;
+}
+
+// A name as given, made what the list would show: trailing blanks cut, in the site's code page.
+// False with the reason when the list could never show it as given.
+bool project_name(std::string_view given, UserText from, int codepage, std::string* name, std::string* reason) {
+    while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
+    name->clear();
+    if (given.empty()) {
+        *reason = "the name is empty";
         return false;
     }
     for (const char c : given) {
@@ -31,6 +55,11 @@ bool project_name(std::string_view given, std::string* name, std::string* reason
             *reason = "the name holds a control character";
             return false;
         }
+    }
+    if (!to_site_text(given, from, codepage, name, reason)) return false;
+    if (name->size() > static_cast<size_t>(PROJECT_NAME_LEN)) {
+        *reason = "the name is longer than " + std::to_string(PROJECT_NAME_LEN) + " bytes in code page " + std::to_string(codepage);
+        return false;
     }
     return true;
 }
@@ -54,14 +83,12 @@ bool project_record(const std::string& name, std::string_view data, ProjectRecor
 }
 
 // Whether the project is in the database: 1 found (its record in *record), 0 not found (the
-// library's code for that in *code), or -1 when the database could not be searched (*code).
-int look_up(const std::string& file, const std::string& name, ProjectRecord* record, int* code) {
-    kf_errno = 0;
+// library's word for that in *code), or -1 when the database could not be searched (*code).
+int look_up(const std::string& file, const std::string& name, ProjectRecord* record, LibraryFailure* code) {
     // Zeroed first: a record shorter than 104 bytes fills only its own part.
     *record = ProjectRecord{};
-    if (find_project(file.c_str(), name.c_str(), record) == 1) return 1;
-    *code = library_code();
-    return *code == KF_E_NOTFOUND || *code == KF_E_EMPTY ? 0 : -1;
+    if (call_library(code, [&] { return find_project(file.c_str(), name.c_str(), record); }) == 1) return 1;
+    return code->code == KF_E_NOTFOUND || code->code == KF_E_EMPTY ? 0 : -1;
 }
 
 std::string shown_data(const ProjectRecord& record) {
@@ -70,19 +97,41 @@ std::string shown_data(const ProjectRecord& record) {
     return escape_bytes(std::string_view(record.other_data, n));
 }
 
-// The name argument, checked; on failure the report has been made.
-bool name_argument(const Invocation& inv, const char* doing, std::string* name, int* result) {
+// A stored name as the user's character set shows it; in quotes with escapes when it cannot.
+std::string shown_name(const std::string& name, int codepage, bool* escaped) {
+    std::string text;
+    if (from_site_text(name, codepage, &text)) return text;
+    *escaped = true;
+    return quoted(name);
+}
+
+struct ProjectArguments {
+    int codepage;
+    std::string name;   // in the site's code page
+    std::string shown;  // as given, for messages
+};
+
+// A name as given, for messages: without the blanks the tool cuts.
+std::string shown_given(std::string_view given) {
+    while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
+    return quoted(given);
+}
+
+// The code page and the name argument, checked; on failure the report has been made.
+bool name_argument(const Invocation& inv, const char* doing, ProjectArguments* a, int* result) {
+    if (!site_codepage(inv, &a->codepage, result)) return false;
+    a->shown = shown_given(inv.args[1]);
     std::string reason;
-    if (project_name(inv.args[1], name, &reason)) return true;
-    *result = tool_failure(inv.args[0], std::string(doing) + " " + quoted(inv.args[1]) + ": " + reason);
+    if (project_name(inv.args[1], UserText::argument, a->codepage, &a->name, &reason)) return true;
+    *result = tool_failure(inv.args[0], std::string(doing) + " " + a->shown + ": " + reason);
     return false;
 }
 
-bool record_argument(const Invocation& inv, const char* doing, const std::string& name, ProjectRecord* record,
+bool record_argument(const Invocation& inv, const char* doing, const ProjectArguments& a, ProjectRecord* record,
                      int* result) {
     std::string reason;
-    if (project_record(name, inv.args.size() > 2 ? inv.args[2] : std::string(), record, &reason)) return true;
-    *result = tool_failure(inv.args[0], std::string(doing) + " " + quoted(name) + ": " + reason);
+    if (project_record(a.name, inv.args.size() > 2 ? inv.args[2] : std::string(), record, &reason)) return true;
+    *result = tool_failure(inv.args[0], std::string(doing) + " " + a.shown + ": " + reason);
     return false;
 }
 
@@ -91,7 +140,7 @@ bool record_argument(const Invocation& inv, const char* doing, const std::string
 enum class AddOutcome { added, refused, failed };
 
 AddOutcome add_one(const std::string& file, const std::string& name, const ProjectRecord& given, std::string* why,
-                   int* code) {
+                   LibraryFailure* code) {
     ProjectRecord found;
     // Looked up first: a refused add would leave its record's frame behind in the file.
     const int present = look_up(file, name, &found, code);
@@ -100,129 +149,222 @@ AddOutcome add_one(const std::string& file, const std::string& name, const Proje
         *why = "the project is already in the database";
         return AddOutcome::refused;
     }
+    // Through the library itself rather than add_project: the close that ends add_project would
+    // start the library's account of a failure afresh, and a growth that failed must say where
+    // and why.
+    KeyedFile* h = call_library(code, [&] { return KFILE_open(file.c_str(), PROJECT_DB_KIND, KF_MODE_UPDATE); });
+    if (!h) return AddOutcome::failed;
     ProjectRecord record = given;
-    kf_errno = 0;
-    if (add_project(file.c_str(), &record) == 1) return AddOutcome::added;
-    *code = library_code();
-    return AddOutcome::failed;
+    prepare_project_record(&record);
+    const int added = call_library(code, [&] { return KFILE_add(h, &record, PROJECT_RECORD_LEN); });
+    LibraryFailure closed;
+    const int close = call_library(&closed, [&] { return KFILE_close(h); });
+    if (added != 1) return AddOutcome::failed;
+    if (close != 1) {
+        *code = closed;
+        return AddOutcome::failed;
+    }
+    return AddOutcome::added;
+}
+
+// What the list prints, record by record.
+struct Listing {
+    int codepage;
+    int32_t unlisted = 0;  // names at or below 20 spaces, which the dialog's scan never returns
+    int32_t escaped = 0;
+};
+
+void list_one(std::span<const unsigned char> bytes, void* context) {
+    auto& listing = *static_cast<Listing*>(context);
+    ProjectRecord record{};
+    std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
+    const char blanks[PROJECT_NAME_LEN + 1] = "                    ";
+    char key[PROJECT_NAME_LEN + 1] = {};
+    std::memcpy(key, record.name, PROJECT_NAME_LEN);
+    if (std::strcmp(key, blanks) <= 0) {
+        ++listing.unlisted;
+        return;
+    }
+    bool escaped = false;
+    const std::string name = shown_name(project_list_name(record, static_cast<int32_t>(bytes.size())), listing.codepage, &escaped);
+    if (escaped) ++listing.escaped;
+    std::printf("%s\n", name.c_str());
 }
 
 }  // namespace
 
 int run_project_create(const Invocation& inv) {
     const std::string& file = inv.args[0];
-    kf_errno = 0;
-    if (create_project_db(file.c_str()) != 1) return library_failure(file, "cannot create the project database", library_code());
+    LibraryFailure code;
+    if (call_library(&code, [&] { return create_project_db(file.c_str()); }) != 1) {
+        return library_failure(file, "cannot create the project database", code);
+    }
     return TOOL_OK;
 }
 
 int run_project_list(const Invocation& inv) {
     const std::string& file = inv.args[0];
-    int count = -1;
-    std::vector<std::string> names;
-    kf_errno = 0;
-    // 0 with the count untouched: the file could not be read; with the count 0: no project.
-    if (list_projects(file.c_str(), &count, &names) != 1 && count < 0) {
-        return library_failure(file, "cannot list the projects", library_code());
+    Listing listing{DEFAULT_SITE_CODEPAGE};
+    int result = TOOL_OK;
+    if (!site_codepage(inv, &listing.codepage, &result)) return result;
+    LibraryFailure code;
+    KeyedFile* h = call_library(&code, [&] { return KFILE_open(file.c_str(), PROJECT_DB_KIND, KF_MODE_READ); });
+    if (!h) return library_failure(file, "cannot list the projects", code);
+    const KeyScan scan = scan_in_key_order(file, h, PROJECT_RECORD_LEN, list_one, &listing);
+    KFILE_close(h);
+    if (listing.unlisted > 0) {
+        tool_failure(file, std::to_string(listing.unlisted) + " records whose names sort at or below 20 spaces are not "
+                                                              "listed: the dialog never shows them (dump shows them)");
     }
-    for (const std::string& name : names) std::printf("%s\n", name.c_str());
+    if (listing.escaped > 0) {
+        tool_failure(file, std::to_string(listing.escaped) + " names are shown in quotes with escapes: code page " +
+                               std::to_string(listing.codepage) + " does not define some of their bytes, or the locale "
+                                                                  "cannot show them");
+    }
+    if (!scan.incomplete.empty()) return incomplete_answer(file, scan.incomplete);
     return TOOL_OK;
 }
 
 int run_project_add(const Invocation& inv) {
     const std::string& file = inv.args[0];
-    std::string name;
+    ProjectArguments a;
     ProjectRecord record;
     int result = TOOL_FAILED;
-    if (!name_argument(inv, "cannot add", &name, &result)) return result;
-    if (!record_argument(inv, "cannot add", name, &record, &result)) return result;
+    if (!name_argument(inv, "cannot add", &a, &result)) return result;
+    if (!record_argument(inv, "cannot add", a, &record, &result)) return result;
     std::string why;
-    int code = 0;
-    switch (add_one(file, name, record, &why, &code)) {
+    LibraryFailure code;
+    switch (add_one(file, a.name, record, &why, &code)) {
     case AddOutcome::added: return TOOL_OK;
-    case AddOutcome::refused: return tool_failure(file, "cannot add " + quoted(name) + ": " + why);
+    case AddOutcome::refused: return tool_failure(file, "cannot add " + a.shown + ": " + why);
     case AddOutcome::failed: break;
     }
-    return library_failure(file, "cannot add " + quoted(name), code);
+    return library_failure(file, "cannot add " + a.shown, code);
 }
 
 int run_project_find(const Invocation& inv) {
     const std::string& file = inv.args[0];
-    std::string name;
+    ProjectArguments a;
     int result = TOOL_FAILED;
-    if (!name_argument(inv, "cannot find", &name, &result)) return result;
+    if (!name_argument(inv, "cannot find", &a, &result)) return result;
     ProjectRecord record;
-    int code = 0;
-    if (look_up(file, name, &record, &code) != 1) return library_failure(file, "cannot find " + quoted(name), code);
+    LibraryFailure code;
+    const int found = look_up(file, a.name, &record, &code);
+    if (found != 1) {
+        // No such project is an answer, and one that damage kept from its record is incomplete;
+        // only a file that cannot be opened as a project database leaves the command undone.
+        const int c = code.code;
+        const bool unopened = c == KF_E_NAME || c == KF_E_NOFILE || c == KF_E_OPEN || c == KF_E_NOTFILE || c == KF_E_KIND;
+        return library_failure(file, "cannot find " + a.shown, code, found == 0 || !unopened ? TOOL_PROBLEMS : TOOL_FAILED);
+    }
+    bool escaped = false;
+    const std::string name = shown_name(project_list_name(record, PROJECT_RECORD_LEN), a.codepage, &escaped);
     const std::string data = shown_data(record);
-    std::printf("%s%s%s\n", project_list_name(record, PROJECT_RECORD_LEN).c_str(), data.empty() ? "" : "\t", data.c_str());
+    std::printf("%s%s%s\n", name.c_str(), data.empty() ? "" : "\t", data.c_str());
     return TOOL_OK;
 }
 
 int run_project_delete(const Invocation& inv) {
     const std::string& file = inv.args[0];
-    std::string name;
+    ProjectArguments a;
     int result = TOOL_FAILED;
-    if (!name_argument(inv, "cannot delete", &name, &result)) return result;
-    kf_errno = 0;
-    if (delete_project(file.c_str(), name.c_str()) != 1) return library_failure(file, "cannot delete " + quoted(name), library_code());
+    if (!name_argument(inv, "cannot delete", &a, &result)) return result;
+    LibraryFailure code;
+    if (call_library(&code, [&] { return delete_project(file.c_str(), a.name.c_str()); }) != 1) {
+        return library_failure(file, "cannot delete " + a.shown, code);
+    }
     return TOOL_OK;
 }
 
 int run_project_replace(const Invocation& inv) {
     const std::string& file = inv.args[0];
-    std::string name;
+    ProjectArguments a;
     ProjectRecord record;
     int result = TOOL_FAILED;
-    if (!name_argument(inv, "cannot replace", &name, &result)) return result;
-    if (!record_argument(inv, "cannot replace", name, &record, &result)) return result;
+    if (!name_argument(inv, "cannot replace", &a, &result)) return result;
+    if (!record_argument(inv, "cannot replace", a, &record, &result)) return result;
     // The replace itself leaves no code for a name that is not there; the search does.
     ProjectRecord found;
-    int code = 0;
-    if (look_up(file, name, &found, &code) != 1) return library_failure(file, "cannot replace " + quoted(name), code);
-    kf_errno = 0;
-    if (replace_project(file.c_str(), &record) != 1) return library_failure(file, "cannot replace " + quoted(name), library_code());
+    LibraryFailure code;
+    if (look_up(file, a.name, &found, &code) != 1) return library_failure(file, "cannot replace " + a.shown, code);
+    if (call_library(&code, [&] { return replace_project(file.c_str(), &record); }) != 1) {
+        return library_failure(file, "cannot replace " + a.shown, code);
+    }
     return TOOL_OK;
 }
 
 int run_project_import(const Invocation& inv) {
     const std::string& file = inv.args[0];
     const std::string& list = inv.args[1];
-    std::string text;
+    int codepage = DEFAULT_SITE_CODEPAGE;
+    int result = TOOL_OK;
+    if (!site_codepage(inv, &codepage, &result)) return result;
     const bool from_stdin = list == "-";
-    if (!(from_stdin ? read_stream(stdin, &text) : read_file(list, &text))) {
-        return tool_failure(list, std::string("cannot read the list: ") + std::strerror(errno));
-    }
     const std::string list_name = from_stdin ? "(standard input)" : list;
+    FILE* stream = from_stdin ? stdin : std::fopen(list.c_str(), "rb");
+    if (!stream) return tool_failure(list, std::string("cannot read the list: ") + std::strerror(errno));
+
+    // The whole list is read and judged before anything is added, so that a list that cannot be
+    // read adds nothing.
+    struct Entry {
+        size_t line;
+        std::string name;     // in the site's code page, when it is to be added
+        std::string refused;  // else the name as given and why it is refused
+    };
+    std::vector<Entry> entries;
+    LineReader reader(stream, IMPORT_LINE_LIMIT);
+    std::string stop;
+    for (LineReader::Result r; (r = reader.next()) != LineReader::END;) {
+        const std::string where = list_name + ":" + std::to_string(reader.number);
+        if (r == LineReader::TOO_LONG) {
+            stop = where + ": the line is longer than " + std::to_string(IMPORT_LINE_LIMIT) + " bytes";
+        } else if (r == LineReader::FAILED) {
+            stop = where + ": cannot read the list: " + std::strerror(errno);
+        } else if (reader.number > IMPORT_LINES_LIMIT) {
+            stop = where + ": the list has more than " + std::to_string(IMPORT_LINES_LIMIT) + " lines";
+        }
+        if (!stop.empty()) break;
+        // A blank line names no project.
+        if (reader.line.find_first_not_of(" \t") == std::string::npos) continue;
+        Entry e{reader.number, {}, {}};
+        std::string why;
+        if (!project_name(reader.line, UserText::input, codepage, &e.name, &why)) {
+            e.refused = shown_given(reader.line) + " refused: " + why;
+        }
+        entries.push_back(std::move(e));
+    }
+    if (!from_stdin) std::fclose(stream);
+    if (!stop.empty()) {
+        std::fprintf(stderr, "%s: %s; nothing is added\n", TOOL_NAME, shown_path(stop).c_str());
+        return TOOL_FAILED;
+    }
+
     int added = 0;
     int refused = 0;
-    int result = TOOL_OK;
-    int line_number = 0;
-    for (const std::string_view line : text_lines(text)) {
-        ++line_number;
-        std::string name;
-        std::string why;
-        const std::string where = list_name + ":" + std::to_string(line_number);
-        if (!project_name(line, &name, &why)) {
-            if (name.empty()) continue;  // a blank line names no project
+    for (const Entry& e : entries) {
+        const std::string where = list_name + ":" + std::to_string(e.line);
+        if (!e.refused.empty()) {
             ++refused;
-            tool_failure(where, quoted(name) + " refused: " + why);
+            tool_failure(where, e.refused);
             continue;
         }
         ProjectRecord record;
-        project_record(name, {}, &record, &why);
-        int code = 0;
-        const AddOutcome outcome = add_one(file, name, record, &why, &code);
+        std::string why;
+        project_record(e.name, {}, &record, &why);
+        LibraryFailure code;
+        const AddOutcome outcome = add_one(file, e.name, record, &why, &code);
         if (outcome == AddOutcome::added) {
             ++added;
         } else if (outcome == AddOutcome::refused) {
             ++refused;
-            tool_failure(where, quoted(name) + " refused: " + why);
+            bool escaped = false;
+            tool_failure(where, quoted(shown_name(e.name, codepage, &escaped)) + " refused: " + why);
         } else {
-            result = library_failure(file, "cannot add " + quoted(name) + " (" + where + "), import stopped", code);
+            result = library_failure(file, "cannot add the name of " + where + ", import stopped", code);
             break;
         }
     }
     std::printf("%d added, %d refused\n", added, refused);
-    return refused > 0 ? TOOL_FAILED : result;
+    if (result != TOOL_OK) return result;
+    return refused > 0 ? TOOL_PROBLEMS : TOOL_OK;
 }

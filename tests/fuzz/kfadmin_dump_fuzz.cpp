@@ -1,11 +1,13 @@
-// The administration tool's dump text from arbitrary bytes. Properties besides the sanitizers:
-// escaping gives plain ASCII that reads back to the same bytes; a text that parses as a dump is
-// written again by the dump's own writer into a text that parses to the same dump.
+// The administration tool's dump text from arbitrary bytes, read line by line as load reads it.
+// Properties besides the sanitizers: escaping gives plain ASCII that reads back to the same
+// bytes; a text that parses as a dump is written again by the dump's own writer into a text that
+// parses to the same dump.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/dump_text.h"
 #include "tools/escape.h"
@@ -17,6 +19,29 @@ using fuzz::require;
 
 // Records longer than this are not written out again: the text would have to hold them whole.
 constexpr int32_t LONGEST_REWRITTEN = 1 << 16;
+constexpr size_t LINE_LIMIT = dump_line_limit(LONGEST_REWRITTEN);
+
+struct Dump {
+    DumpParameters parameters;
+    std::vector<DumpRecord> records;
+};
+
+// The heading and every record line of the text, through the reader load uses.
+bool parse_dump(std::string_view text, Dump* dump, std::string* error) {
+    FILE* stream = std::tmpfile();
+    require(stream != nullptr && std::fwrite(text.data(), 1, text.size(), stream) == text.size(), "the text can be a stream");
+    std::rewind(stream);
+    LineReader reader(stream, LINE_LIMIT);
+    bool ok = read_dump_heading(reader, &dump->parameters, error);
+    for (LineReader::Result r; ok && (r = reader.next()) != LineReader::END;) {
+        DumpRecord record;
+        ok = r == LineReader::LINE && parse_record_line(reader.line, reader.number, &record, error);
+        if (r != LineReader::LINE) *error = "a line that cannot be read";
+        if (ok) dump->records.push_back(std::move(record));
+    }
+    std::fclose(stream);
+    return ok;
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // kind of damage the check knows is named with the offset concerned; the report keeps to its limit.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -148,7 +149,8 @@ TEST_F(CheckTest, DamagedFilesAreNamed) {
         {"negative record length", "frame-length", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 4, -1); return s.frame(30); }},
         {"record with another key", "frame-key", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 8, 31); return s.frame(30); }},
         {"record too short for its key", "frame-key", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 4, 3); return s.frame(30); }},
-        {"two keys, one frame", "frame-overlap", [](Sound& s) { fx_set_word(s.f, s.leaf2() + 8, s.frame(30)); return s.frame(30); }},
+        {"two keys, one frame", "frame-key", [](Sound& s) { fx_set_word(s.f, s.leaf2() + 8, s.frame(30)); return s.frame(30); }},
+        {"a frame over the next one", "frame-overlap", [](Sound& s) { fx_set_word(s.f, s.frame(30) + 4, 8 + 16); return s.frame(30); }},
         {"leaves at different depths", "leaf-depth", [](Sound& s) {
              s.f = fx_file(1, KEY_INT32, 50, CAPACITY);
              s.t = fx_tree(s.f, FxNode{{ikey(20)}, {FxNode{{ikey(10), ikey(15)}, {}},
@@ -242,4 +244,208 @@ TEST_F(CheckTest, ReportKeepsToItsLimitAndCountsTheRest) {
     EXPECT_EQ(report.problems.size(), 2u);
     EXPECT_EQ(report.problem_count, 6);
     EXPECT_EQ(KFILE_check(nullptr, options, &report), KF_E_BADHANDLE);
+}
+
+namespace {
+
+struct FileCheck {
+    std::vector<std::string> problems;
+    KfCheckStats stats{};
+    int result = 0;
+};
+
+FileCheck check_path(const std::string& path, KfCheckOptions options = {}) {
+    options.report_lost = true;
+    KfCheckReport report;
+    FileCheck c;
+    c.result = KFILE_check_file(path.c_str(), options, &report);
+    for (const KfProblem& p : report.problems) c.problems.push_back(std::to_string(p.offset) + ": " + p.name + ": " + p.text);
+    c.stats = report.stats;
+    return c;
+}
+
+std::vector<std::string> names_of(const FileCheck& c) {
+    std::vector<std::string> names;
+    for (const std::string& p : c.problems) names.push_back(p.substr(p.find(": ") + 2, p.find(": ", p.find(": ") + 2) - p.find(": ") - 2));
+    return names;
+}
+
+}  // namespace
+
+// The check by path reads the header itself: words open refuses are named one by one, and the
+// rest of the file is checked on the layout they still give.
+TEST_F(CheckTest, HeaderWordsThatOpenRefusesAreNamedAndTheRestChecked) {
+    const struct Case {
+        const char* what;
+        std::function<void(FixtureFile&)> damage;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"capacity changed", [](FixtureFile& f) { fx_set_word(f, 20, 50); }, {"header-data-start"}},
+        {"key type 7", [](FixtureFile& f) { fx_set_word(f, 4, 7); }, {"header-key-type"}},
+        {"data_start inside a slot", [](FixtureFile& f) { fx_set_word(f, 32, DATA_START + 3); }, {"header-data-start"}},
+        {"a file not yet closed", [](FixtureFile& f) { fx_set_word(f, 32, 0); }, {}},
+        {"shorter than its header", [](FixtureFile& f) { f.bytes.resize(30); }, {"header-short"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sound s = sound();
+        c.damage(s.f);
+        fx_write(s.f, path);
+        const FileCheck found = check_path(path);
+        EXPECT_EQ(found.result, static_cast<int>(c.names.size()));
+        EXPECT_EQ(names_of(found), c.names) << ::testing::PrintToString(found.problems);
+        if (c.names.empty() || c.names[0] != "header-short") {
+            EXPECT_EQ(found.stats.keys, 6);
+        }
+    }
+    Sound s = sound();
+    fx_write(s.f, path);
+    KfCheckOptions kind;
+    kind.check_kind = true;
+    kind.file_kind = 8;
+    EXPECT_EQ(names_of(check_path(path, kind)), std::vector<std::string>{"header-kind"});
+    kf_errno = 0;
+    KfCheckReport report;
+    EXPECT_EQ(KFILE_check_file(dir.path("missing").c_str(), KfCheckOptions{}, &report), KF_E_NOFILE);
+    EXPECT_EQ(kf_errno, KF_E_NOFILE);
+}
+
+// A live frame whose key the index does not hold is a lost record unless an earlier frame with
+// its key explains it, as a refused duplicate whose key was deleted later is explained.
+TEST_F(CheckTest, LiveFramesTheIndexLacksAreLostUnlessAnEarlierFrameExplainsThem) {
+    {
+        SCOPED_TRACE("made by ordinary operations");
+        KeyedFile* w = KFILE_create(path.c_str(), 1, KEY_INT32, 0, 4, 10, 5);
+        ASSERT_NE(w, nullptr);
+        for (int32_t k : {5, 6, 7}) ASSERT_EQ(KFILE_add(w, int_record(k, "one").data(), 7), 1);
+        ASSERT_EQ(KFILE_add(w, int_record(6, "dup").data(), 7), KF_E_DUPLICATE);
+        const int32_t six = 6;
+        ASSERT_EQ(KFILE_delete(w, &six), 1);
+        ASSERT_EQ(KFILE_add(w, int_record(7, "dup").data(), 7), KF_E_DUPLICATE);
+        ASSERT_EQ(KFILE_close(w), 1);
+        const FileCheck found = check_path(path);
+        EXPECT_EQ(found.problems, std::vector<std::string>{});
+        EXPECT_EQ(found.stats.leftover_frames, 2);  // the duplicate of 6 after its delete, and of 7
+        EXPECT_EQ(found.stats.lost_frames, 0);
+        std::filesystem::remove(path);
+    }
+    // Keys 40 and 50 dropped from their leaf with the counts adjusted, as if the leaf had lost
+    // them; a live frame of key 30 before the one the index gives; a live frame of key 60 before
+    // a deleted one of the same key, which comes too late to explain it.
+    Sound s = sound();
+    fx_set_word(s.f, s.leaf2(), 1);
+    fx_set_word(s.f, 16, 4);
+    const int32_t first60 = fx_frame(s.f, with_key(ikey(60)));
+    fx_frame(s.f, with_key(ikey(60)), 1);
+    fx_frame(s.f, with_key(ikey(30)));
+    fx_write(s.f, path);
+    const FileCheck found = check_path(path);
+    EXPECT_EQ(names_of(found), (std::vector<std::string>{"node-key-count", "frame-unindexed", "frame-unindexed", "frame-unindexed"}))
+        << ::testing::PrintToString(found.problems);
+    EXPECT_TRUE(reports(found.problems, s.frame(40), "frame-unindexed"));
+    EXPECT_TRUE(reports(found.problems, s.frame(50), "frame-unindexed"));
+    EXPECT_TRUE(reports(found.problems, first60, "frame-unindexed"));
+    EXPECT_EQ(found.stats.lost_frames, 3);
+    EXPECT_EQ(found.stats.leftover_frames, 1);
+    // Without being asked the check only counts them: a failed add leaves such a frame too.
+    KfCheckReport report;
+    EXPECT_EQ(KFILE_check_file(path.c_str(), KfCheckOptions{}, &report), 1);
+    EXPECT_EQ(report.stats.lost_frames, 3);
+}
+
+// After the tail of a record shortened in place the walk goes on at the next frame, so that a
+// deleted frame there still explains a later duplicate.
+TEST_F(CheckTest, FramesAfterATailStillExplainLaterOnes) {
+    Sound s = sound();
+    fx_set_word(s.f, s.frame(50) + 4, 5);  // record 50 shortened in place: a 3-byte tail
+    const int32_t deleted = fx_frame(s.f, with_key(ikey(70)), 1);
+    const int32_t kept = fx_frame(s.f, with_key(ikey(80)));
+    // Key 80 joins the last leaf as its fourth key.
+    fx_set_word(s.f, s.leaf2(), 4);
+    fx_set_word(s.f, s.leaf2() + 4 + 4 * 3, kept);
+    set_slot_bytes(s.f, s.leaf2(), 3, ikey(80).slot);
+    fx_set_word(s.f, 16, 7);
+    const int32_t duplicate = fx_frame(s.f, with_key(ikey(70)));
+    fx_write(s.f, path);
+    std::vector<KfSpan> spans;
+    KfCheckOptions options;
+    options.on_span = [](const KfSpan& span, void* context) { static_cast<std::vector<KfSpan>*>(context)->push_back(span); };
+    options.context = &spans;
+    const FileCheck found = check_path(path, options);
+    EXPECT_EQ(found.problems, std::vector<std::string>{});
+    EXPECT_EQ(found.stats.leftover_frames, 1);
+    ASSERT_GE(spans.size(), 4u);
+    const KfSpan& last = spans.back();
+    EXPECT_EQ(last.offset, duplicate);
+    EXPECT_EQ(last.key, KF_KEY_ABSENT);
+    EXPECT_EQ(spans[spans.size() - 3].offset, deleted);
+    EXPECT_EQ(spans[spans.size() - 3].kind, KF_SPAN_DELETED);
+    EXPECT_EQ(spans[spans.size() - 4].kind, KF_SPAN_UNFRAMED);
+}
+
+// More frames the index lacks than one batch holds: a later batch is explained by a frame of an
+// earlier one, and every other frame is counted lost.
+TEST_F(CheckTest, BatchesOfFramesTheIndexLacks) {
+    FixtureFile f = fx_file(1, KEY_INT32, 50, 0);
+    const int n = static_cast<int>(KF_CHECK_BATCH) + 100;
+    f.bytes.reserve(f.bytes.size() + static_cast<size_t>(n + 1) * 12);
+    fx_frame(f, ikey(-7).slot.substr(0, 4), 1);
+    for (int i = 0; i < n; ++i) fx_frame(f, ikey(i == n - 1 ? -7 : i).slot.substr(0, 4));
+    fx_write(f, path);
+    const FileCheck found = check_path(path, KfCheckOptions{.max_problems = 0});
+    EXPECT_EQ(found.result, n - 1);
+    EXPECT_EQ(found.stats.lost_frames, n - 1);
+    EXPECT_EQ(found.stats.leftover_frames, 1);
+    EXPECT_EQ(found.stats.live_frames, n);
+}
+
+TEST_F(CheckTest, RecordsBeyondTheCallersLimitAreNamedAndNeverHandedOut) {
+    Sound s = sound();
+    fx_write(s.f, path);
+    struct Seen {
+        int keys = 0;
+        int records = 0;
+    } seen;
+    KfCheckOptions options;
+    options.record_limit = 7;
+    options.want_records = true;
+    options.on_key = [](const KfKey& key, void* context) {
+        auto& seen = *static_cast<Seen*>(context);
+        ++seen.keys;
+        if (key.record) ++seen.records;
+        EXPECT_STREQ(key.problem, "frame-too-long");
+    };
+    options.context = &seen;
+    const FileCheck found = check_path(path, options);
+    EXPECT_EQ(found.result, 6);
+    EXPECT_TRUE(reports(found.problems, s.frame(10), "frame-too-long"));
+    EXPECT_EQ(seen.keys, 6);
+    EXPECT_EQ(seen.records, 0);
+}
+
+// A record replaced in place by a shorter one leaves its old bytes behind; a frame head those
+// bytes happen to hold is no record, however well it fits.
+TEST_F(CheckTest, AHeadInTheTailOfAShortenedRecordIsNoRecord) {
+    Sound s = sound();
+    // Record 50 was 8 bytes: its key and " rec". Make it 28, holding a frame of key 99, then
+    // shorten it in place to its key alone.
+    const int32_t at = s.frame(50);
+    s.f.bytes.resize(static_cast<size_t>(at) + 8);
+    fx_set_word(s.f, at + 4, 28);
+    const std::string old_record = ikey(50).slot.substr(0, 4) + std::string("\0\0\0\0\x08\0\0\0", 8) + ikey(99).slot.substr(0, 4) +
+                                   "fake" + "more";
+    s.f.bytes.insert(s.f.bytes.end(), old_record.begin(), old_record.end());
+    fx_set_word(s.f, at + 4, 4);
+    fx_write(s.f, path);
+    std::vector<KfSpan> absent;
+    KfCheckOptions options;
+    options.on_absent = [](const KfSpan& span, int32_t, void* context) { static_cast<std::vector<KfSpan>*>(context)->push_back(span); };
+    options.context = &absent;
+    const FileCheck found = check_path(path, options);
+    EXPECT_EQ(found.problems, std::vector<std::string>{});
+    EXPECT_EQ(found.stats.lost_frames, 0);
+    EXPECT_EQ(found.stats.doubtful_frames, 1);
+    ASSERT_EQ(absent.size(), 1u);
+    EXPECT_EQ(absent[0].offset, at + 12);
+    EXPECT_EQ(absent[0].key, KF_KEY_DOUBTFUL);
 }

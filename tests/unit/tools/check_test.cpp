@@ -79,10 +79,12 @@ TEST_F(CheckTest, EachDamageIsNamedWithItsOffset) {
         {"288 node-key-count:", [=](FixtureFile& f) { fx_set_word(f, left, 1); }},
         {"312 node-leaf-child:", [=](FixtureFile& f) { fx_set_word(f, left + 24, right); }},
         {"379 key-order:", [=](FixtureFile& f) { fx_set_word(f, left + 40 + 51, 5); }},
+        {"379 key-order:", [=](FixtureFile& f) { fx_set_word(f, left + 40 + 51, 10); }},  // two equal keys
         {"1752 frame-deleted:", [](FixtureFile& f) { fx_set_word(f, 1752, 1); }},
         {"1752 frame-key:", [](FixtureFile& f) { f.bytes[1752 + 8] = 99; }},
         {"292 frame-outside:", [=](FixtureFile& f) { fx_set_word(f, left + 4, 100); }},
-        {"1773 frame-overlap:", [=](FixtureFile& f) { fx_set_word(f, left + 8, 1773); }},
+        {"1773 frame-key:", [=](FixtureFile& f) { fx_set_word(f, left + 8, 1773); }},
+        {"1773 frame-overlap:", [](FixtureFile& f) { fx_set_word(f, 1773 + 4, 13 + 21); }},
         {"1836 frame-length:", [](FixtureFile& f) { fx_set_word(f, 1836 + 4, 1000); }},
         {"776 node-leaked:", [](FixtureFile& f) { fx_set_word(f, 28, 1020); }},
         {"796 free-link:", [](FixtureFile& f) { fx_set_word(f, 28, 1020); fx_set_word(f, 40, 776); fx_set_word(f, 796, 45); }},
@@ -157,21 +159,24 @@ TEST_F(CheckTest, MaxLimitsTheReport) {
     EXPECT_EQ(lines_of(none.out), (std::vector<std::string>{std::to_string(all.size()) + " problems, 0 shown"}));
 }
 
-TEST_F(CheckTest, FilesThatCannotBeOpenedReportTheLibrarysCode) {
+// The check reads the header itself: words the library's open refuses are named one by one, and
+// the rest of the file is checked on the layout they still give.
+TEST_F(CheckTest, HeaderWordsTheLibraryRefusesAreNamedOneByOne) {
     Sound s;
     const struct Case {
         const char* what;
         std::function<void(FixtureFile&)> damage;
         const char* says;
     } cases[] = {
-        {"key type 4", [](FixtureFile& f) { fx_set_word(f, 4, 4); }, "cannot open the file: -21 KF_E_DAMAGED"},
-        {"negative capacity", [](FixtureFile& f) { fx_set_word(f, 20, -1); }, "-21 KF_E_DAMAGED"},
-        {"data_start off", [](FixtureFile& f) { fx_set_word(f, 32, 1752 + 244); }, "-21 KF_E_DAMAGED"},
-        {"next node inside a slot", [](FixtureFile& f) { fx_set_word(f, 28, 45); }, "-21 KF_E_DAMAGED"},
-        {"root inside a slot", [](FixtureFile& f) { fx_set_word(f, 36, 300); }, "-21 KF_E_DAMAGED"},
-        {"free head inside a slot", [](FixtureFile& f) { fx_set_word(f, 40, 300); }, "-21 KF_E_DAMAGED"},
-        {"file ends in the node area", [](FixtureFile& f) { f.bytes.resize(1000); }, "-21 KF_E_DAMAGED"},
-        {"shorter than a header", [](FixtureFile& f) { f.bytes.resize(40); }, "cannot read the header: -1 KF_E_READ"},
+        {"key type 4", [](FixtureFile& f) { fx_set_word(f, 4, 4); }, "4 header-key-type: key_type is 4, not 1, 2 or 3"},
+        {"negative capacity", [](FixtureFile& f) { fx_set_word(f, 20, -1); }, "20 header-capacity: capacity is negative: -1"},
+        {"capacity changed", [](FixtureFile& f) { fx_set_word(f, 20, 100); }, "32 header-data-start: data_start is 1752, capacity 100 puts it at 12732"},
+        {"data_start off", [](FixtureFile& f) { fx_set_word(f, 32, 1752 + 244); }, "32 header-data-start:"},
+        {"next node inside a slot", [](FixtureFile& f) { fx_set_word(f, 28, 45); }, "28 header-next-node:"},
+        {"root inside a slot", [](FixtureFile& f) { fx_set_word(f, 36, 300); }, "36 header-root:"},
+        {"free head inside a slot", [](FixtureFile& f) { fx_set_word(f, 40, 300); }, "40 header-free-head:"},
+        {"file ends in the node area", [](FixtureFile& f) { f.bytes.resize(1000); }, "1000 file-short:"},
+        {"shorter than a header", [](FixtureFile& f) { f.bytes.resize(40); }, "40 header-short: the file is 40 bytes long"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -181,17 +186,60 @@ TEST_F(CheckTest, FilesThatCannotBeOpenedReportTheLibrarysCode) {
         fx_write(f, file);
         const ToolRun r = run({"check", file});
         EXPECT_EQ(r.exit_code, 1) << c.what;
-        EXPECT_EQ(r.out, "") << c.what;
-        EXPECT_TRUE(one_line(r.err)) << c.what;
-        EXPECT_TRUE(has(r.err, "kfadmin: " + file + ": ") && has(r.err, c.says)) << c.what << ": " << r.err;
-        const ToolRun quiet = run({"check", "--quiet", file});
+        EXPECT_TRUE(has_line_starting(r.out, c.says)) << c.what << ":\n" << r.out << r.err;
+        EXPECT_EQ(r.err, "") << c.what;
+        const ToolRun quiet = run({"check", "-q", file});
         EXPECT_EQ(quiet.exit_code, 1);
         EXPECT_EQ(quiet.out + quiet.err, "") << c.what;
     }
+    // A capacity word changed after the file was made: the record area is still checked, and
+    // stat shows every word.
+    const std::string changed = path("o2");
+    EXPECT_EQ(lines_of(run({"check", changed}).out).size(), 1u);
+    const ToolRun stat = run({"stat", changed});
+    EXPECT_EQ(stat.exit_code, 1);
+    EXPECT_TRUE(has_line_starting(stat.out, "capacity           100")) << stat.out;
+    EXPECT_TRUE(has_line_starting(stat.out, "live_frames        5")) << stat.out;
+    EXPECT_TRUE(has_line_starting(stat.out, "problems           1 (see check)")) << stat.out;
+
     const ToolRun wrong_kind = run({"check", "--kind", "8", path("o0")});
-    EXPECT_TRUE(has(wrong_kind.err, "-19 KF_E_KIND")) << wrong_kind.err;
+    EXPECT_EQ(wrong_kind.exit_code, 1);
+    EXPECT_TRUE(has_line_starting(wrong_kind.out, "0 header-kind: file_kind is 9, not 8")) << wrong_kind.out;
+    // A file that cannot be checked at all is another matter.
     const ToolRun missing = run({"check", path("missing")});
-    EXPECT_TRUE(has(missing.err, "cannot read the header: -14 KF_E_NOFILE")) << missing.err;
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_TRUE(has(missing.err, "cannot check the file: -14 KF_E_NOFILE")) << missing.err;
+    const ToolRun quiet = run({"check", "--quiet", path("missing")});
+    EXPECT_EQ(quiet.exit_code, 2);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+// Keys dropped from a leaf with the counts made to match: the index looks sound, and only the
+// frames tell. check names each lost record; salvage brings them back.
+TEST_F(CheckTest, RecordsTheIndexHasLostAreProblemsThatSalvageMends) {
+    FixtureFile f = fx_file(9, KEY_INT32, 50, 10);
+    const FxTree t = fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30), ikey(40)}, {}},
+                             [](const FxKey& k) { return k.slot.substr(0, 4) + "record " + k.label; });
+    fx_set_word(f, t.node_offsets[0], 2);
+    fx_set_word(f, 16, 2);
+    const std::string file = path("dropped");
+    fx_write(f, file);
+    const ToolRun r = run({"check", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                   std::to_string(t.frame_of.at("30")) + " frame-unindexed: a live record of 13 bytes with the key 30, "
+                                                                         "which the index does not hold and no earlier frame has",
+                                   std::to_string(t.frame_of.at("40")) + " frame-unindexed: a live record of 13 bytes with the key 40, "
+                                                                         "which the index does not hold and no earlier frame has",
+                               }));
+    const ToolRun dump = run({"dump", file});
+    EXPECT_EQ(dump.exit_code, 0) << dump.err;  // the index's own answer is whole
+    const std::string saved = path("saved");
+    const ToolRun salvage = run({"salvage", file, saved});
+    EXPECT_EQ(salvage.exit_code, 0) << salvage.err;
+    EXPECT_TRUE(has(plain(salvage.out), "4 records kept: 2 from the index, 2 from frames alone;")) << salvage.out;
+    EXPECT_EQ(plain(run({"check", saved}).out), "ok\n");
+    EXPECT_TRUE(has(plain(run({"dump", saved}).out), "record_count 4\n")) << run({"dump", saved}).out;
 }
 
 TEST_F(CheckTest, StatShowsTheHeaderAndTheShapeOfTheFile) {
@@ -227,6 +275,7 @@ TEST_F(CheckTest, StatShowsTheHeaderAndTheShapeOfTheFile) {
                                    "never_used_nodes   24",
                                    "live_frames        3",
                                    "deleted_frames     2",
+                                   "leftover_frames    0 live frames no key points to (refused duplicates)",
                                    "unused_bytes       224 of the record area's 560 (40.0%)",
                                    "node_area_fill     1 of 27 slots in the tree (3.7%)",
                                    "key_fill           3 of 4 key places in the tree's nodes (75.0%)",

@@ -1,5 +1,6 @@
 // dump and load, run as a process: the exact text of small files, the round trip dump, load,
 // dump on files of every key type, the tree view, and every refusal of load.
+#include <climits>
 #include <filesystem>
 #include <functional>
 
@@ -59,9 +60,10 @@ TEST_F(DumpTest, EveryKeyEveryByteAndTheParametersAfterGrowth) {
 }
 
 TEST_F(DumpTest, DumpLoadDumpGivesTheSameTextForEveryKeyType) {
+    // The kinds at the ends of a 32-bit word, as the dump's numbers must carry them.
     const FileShape shapes[] = {
-        {1, KEY_INT32, 0, 50, 10, 5}, {2, KEY_INT16, 3, 50, 4, 3}, {3, KEY_STRING, 0, 20, 10, 7}, {4, KEY_STRING, 5, 1, 10, 5},
-        {5, KEY_STRING, 2, 50, 6, 10},
+        {INT32_MIN, KEY_INT32, 0, 50, 10, 5}, {2, KEY_INT16, 3, 50, 4, 3}, {INT32_MAX, KEY_STRING, 0, 20, 10, 7},
+        {4, KEY_STRING, 5, 1, 10, 5},         {5, KEY_STRING, 2, 50, 6, 10},
     };
     int n = 0;
     for (const FileShape& shape : shapes) {
@@ -114,7 +116,8 @@ TEST_F(DumpTest, LoadRefusesTextItCannotRead) {
         {"kfadmin-dump 1\nfile_kind 18\nkey_type string\nkey_offset 0\nkey_length 20\ncapacity 5x\n", "line 6: expected capacity and a number"},
         {PROJECT_HEADING + "record_count -1\n", "line 8: record_count is negative"},
         {PROJECT_HEADING + "record_count 2\nrecord 104 \"ALPHA\"\n", "line 9: the dump holds 1 records, record_count says 2"},
-        {PROJECT_HEADING + "record_count 0\nrecord 104 \"ALPHA\"\n", "line 9: the dump holds 1 records, record_count says 0"},
+        {PROJECT_HEADING + "record_count 0\nrecord 104 \"ALPHA\"\n", "line 9: the dump holds more records than its record_count 0"},
+        {PROJECT_HEADING + "record_count 1\nrecord 16777217 \"ALPHA\"\n", "line 9: the record is 16777217 bytes long, more than the 16777216 the tool loads"},
         {PROJECT_HEADING + "record_count 1\nrecord 104 \"ALPHA\n", "line 9: expected the record's bytes in double quotes"},
         {PROJECT_HEADING + "record_count 1\nrecord x \"ALPHA\"\n", "line 9: expected a record length (0 or more)"},
         {PROJECT_HEADING + "record_count 1\nrecord -1 \"\"\n", "line 9: expected a record length (0 or more)"},
@@ -128,7 +131,7 @@ TEST_F(DumpTest, LoadRefusesTextItCannotRead) {
     const std::string db = path("proj_file");
     for (const Case& c : cases) {
         const ToolRun r = run({"load", db}, c.text);
-        EXPECT_EQ(r.exit_code, 1) << c.says;
+        EXPECT_EQ(r.exit_code, 2) << c.says;
         EXPECT_TRUE(one_line(r.err)) << c.says;
         EXPECT_TRUE(has(r.err, std::string("kfadmin: (standard input): ") + c.says)) << c.says << ": " << r.err;
         EXPECT_FALSE(std::filesystem::exists(db)) << c.says;
@@ -155,7 +158,7 @@ TEST_F(DumpTest, LoadFailuresOfTheLibraryLeaveNoNewFile) {
     };
     for (const Case& c : cases) {
         const ToolRun r = run({"load", c.file}, c.text);
-        EXPECT_EQ(r.exit_code, 1) << c.says;
+        EXPECT_EQ(r.exit_code, 2) << c.says;
         EXPECT_TRUE(one_line(r.err)) << c.says;
         EXPECT_TRUE(has(r.err, "kfadmin: " + c.file + ": ") && has(r.err, c.says)) << c.says << ": " << r.err;
         if (c.file != existing) {
@@ -203,17 +206,86 @@ TEST_F(DumpTest, TreeShowsTheNodesAndTheFreeList) {
     EXPECT_EQ(lines[10], "  key 1 \"B\\\"\\\\" + std::string(17, ' ') + "\" record 6632");
 }
 
-TEST_F(DumpTest, DumpOfAFileItCannotReadFails) {
+// A dump that cannot read a record prints the others and says on standard error that it is
+// incomplete; so does one that damage stops.
+TEST_F(DumpTest, AnIncompleteDumpSaysSo) {
     FixtureFile f = fx_file(9, KEY_INT32, 50, 10);
-    const FxTree t = fx_tree(f, FxNode{{ikey(10), ikey(20)}, {}}, [](const FxKey& k) { return k.slot.substr(0, 4); });
+    const FxTree t = fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30)}, {}}, [](const FxKey& k) { return k.slot.substr(0, 4); });
     fx_set_word(f, t.frame_of.at("20"), 1);  // the frame of key 20 marked deleted, its key still in the tree
     const std::string file = path("f");
     fx_write(f, file);
     const ToolRun r = run({"dump", file});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(one_line(r.err));
-    EXPECT_TRUE(has(r.err, "kfadmin: " + file + ": cannot read the record after the 1 dumped: -99 KF_E_FAIL")) << r.err;
+    EXPECT_TRUE(has(plain(r.out), "record_count 3\nrecord 4 \"\\x0a\"\nrecord 4 \"\\x1e\"\n")) << r.out;
+    EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
+                                   "kfadmin: " + file + ": cannot read the record of key 20: -99 KF_E_FAIL (the operation failed)",
+                                   "kfadmin: " + file + ": the answer is incomplete: 1 records could not be read; see kfadmin check",
+                               }));
+
+    // A project database of 50 names with one leaf that holds no keys any more.
+    const std::string db = path("proj_file");
+    std::vector<std::string> names;
+    for (int i = 100; i < 150; ++i) names.push_back(std::to_string(i).insert(0, 1, 'P'));
+    project_db(db, names);
+    const std::vector<std::string> tree = lines_of(run({"dump", "--tree", db}).out);
+    std::vector<int32_t> leaves;
+    for (const std::string& line : tree) {
+        if (line.find(" leaf ") != std::string::npos) leaves.push_back(std::stoi(line.substr(5)));
+    }
+    ASSERT_GT(leaves.size(), 4u);
+    const int32_t leaf = leaves[leaves.size() / 2];
+    std::vector<unsigned char> bytes = fx_read_file(db);
+    FixtureFile damaged{0, bytes};
+    fx_set_word(damaged, leaf, 0);
+    fx_write(damaged, db);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"project", "list", db}, {"dump", db}}) {
+        const ToolRun d = run(args);
+        EXPECT_EQ(d.exit_code, 1) << args[0];
+        const size_t printed = lines_of(d.out).size();
+        EXPECT_GT(printed, 10u) << args[0];
+        EXPECT_LT(printed, 48u + (args[0] == "dump" ? 8u : 0u)) << args[0];
+        EXPECT_EQ(lines_of(d.err), std::vector<std::string>{"kfadmin: " + db + ": the answer is incomplete: the index is damaged: 1 of "
+                                                                               "its branches cannot be followed; see kfadmin check"})
+            << args[0];
+    }
+    const ToolRun t2 = run({"dump", "--tree", db});
+    EXPECT_EQ(t2.exit_code, 1);
+    EXPECT_TRUE(has(t2.err, "problems; see check")) << t2.err;
     const ToolRun missing = run({"dump", path("missing")});
-    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.exit_code, 2);
     EXPECT_TRUE(has(missing.err, "-14 KF_E_NOFILE")) << missing.err;
+}
+
+// Records the tool does not load are named and left out, by dump, check and salvage alike.
+TEST_F(DumpTest, RecordsLongerThanTheLimitAreReportedNotLoaded) {
+    FixtureFile f = fx_file(9, KEY_INT32, 50, 10);
+    const FxTree t = fx_tree(f, FxNode{{ikey(1), ikey(2), ikey(3)}, {}}, [](const FxKey& k) {
+        return k.label == "2" ? k.slot.substr(0, 4) + std::string(16 * 1024 * 1024 - 3, 'x') : k.slot.substr(0, 4);
+    });
+    const std::string file = path("long");
+    fx_write(f, file);
+    const ToolRun d = run({"dump", file});
+    EXPECT_EQ(d.exit_code, 1);
+    EXPECT_TRUE(has(plain(d.out), "record_count 3\nrecord 4 \"\\x01\"\nrecord 4 \"\\x03\"\n")) << d.out.substr(0, 300);
+    EXPECT_TRUE(has(d.err, "the record of key 2 is 16777217 bytes long, more than the 16777216 this command reads; it is left out")) << d.err;
+    const ToolRun c = run({"check", file});
+    EXPECT_EQ(c.exit_code, 1);
+    EXPECT_EQ(lines_of(c.out), std::vector<std::string>{std::to_string(t.frame_of.at("2")) +
+                                                        " frame-too-long: the record is 16777217 bytes long, more than the 16777216 it may have here"});
+    const std::string saved = path("saved");
+    const ToolRun s = run({"salvage", file, saved});
+    EXPECT_EQ(s.exit_code, 1);
+    EXPECT_TRUE(has(plain(s.out), "skipped " + std::to_string(t.frame_of.at("2")) + ": a record of 16777217 bytes, longer than")) << s.out;
+    EXPECT_TRUE(has(plain(s.out), "2 records kept: 2 from the index, 0 from frames alone;")) << s.out;
+}
+
+// load reads one line at a time and refuses one too long for any record the tool loads.
+TEST_F(DumpTest, LoadFromASourceThatNeverEnds) {
+    const std::string endless = endless_file();
+    if (endless.empty()) GTEST_SKIP() << "no endless device on this system";
+    const std::string db = path("proj_file");
+    const ToolRun r = run({"load", db, endless});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(plain(r.err), "kfadmin: " + endless + ": line 1: the line is longer than 67108928 bytes\n");
+    EXPECT_FALSE(std::filesystem::exists(db));
 }

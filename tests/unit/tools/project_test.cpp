@@ -25,15 +25,6 @@ struct ProjectTest : ToolTest {
     return ::testing::AssertionFailure() << "exit " << r.exit_code << ", out \"" << r.out << "\", err \"" << r.err << "\"";
 }
 
-// A run that failed with one line on standard error naming the file and saying `says`.
-::testing::AssertionResult failed_saying(const ToolRun& r, const std::string& file, const std::string& says) {
-    const std::string err = plain(r.err);
-    if (r.exit_code == 1 && r.out.empty() && one_line(r.err) && has(err, "kfadmin: " + file + ": ") && has(err, says)) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "exit " << r.exit_code << ", out \"" << r.out << "\", err \"" << r.err << "\"";
-}
-
 }  // namespace
 
 TEST_F(ProjectTest, CreateAddListFindReplaceDelete) {
@@ -55,7 +46,7 @@ TEST_F(ProjectTest, CreateAddListFindReplaceDelete) {
 
     EXPECT_TRUE(quietly_done(project({"delete", db, "ALPHA"})));
     EXPECT_EQ(list(), "BRAVO\nMIKE\nZULU\n");
-    EXPECT_TRUE(failed_saying(project({"find", db, "ALPHA"}), db, "cannot find \"ALPHA\": -17 KF_E_NOTFOUND"));
+    EXPECT_TRUE(failed_saying(project({"find", db, "ALPHA"}), 1, db, "cannot find \"ALPHA\": -17 KF_E_NOTFOUND"));
 }
 
 TEST_F(ProjectTest, NamesAreTakenAsTheListShowsThem) {
@@ -66,7 +57,7 @@ TEST_F(ProjectTest, NamesAreTakenAsTheListShowsThem) {
     EXPECT_EQ(list(), " LEADING\nPLANT 2\nTWENTY_CHARACTERS_20\n");
     EXPECT_EQ(plain(project({"find", db, "PLANT 2"}).out), "PLANT 2\n");
     EXPECT_EQ(plain(project({"find", db, "PLANT 2  \t"}).out), "PLANT 2\n");
-    EXPECT_TRUE(failed_saying(project({"add", db, "PLANT 2"}), db, "the project is already in the database"));
+    EXPECT_TRUE(failed_saying(project({"add", db, "PLANT 2"}), 2, db, "the project is already in the database"));
     EXPECT_TRUE(quietly_done(project({"delete", db, "PLANT 2 "})));
     EXPECT_EQ(list(), " LEADING\nTWENTY_CHARACTERS_20\n");
 }
@@ -89,11 +80,12 @@ TEST_F(ProjectTest, RefusedNamesAndDataChangeNothing) {
     const std::vector<unsigned char> before = fx_read_file(db);
     const struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     } cases[] = {
         {{"add", db, "ALPHA"}, "cannot add \"ALPHA\": the project is already in the database"},
         {{"add", db, "ALPHA   "}, "cannot add \"ALPHA\": the project is already in the database"},
-        {{"add", db, "ABCDEFGHIJKLMNOPQRSTU"}, "cannot add \"ABCDEFGHIJKLMNOPQRSTU\": the name is longer than 20 characters"},
+        {{"add", db, "ABCDEFGHIJKLMNOPQRSTU"}, "cannot add \"ABCDEFGHIJKLMNOPQRSTU\": the name is longer than 20 bytes in code page 1252"},
+        {{"add", db, std::string(20000, 'N')}, "cannot add \"" + std::string(60, 'N') + "...\" (20000 bytes): the name is longer"},
         {{"add", db, ""}, "cannot add \"\": the name is empty"},
         {{"add", db, "   "}, "the name is empty"},
         {{"add", db, "A\tB"}, "the name holds a control character"},
@@ -102,17 +94,18 @@ TEST_F(ProjectTest, RefusedNamesAndDataChangeNothing) {
         {{"add", db, "NEW", "\\q"}, "cannot add \"NEW\": DATA holds an escape other than"},
         {{"add", db, "NEW", "\\x4"}, "DATA holds an escape other than"},
         {{"replace", db, "ALPHA", std::string(84, 'd')}, "DATA is 84 bytes"},
-        {{"find", db, "ABCDEFGHIJKLMNOPQRSTUV"}, "the name is longer than 20 characters"},
-        {{"delete", db, "ABCDEFGHIJKLMNOPQRSTUV"}, "the name is longer than 20 characters"},
-        {{"find", db, "BETA"}, "cannot find \"BETA\": -17 KF_E_NOTFOUND (no record has the key)"},
+        {{"find", db, "ABCDEFGHIJKLMNOPQRSTUV"}, "the name is longer than 20 bytes"},
+        {{"delete", db, "ABCDEFGHIJKLMNOPQRSTUV"}, "the name is longer than 20 bytes"},
         {{"delete", db, "BETA"}, "cannot delete \"BETA\": -17 KF_E_NOTFOUND"},
         {{"replace", db, "BETA", "x"}, "cannot replace \"BETA\": -17 KF_E_NOTFOUND"},
         {{"create", db}, "cannot create the project database: -11 KF_E_EXISTS (the file to be created already exists)"},
     };
     for (const Case& c : cases) {
-        EXPECT_TRUE(failed_saying(project(c.args), db, c.says)) << c.says;
+        EXPECT_TRUE(failed_saying(project(c.args), 2, db, c.says)) << c.says;
         EXPECT_EQ(fx_read_file(db), before) << c.says;
     }
+    // No such project is an answer, not a failure.
+    EXPECT_TRUE(failed_saying(project({"find", db, "BETA"}), 1, db, "cannot find \"BETA\": -17 KF_E_NOTFOUND (no record has the key)"));
 }
 
 TEST_F(ProjectTest, FailuresOfTheLibraryShowItsCodeAndTheFile) {
@@ -128,6 +121,7 @@ TEST_F(ProjectTest, FailuresOfTheLibraryShowItsCodeAndTheFile) {
         std::vector<std::string> args;
         std::string file;
         const char* says;
+        int exit_code = 2;
     } cases[] = {
         {{"list", missing}, missing, "cannot list the projects: -14 KF_E_NOFILE (the file does not exist)"},
         {{"add", missing, "A"}, missing, "cannot add \"A\": -14 KF_E_NOFILE"},
@@ -136,12 +130,12 @@ TEST_F(ProjectTest, FailuresOfTheLibraryShowItsCodeAndTheFile) {
         {{"replace", missing, "A"}, missing, "-14 KF_E_NOFILE"},
         {{"list", other}, other, "-19 KF_E_KIND (the file is not of the expected kind)"},
         {{"add", other, "A"}, other, "-19 KF_E_KIND"},
-        {{"find", empty, "A"}, empty, "cannot find \"A\": -20 KF_E_EMPTY (the file holds no records)"},
+        {{"find", empty, "A"}, empty, "cannot find \"A\": -20 KF_E_EMPTY (the file holds no records)", 1},
         {{"delete", empty, "A"}, empty, "-17 KF_E_NOTFOUND"},
         {{"create", long_name}, long_name, "-10 KF_E_NAME"},
         {{"list", long_name}, long_name, "-10 KF_E_NAME"},
     };
-    for (const Case& c : cases) EXPECT_TRUE(failed_saying(project(c.args), c.file, c.says)) << c.says;
+    for (const Case& c : cases) EXPECT_TRUE(failed_saying(project(c.args), c.exit_code, c.file, c.says)) << c.says;
 }
 
 TEST_F(ProjectTest, ImportReportsEveryRefusedNameAndAddsTheOthers) {
@@ -156,7 +150,7 @@ TEST_F(ProjectTest, ImportReportsEveryRefusedNameAndAddsTheOthers) {
     EXPECT_EQ(plain(r.out), "4 added, 3 refused\n");
     EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
                                    "kfadmin: " + names + ":5: \"ALPHA\" refused: the project is already in the database",
-                                   "kfadmin: " + names + ":6: \"A_NAME_OF_21_LETTERS_\" refused: the name is longer than 20 characters",
+                                   "kfadmin: " + names + ":6: \"A_NAME_OF_21_LETTERS_\" refused: the name is longer than 20 bytes in code page 1252",
                                    "kfadmin: " + names + ":7: \"MI\\x01KE\" refused: the name holds a control character",
                                }));
     EXPECT_EQ(list(), "ALPHA\nBRAVO\nMIKE\nZULU\n");
@@ -176,12 +170,97 @@ TEST_F(ProjectTest, ImportReportsEveryRefusedNameAndAddsTheOthers) {
 TEST_F(ProjectTest, ImportStopsWhenTheDatabaseFails) {
     const std::string missing = path("missing");
     const ToolRun r = project({"import", missing, "-"}, "ALPHA\nBRAVO\n");
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(plain(r.out), "0 added, 0 refused\n");
     EXPECT_TRUE(one_line(r.err));
-    EXPECT_TRUE(has(r.err, "kfadmin: " + missing + ": cannot add \"ALPHA\" ((standard input):1), import stopped: -14 KF_E_NOFILE"))
+    EXPECT_TRUE(has(r.err, "kfadmin: " + missing + ": cannot add the name of (standard input):1, import stopped: -14 KF_E_NOFILE"))
         << r.err;
     const ToolRun unreadable = project({"import", db, path("no_list")});
-    EXPECT_EQ(unreadable.exit_code, 1);
+    EXPECT_EQ(unreadable.exit_code, 2);
     EXPECT_TRUE(has(unreadable.err, "kfadmin: " + path("no_list") + ": cannot read the list: ")) << unreadable.err;
+}
+
+// A list is read whole before anything is added: a line too long for a name, from a file or from
+// a source that never ends, adds nothing and costs no more memory than the line limit.
+TEST_F(ProjectTest, ImportOfAnOverLongLineAddsNothing) {
+    ASSERT_TRUE(quietly_done(project({"create", db})));
+    const std::vector<unsigned char> before = fx_read_file(db);
+    const struct Case {
+        std::string what;
+        std::string input;
+        std::string says;
+    } cases[] = {
+        {"a long second line", "ALPHA\n" + std::string(5000, 'B') + "\nCHARLIE\n", "(standard input):2: the line is longer than 4096 bytes; nothing is added"},
+        {"zero bytes without a line end", std::string(100000, '\0'), "(standard input):1: the line is longer than 4096 bytes; nothing is added"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = project({"import", db, "-"}, c.input);
+        EXPECT_EQ(r.exit_code, 2) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(plain(r.err), "kfadmin: " + c.says + "\n") << c.what;
+        EXPECT_EQ(fx_read_file(db), before) << c.what;
+    }
+    const std::string endless = endless_file();
+    if (endless.empty()) return;  // no such device on this system
+    const ToolRun r = project({"import", db, endless});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(plain(r.err), "kfadmin: " + endless + ":1: the line is longer than 4096 bytes; nothing is added\n");
+    EXPECT_EQ(fx_read_file(db), before);
+}
+
+// Names are stored in the site's code page and shown in the user's character set.
+TEST_F(ProjectTest, NamesAreStoredInTheSitesCodePage) {
+    const std::string cafe = in_user_text("Caf\xc3\xa9");
+    const std::string euro = in_user_text("\xe2\x82\xac" "1");
+    ASSERT_FALSE(cafe.empty());
+    ASSERT_FALSE(euro.empty());
+    ASSERT_TRUE(quietly_done(project({"create", db})));
+    EXPECT_TRUE(quietly_done(project({"add", db, cafe, "x"})));
+    EXPECT_TRUE(quietly_done(project({"add", "--codepage", "1252", db, euro})));
+    EXPECT_EQ(list(), cafe + "\n" + euro + "\n");
+    EXPECT_EQ(plain(project({"find", db, cafe}).out), cafe + "\tx\n");
+    ProjectRecord record{};
+    ASSERT_EQ(find_project(db.c_str(), "Caf\xe9", &record), 1);  // the bytes of code page 1252
+    ASSERT_EQ(find_project(db.c_str(), "\x80" "1", &record), 1);
+    // In code page 850 the same name is other bytes, and the euro sign has no place.
+    EXPECT_TRUE(quietly_done(project({"add", "--codepage", "850", db, cafe})));
+    ASSERT_EQ(find_project(db.c_str(), "Caf\x82", &record), 1);
+    EXPECT_TRUE(failed_saying(project({"add", "--codepage", "850", db, euro}), 2, db, "the name holds a character that code page 850 cannot hold"));
+    const ToolRun imported = project({"import", "--codepage", "850", db, "-"}, euro + "\n");
+    EXPECT_EQ(imported.exit_code, 1);
+    EXPECT_EQ(plain(imported.out), "0 added, 1 refused\n");
+    EXPECT_TRUE(has(imported.err, "(standard input):1: \"")) << imported.err;
+    EXPECT_TRUE(has(imported.err, "refused: the name holds a character that code page 850 cannot hold")) << imported.err;
+    if (!tool_run_options_apply()) return;
+    // A name the locale's character set does not hold is refused with what to do.
+    const std::string ja = "\xe6\x97\xa5\xe6\x9c\xac";
+    EXPECT_TRUE(failed_saying(project({"add", db, ja}), 2, db, "the name holds a character that code page 1252 cannot hold"));
+    EXPECT_TRUE(quietly_done(project({"add", "--codepage", "932", db, ja})));
+    EXPECT_TRUE(failed_saying(run({"project", "add", db, "N\xc3\xa9"}, {}, ToolRunOptions{"C"}), 2, db,
+                              "the text is not valid in the locale's character set ANSI_X3.4-1968 (set LANG"));
+}
+
+// What the dialog's list never shows is not listed either, and standard error says so: a name
+// that sorts at or below 20 spaces (not one the tool adds), and a record that is no project
+// record at all.
+TEST_F(ProjectTest, ListSaysWhatItLeavesOut) {
+    project_db(db, {"ALPHA"});
+    KeyedFile* h = KFILE_open(db.c_str(), PROJECT_DB_KIND, KF_MODE_UPDATE);
+    ASSERT_NE(h, nullptr);
+    ProjectRecord hidden{};
+    std::memcpy(hidden.name, "\x01HIDDEN", 7);
+    ASSERT_EQ(KFILE_add(h, &hidden, PROJECT_RECORD_LEN), 1);
+    const std::string longer = std::string("BRAVO") + std::string(15, ' ') + std::string(200, 'x');
+    ASSERT_EQ(KFILE_add(h, longer.data(), static_cast<int32_t>(longer.size())), 1);
+    ASSERT_EQ(KFILE_close(h), 1);
+    const ToolRun r = project({"list", db});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(plain(r.out), "ALPHA\n");
+    EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
+                                   "kfadmin: " + db + ": the record of key \"BRAVO               \" is 220 bytes long, more than the 104 "
+                                                      "this command reads; it is left out",
+                                   "kfadmin: " + db + ": 1 records whose names sort at or below 20 spaces are not listed: the dialog "
+                                                      "never shows them (dump shows them)",
+                                   "kfadmin: " + db + ": the answer is incomplete: 1 records could not be read; see kfadmin check",
+                               }));
 }

@@ -9,6 +9,7 @@
 
 #include "kfile/kfile.h"
 #include "projdb/projdb.h"
+#include "test_sys.h"
 #include "tool_test.h"
 
 namespace {
@@ -127,7 +128,9 @@ FileModel random_file(const std::string& path, const FileShape& shape, uint32_t 
         return field;
     };
     for (const std::string& field : g.edge_fields()) add(g.record(field), model.live.count(sortable(shape, field)) ? KF_E_DUPLICATE : 1);
-    for (int step = 0; step < options.steps && !::testing::Test::HasFailure(); ++step) {
+    // Each step is a few system calls, which are slow under emulation: fewer steps there.
+    const int steps = options.steps / test_step_divisor;
+    for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
         const unsigned choice = g.rng() % 12;
         if (choice < 5 || model.live.empty()) {
             const std::string field = fresh_field();

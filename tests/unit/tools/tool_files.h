@@ -18,7 +18,7 @@ struct FileShape {
 };
 
 struct RandomFileOptions {
-    int steps = 600;
+    int steps = 600;          // natively; a fraction of them where system calls are slow (test_step_divisor)
     bool duplicates = true;   // also try adds of keys already present (refused, frame left behind)
     bool binary = true;       // record bytes outside the key of every value, not only printable ones
 };

@@ -28,7 +28,14 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& args, const std::string& input) {
+bool tool_run_options_apply() { return true; }
+
+std::string in_user_text(const std::string& utf8) { return utf8; }
+
+std::string endless_file() { return "/dev/zero"; }
+
+ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& args, const std::string& input,
+                 const ToolRunOptions& options) {
     const std::string in_path = scratch + "/.tool-in";
     const std::string out_path = scratch + "/.tool-out";
     const std::string err_path = scratch + "/.tool-err";
@@ -42,11 +49,25 @@ ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& arg
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    if (options.stdin_closed) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The environment as given, the locale as chosen.
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("LC_ALL=", 0) != 0 && v.rfind("LANG=", 0) != 0 && v.rfind("LC_CTYPE=", 0) != 0) variables.push_back(v);
+    }
+    variables.push_back(std::string("LC_ALL=") + (options.locale ? options.locale : "C.UTF-8"));
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return ToolRun{-1, "", "could not start " + words[0]};
 

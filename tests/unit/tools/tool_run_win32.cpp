@@ -52,7 +52,23 @@ HANDLE open_inherited(const std::string& path, bool write) {
 
 }  // namespace
 
-ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& args, const std::string& input) {
+bool tool_run_options_apply() { return false; }
+
+std::string in_user_text(const std::string& utf8) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    BOOL lossy = FALSE;
+    const int m = WideCharToMultiByte(CP_ACP, 0, wide.data(), n, nullptr, 0, nullptr, &lossy);
+    std::string text(static_cast<size_t>(m), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), n, text.data(), m, nullptr, &lossy);
+    return lossy ? std::string() : text;
+}
+
+std::string endless_file() { return {}; }
+
+ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& args, const std::string& input,
+                 const ToolRunOptions&) {
     const std::string in_path = scratch + "\\.tool-in";
     const std::string out_path = scratch + "\\.tool-out";
     const std::string err_path = scratch + "\\.tool-err";

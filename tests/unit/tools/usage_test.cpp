@@ -46,29 +46,48 @@ TEST_F(UsageTest, EveryCommandHasItsHelp) {
     EXPECT_TRUE(has(r.out, "project import FILE LIST")) << r.out;
 }
 
+// One convention for every command, told in every help text.
+TEST_F(UsageTest, EveryHelpTellsTheExitCodes) {
+    std::vector<std::vector<std::string>> helps = {{"--help"}};
+    for (const char* command : COMMANDS) {
+        helps.push_back(words(command));
+        helps.back().push_back("--help");
+    }
+    for (const std::vector<std::string>& help : helps) {
+        const std::string out = plain(run(help).out);
+        EXPECT_TRUE(has(out, "Exit status, for every command: 0 done, the file sound and the answer whole; 1 problems\nfound"))
+            << out;
+        EXPECT_TRUE(has(out, "2 the command could not do its work")) << out;
+    }
+}
+
 TEST_F(UsageTest, CommandLinesThatCannotBeReadExitWithTwoAndOneLine) {
     const struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     } cases[] = {
         {{}, "kfadmin: missing command (see kfadmin --help)"},
         {{"chek", "f"}, "kfadmin: unknown command \"chek\" (see kfadmin --help)"},
         {{"project"}, "kfadmin: missing project command"},
         {{"project", "frob", "f"}, "kfadmin: unknown command \"project frob\""},
-        {{"check"}, "kfadmin check: missing arguments (usage: kfadmin check [--max N] [--quiet] [--kind N] FILE)"},
+        {{"check"}, "kfadmin check: missing arguments (usage: kfadmin check [--max N] [-q|--quiet] [--kind N] FILE)"},
         {{"check", "a", "b"}, "kfadmin check: too many arguments"},
         {{"check", "--max", "x", "f"}, "kfadmin check: --max needs a number of 0 or more"},
         {{"check", "--max", "-1", "f"}, "kfadmin check: --max needs a number of 0 or more"},
         {{"check", "f", "--max"}, "kfadmin check: --max needs a value N"},
-        {{"check", "--bogus", "f"}, "kfadmin check: unknown option --bogus"},
-        {{"check", "-q", "f"}, "kfadmin check: unknown option -q"},
+        {{"check", "--bogus", "f"}, "kfadmin check: unknown option \"--bogus\""},
+        {{"check", "-x", "f"}, "kfadmin check: unknown option \"-x\""},
         {{"check", "--quiet=yes", "f"}, "kfadmin check: --quiet takes no value"},
+        {{"check", "-q=yes", "f"}, "kfadmin check: -q takes no value"},
+        {{"project", "list", "--codepage", "x", "f"}, "kfadmin project list: --codepage needs a code page number"},
+        {{"project", "add", "--codepage", "99999", "f", "n"}, "kfadmin project add: code page 99999 cannot be used"},
+        {{std::string(20000, 'x')}, "kfadmin: unknown command \"" + std::string(60, 'x') + "...\" (20000 bytes) (see kfadmin --help)"},
         {{"dump", "--kind", "18x", "f"}, "kfadmin dump: --kind needs a whole number"},
         {{"stat", "--kind=", "f"}, "kfadmin stat: --kind needs a whole number"},
         {{"salvage", "--kind", "x", "a", "b"}, "kfadmin salvage: --kind needs a whole number"},
-        {{"project", "add", "f"}, "kfadmin project add: missing arguments (usage: kfadmin project add FILE NAME [DATA])"},
+        {{"project", "add", "f"}, "kfadmin project add: missing arguments (usage: kfadmin project add [--codepage N] FILE NAME [DATA])"},
         {{"project", "add", "f", "n", "d", "x"}, "kfadmin project add: too many arguments"},
-        {{"project", "list", "--tree", "f"}, "kfadmin project list: unknown option --tree"},
+        {{"project", "list", "--tree", "f"}, "kfadmin project list: unknown option \"--tree\""},
         {{"load"}, "kfadmin load: missing arguments"},
         {{"salvage", "a"}, "kfadmin salvage: missing arguments"},
     };
@@ -79,6 +98,12 @@ TEST_F(UsageTest, CommandLinesThatCannotBeReadExitWithTwoAndOneLine) {
         EXPECT_TRUE(one_line(r.err)) << c.says;
         EXPECT_EQ(plain(r.err).rfind(c.says, 0), 0u) << r.err;
     }
+    // -q is --quiet.
+    const std::string db = path("proj_file");
+    ASSERT_EQ(run({"project", "create", db}).exit_code, 0);
+    const ToolRun quiet = run({"check", "-q", db});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
 TEST_F(UsageTest, ArgumentsAfterTwoDashesAreNoOptions) {

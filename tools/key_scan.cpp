@@ -1,0 +1,108 @@
+// The ordered reading of a whole file and its verdict.
+#include "tools/key_scan.h"
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "kfile/kfile_check.h"
+#include "tools/cli.h"
+#include "tools/text.h"
+
+namespace {
+
+// The cursor's key, to see whether a scan step found a key: each found key is above the last.
+std::string cursor_bytes(const KeyedFile& h) {
+    if (h.key_type == KEY_STRING) return h.string_cursor.key.text;
+    return std::string(reinterpret_cast<const char*>(&h.int_cursor.key), sizeof h.int_cursor.key);
+}
+
+// The key bytes of the cursor's key, as a search takes them.
+std::vector<unsigned char> cursor_search_key(const KeyedFile& h) {
+    std::vector<unsigned char> key(KF_KEY_SLOT_SIZE + 1, 0);
+    if (h.key_type == KEY_STRING) {
+        std::memcpy(key.data(), h.string_cursor.key.text, std::strlen(h.string_cursor.key.text));
+    } else {
+        const auto v = static_cast<uint32_t>(h.int_cursor.key);
+        for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+    }
+    return key;
+}
+
+}  // namespace
+
+std::string cursor_key_text(const KeyedFile& h) {
+    if (h.key_type == KEY_STRING) return quoted(h.string_cursor.key.text);
+    return std::to_string(h.int_cursor.key);
+}
+
+KeyScan scan_in_key_order(const std::string& file, KeyedFile* h, int64_t record_limit,
+                          void (*on_record)(std::span<const unsigned char> record, void* context), void* context) {
+    KeyScan scan;
+    std::vector<unsigned char> buffer(static_cast<size_t>(std::min<int64_t>(record_limit, 64 * 1024)));
+    // One read by key: the record, or a report of why it cannot be had.
+    LibraryFailure failure;
+    auto take = [&](const void* key, int r, int32_t length) {
+        if (r == KF_E_TOOLONG && length > 0 && length <= record_limit) {
+            buffer.resize(static_cast<size_t>(length));
+            r = call_library(&failure, [&] { return KFILE_read(h, key, buffer.data(), buffer.size(), &length, "eq"); });
+        }
+        if (r == 1) {
+            on_record(std::span<const unsigned char>(buffer.data(), static_cast<size_t>(length)), context);
+            ++scan.read;
+        } else if (r == KF_E_TOOLONG) {
+            ++scan.too_long;
+            tool_failure(file, "the record of key " + cursor_key_text(*h) + " is " + std::to_string(length) +
+                                   " bytes long, more than the " + std::to_string(record_limit) + " this command reads; it is left out");
+        } else {
+            ++scan.unreadable;
+            library_failure(file, "cannot read the record of key " + cursor_key_text(*h), failure);
+        }
+    };
+
+    // The least key of the key type first, by an exact search; then a scan from the cursor set to
+    // it, which returns every greater key. The cursor is the handle's own field, which a scan
+    // continues from.
+    unsigned char least[KF_KEY_SLOT_SIZE + 1] = {};
+    if (h->key_type == KEY_INT32) least[3] = 0x80;  // INT32_MIN, little-endian
+    h->string_cursor.key.text[0] = '\0';
+    h->int_cursor.key = h->key_type == KEY_INT32 ? INT32_MIN : 0;
+    int32_t length = 0;
+    int r = call_library(&failure, [&] { return KFILE_read(h, least, buffer.data(), buffer.size(), &length, "eq"); });
+    if (r != KF_E_NOTFOUND && r != KF_E_EMPTY) take(least, r, length);
+    for (;;) {
+        const std::string before = cursor_bytes(*h);
+        length = 0;
+        r = call_library(&failure, [&] { return KFILE_read(h, nullptr, buffer.data(), buffer.size(), &length, "sq"); });
+        if (cursor_bytes(*h) == before) break;
+        const std::vector<unsigned char> key = cursor_search_key(*h);
+        take(key.data(), r, length);
+    }
+
+    KfCheckOptions options;
+    options.max_problems = 0;
+    options.record_area = false;
+    KfCheckReport report;
+    const int found = KFILE_check(h, options, &report);
+    const int32_t met = scan.read + scan.unreadable + scan.too_long;
+    std::string why;
+    if (found < 0) {
+        why = "the index cannot be walked";
+    } else {
+        if (report.stats.cut_branches > 0) {
+            why = "the index is damaged: " + std::to_string(report.stats.cut_branches) + " of its branches cannot be followed";
+        }
+        if (why.empty() && met != report.stats.keys) {
+            why = std::to_string(met) + " of the " + std::to_string(report.stats.keys) + " keys of the index were reached";
+        }
+        if (why.empty() && h->record_count != report.stats.keys) {
+            why = "the header counts " + std::to_string(h->record_count) + " records, the index holds " +
+                  std::to_string(report.stats.keys) + " keys";
+        }
+    }
+    if (why.empty() && scan.unreadable + scan.too_long > 0) {
+        why = std::to_string(scan.unreadable + scan.too_long) + " records could not be read";
+    }
+    scan.incomplete = why;
+    return scan;
+}
