@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/validation_dialog.h"
+#include "bench/goals.h"
 #include "bench/stores.h"
 #include "bench/workload.h"
 #include "kfile/kfile.h"
@@ -353,19 +354,16 @@ std::string change_name(Op op, KeyKind kind, const Engine& e, int64_t n, bool sy
 }
 constexpr const char* LOAD_NAME = "load_handler";
 
-struct Registered {
-    std::string name;
-    int64_t ops;  // operations per iteration
-};
-std::vector<Registered> g_registered;
+// Operations per iteration, by benchmark name.
+std::map<std::string, int64_t> g_ops;
 
-// A run of lookups takes as many iterations as its minimum time; a scan or a round of changes is
-// one iteration.
+// One round of one benchmark. A run of lookups takes as many iterations as its minimum time; a
+// scan or a round of changes is one iteration.
 template <class Fn>
-void add_benchmark(const std::string& name, int64_t ops, bool single, Fn&& fn) {
-    g_registered.push_back({name, ops});
+void add_round(const std::string& name, int64_t ops, bool single, Fn&& fn) {
+    g_ops[name] = ops;
     auto* b = benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn));
-    b->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(g_plan.rounds);
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
     if (single) {
         b->Iterations(1);
     } else if (g_plan.lookup_min_time > 0) {
@@ -381,28 +379,37 @@ bool times_change(const Engine& e, Op op, KeyKind kind) {
     return true;
 }
 
+// The rounds of one operation take turns across the engines (kfile, SQLite, ..., kfile, SQLite,
+// ...), so that a slow stretch of the machine (a disk busy with other work) falls on all of them
+// alike rather than on the rounds of one.
 void register_all() {
     for (int64_t n : g_plan.sizes) {
         for (KeyKind kind : KINDS) {
             for (Op op : READS) {
-                for (const Engine& e : engines()) {
-                    if (op != Op::eq && !e.ordered) continue;
-                    add_benchmark(read_name(op, kind, e, n), op == Op::scan ? n : 1, op == Op::scan,
+                for (int round = 0; round < g_plan.rounds; ++round) {
+                    for (const Engine& e : engines()) {
+                        if (op != Op::eq && !e.ordered) continue;
+                        add_round(read_name(op, kind, e, n), op == Op::scan ? n : 1, op == Op::scan,
                                   [&e, kind, n, op](benchmark::State& s) { time_reads(s, e, kind, n, op); });
+                    }
                 }
             }
             for (bool sync : {false, true}) {
                 for (Op op : CHANGES) {
-                    for (const Engine& e : engines()) {
-                        if (!times_change(e, op, kind)) continue;
-                        add_benchmark(change_name(op, kind, e, n, sync), changes_per_round(op, n, sync), true,
-                                      [&e, kind, n, op, sync](benchmark::State& s) { time_changes(s, e, kind, n, op, sync); });
+                    for (int round = 0; round < g_plan.rounds; ++round) {
+                        for (const Engine& e : engines()) {
+                            if (!times_change(e, op, kind)) continue;
+                            add_round(change_name(op, kind, e, n, sync), changes_per_round(op, n, sync), true,
+                                      [&e, kind, n, op, sync](benchmark::State& s) {
+                                          time_changes(s, e, kind, n, op, sync);
+                                      });
+                        }
                     }
                 }
             }
         }
     }
-    add_benchmark(LOAD_NAME, 1, false, load_handler);
+    for (int round = 0; round < g_plan.rounds; ++round) add_round(LOAD_NAME, 1, false, load_handler);
 }
 
 // --- results ----------------------------------------------------------------------------------------
@@ -420,11 +427,10 @@ public:
                 continue;
             }
             const std::string name = run.run_name.function_name;
-            for (const Registered& r : g_registered) {
-                if (r.name != name) continue;
-                rounds[name].push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
-                                       1e6 / static_cast<double>(r.ops));
-            }
+            const auto ops = g_ops.find(name);
+            if (ops == g_ops.end()) continue;
+            rounds[name].push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6 /
+                                   static_cast<double>(ops->second));
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -457,8 +463,6 @@ std::string micros(double v) {
     return text;
 }
 
-// Ratios are shown, and goals judged, to two decimals.
-double rounded(double ratio) { return std::round(ratio * 100) / 100; }
 std::string ratio_text(double ratio) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", rounded(ratio));
@@ -553,25 +557,20 @@ void write_goals(std::FILE* out, const Results& r) {
     std::fprintf(out, "\n");
     for (const Goal& g : goals) {
         std::fprintf(out, "| %s |", g.text.c_str());
-        bool measured = false;
-        bool met = true;
+        std::vector<std::optional<double>> judged;
         for (int64_t n : g_plan.sizes) {
             std::string cell;
             if (!g.only_at || *g.only_at == n) {
                 for (KeyKind kind : g.kinds) {
                     const auto q = ratio(r, sqlite, g.op, kind, n, g.sync);
                     cell += (cell.empty() ? "" : " / ") + (q ? ratio_text(*q) : std::string("–"));
-                    if (q) {
-                        measured = true;
-                        met = met && rounded(*q) <= g.limit;
-                    } else {
-                        met = false;
-                    }
+                    judged.push_back(q);
                 }
             }
             std::fprintf(out, " %s |", cell.c_str());
         }
-        std::fprintf(out, " %s |\n", !measured ? "not measured" : met ? "met" : "**not met**");
+        const Verdict v = judge(judged, g.limit);
+        std::fprintf(out, " %s |\n", v == Verdict::met ? "met" : v == Verdict::not_met ? "**not met**" : "not measured");
     }
     const auto load = lookup(r, LOAD_NAME);
     std::fprintf(out, "| the dialog's load handler with %s projects under 5,000 µs | %s |",
