@@ -1,30 +1,33 @@
-// Timings of the keyed record file library side by side with SQLite doing the same work in the
-// same process and run: add, exact lookup, "ge" lookup, ordered scan, delete and replace, at
-// 1,000, 10,000 and 100,000 records, for 20-character string keys and for 32-bit integer keys,
-// every record 104 bytes. Then the growth of the project database and the dialog's load handler.
+// Timings of the keyed record file library side by side with its peers, doing the same work in
+// the same process and run: SQLite, and LMDB and gdbm where the build found them (bench/stores.h).
+// At 1,000, 10,000 and 100,000 records, for 20-character string keys and 32-bit integer keys,
+// every record 104 bytes: exact and "ge" lookup, the ordered scan, and the changes (add into a
+// file sized for all, add into a file that grows by 5 as the project database does, replace in
+// place, delete), each change with syncing off and on. Then the dialog's load handler.
 //
 //   kfile_bench [--quick] [--table=FILE] [Google Benchmark flags]
 //
-// --quick runs 1,000 records briefly (the smoke test); --table writes the results as markdown
-// tables. Exits with 1 when an operation failed or returned the wrong record.
-//
-// SQLite works on one connection with synchronous=OFF and journal_mode=OFF, each operation its own
-// statement (autocommit, as each library call writes its file at once), one statement prepared
-// once per operation kind, on a table whose primary key is the same key: TEXT for string keys,
-// INTEGER (the rowid) for integer keys, the whole record a BLOB.
+// --quick runs 1,000 records briefly (the smoke test); --table writes the results, the ratios and
+// the goals as markdown. Exits with 1 when an operation failed or returned the wrong record.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/validation_dialog.h"
+#include "bench/goals.h"
+#include "bench/stores.h"
 #include "bench/workload.h"
 #include "kfile/kfile.h"
 #include "kvrmount/kvrmount.h"
@@ -39,407 +42,256 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Op { add, eq, ge, scan, replace, del };
-constexpr Op OPS[] = {Op::add, Op::eq, Op::ge, Op::scan, Op::replace, Op::del};
+enum class Op { eq, ge, scan, add, grow, project_add, replace, del };
+constexpr Op READS[] = {Op::eq, Op::ge, Op::scan};
+constexpr Op CHANGES[] = {Op::add, Op::grow, Op::project_add, Op::replace, Op::del};
+constexpr KeyKind KINDS[] = {KeyKind::string20, KeyKind::int32};
 
-const char* op_name(Op op) {
+const char* op_label(Op op) {
     switch (op) {
-    case Op::add: return "add";
     case Op::eq: return "exact lookup (\"eq\")";
     case Op::ge: return "\"ge\" lookup, key absent";
     case Op::scan: return "ordered scan (\"sq\"), per record";
+    case Op::add: return "add, file sized for all";
+    case Op::grow: return "add, growing by 5 (the project database)";
+    case Op::project_add: return "add_project (opens, adds, closes), growing by 5";
     case Op::replace: return "replace in place";
     case Op::del: return "delete";
     }
     return "";
 }
 
-struct Case {
-    Op op;
-    KeyKind kind;
-    int64_t n;
-};
+const char* op_short(Op op) {
+    static const char* const names[] = {"eq", "ge", "scan", "add", "grow", "project_add", "replace", "delete"};
+    return names[static_cast<int>(op)];
+}
 
-std::string g_dir;
+// How much the run does. Changes with syncing on cost several syncs each (a few milliseconds on
+// a local disk), so they are timed in smaller numbers than the others.
+struct Plan {
+    std::vector<int64_t> sizes;
+    int rounds;               // each figure is the median of this many
+    double lookup_min_time;   // seconds per round of lookups; 0: Google Benchmark's default
+    int64_t synced_changes;   // changes per round with syncing on
+    int64_t growing_adds;     // adds per round into the growing file, with syncing off or on
+    int64_t load_projects;    // projects in the database of the dialog's load handler
+};
+const Plan FULL_PLAN{{1000, 10000, 100000}, 5, 0, 300, 100, 1000};
+const Plan QUICK_PLAN{{1000}, 1, 0.01, 5, 10, 1000};
+Plan g_plan = FULL_PLAN;
 bool g_quick = false;
+std::string g_dir;
 
-// The operations one iteration makes: a whole file's adds or scan, a tenth of it deleted, or one
-// lookup or replace.
-int64_t ops_per_iteration(const Case& c) {
-    switch (c.op) {
-    case Op::add:
-    case Op::scan: return c.n;
-    case Op::del: return c.n / 10;
-    default: return 1;
-    }
+// Changes per round with syncing off: a tenth of the records. The file the adds go into holds the
+// other nine tenths.
+int64_t unsynced_changes(int64_t n) { return n / 10; }
+
+int64_t changes_per_round(Op op, int64_t n, bool sync) {
+    if (op == Op::grow || op == Op::project_add) return g_plan.growing_adds;
+    return sync ? std::min(g_plan.synced_changes, unsynced_changes(n)) : unsynced_changes(n);
 }
 
-// What a lookup asks for and must get back.
-struct Probe {
-    std::string key;
-    int32_t number;  // the key's number as SQLite binds it
-    int32_t answer;  // the number of the record that must come back
-};
+bool is_library(const Engine& e) { return e.rank == 0; }
 
-// The keys of 16,384 lookups: stored keys for "eq" and replace, the odd number below a stored key
-// for "ge", whose answer is that stored key.
-std::vector<Probe> probes(const Case& c, uint32_t seed) {
-    std::vector<Probe> out;
-    for (int64_t i : draws(c.n, 16384, seed)) {
-        const int32_t answer = stored_number(i);
-        const int32_t asked = c.op == Op::ge ? answer - 1 : answer;
-        out.push_back({key_bytes(c.kind, asked), asked, answer});
-    }
-    return out;
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "kfile_bench: %s\n", what.c_str());
+    std::exit(1);
 }
 
-// The n records in the order they are added, and the keys of the tenth that delete removes.
+size_t key_length(KeyKind kind) { return kind == KeyKind::string20 ? STRING_KEY_LENGTH : 4; }
+
+std::unique_ptr<Store> open_store(const Engine& e, const std::string& path, const StoreOptions& options) {
+    std::unique_ptr<Store> store = e.open(path, options);
+    if (!store) die("cannot open " + path + " with " + e.name);
+    return store;
+}
+
+// --- the files the timed operations start from ------------------------------------------------
+
+// full: the n records; part: the first nine tenths of them in the order of adding, in a file sized
+// for all n (the adds go into it); grow: all but the growing adds' records, in a keyed record
+// file whose capacity they fill and which grows by 5, as a project database of that many does.
+enum class Variant { full, part, grow };
+
 std::vector<std::string> records_in_add_order(KeyKind kind, int64_t n) {
     std::vector<std::string> records;
     for (int64_t i : shuffled(n, 1)) records.push_back(record_bytes(kind, stored_number(i)));
     return records;
 }
 
-std::vector<Probe> delete_keys(KeyKind kind, int64_t n) {
-    std::vector<Probe> keys;
-    const std::vector<int64_t> order = shuffled(n, 5);
-    for (int64_t k = 0; k < n / 10; ++k) {
-        const int32_t number = stored_number(order[static_cast<size_t>(k)]);
-        keys.push_back({key_bytes(kind, number), number, number});
-    }
-    return keys;
+std::vector<std::string> slice(const std::vector<std::string>& v, int64_t from, int64_t count) {
+    return {v.begin() + from, v.begin() + from + count};
 }
 
-// The library takes file names of at most 14 characters: "ks100000.add" and the like.
-std::string file_name(const char* engine, KeyKind kind, int64_t n, const char* what) {
-    return g_dir + "/" + engine + (kind == KeyKind::string20 ? "s" : "i") + std::to_string(n) + what;
+void build(const Engine& e, const std::string& path, const StoreOptions& options,
+           const std::vector<std::string>& records) {
+    std::unique_ptr<Store> store = open_store(e, path, options);
+    if (!store->load(records) || !store->close()) die("cannot build " + path + " with " + e.name);
 }
 
-// --- the keyed record file ------------------------------------------------------------------
-
-KeyedFile* kf_create(const std::string& path, KeyKind kind, int64_t n) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    return KFILE_create(path.c_str(), FILE_KIND, kind == KeyKind::string20 ? KEY_STRING : KEY_INT32, 0,
-                        kind == KeyKind::string20 ? STRING_KEY_LENGTH : 4, capacity_for(n), growth_increment_for(n));
-}
-
-bool kf_add_all(KeyedFile* h, const std::vector<std::string>& records) {
-    for (const std::string& r : records) {
-        if (KFILE_add(h, r.data(), RECORD_LENGTH) != 1) return false;
-    }
-    return true;
-}
-
-// The file of n records that the lookups, the scan, the replaces and the deletes work on.
-const std::string& kf_prebuilt(KeyKind kind, int64_t n) {
-    static std::map<std::pair<KeyKind, int64_t>, std::string> built;
-    auto found = built.find({kind, n});
+const std::string& prebuilt(const Engine& e, KeyKind kind, int64_t n, Variant v) {
+    static std::map<std::tuple<int, KeyKind, int64_t, Variant>, std::string> built;
+    const auto key = std::make_tuple(e.rank, kind, n, v);
+    const auto found = built.find(key);
     if (found != built.end()) return found->second;
-    const std::string path = file_name("k", kind, n, ".kf");
-    KeyedFile* h = kf_create(path, kind, n);
-    if (!h || !kf_add_all(h, records_in_add_order(kind, n)) || KFILE_close(h) != 1) {
-        std::fprintf(stderr, "kfile_bench: cannot build %s (kf_errno %d)\n", path.c_str(), kf_errno);
-        std::exit(1);
-    }
-    return built[{kind, n}] = path;
-}
 
-bool kf_read_is(KeyedFile* h, KeyKind kind, const Probe& p, const char* mode, char (&record)[RECORD_LENGTH]) {
-    int32_t length = 0;
-    return KFILE_read(h, p.key.data(), record, sizeof record, &length, mode) == 1 &&
-           record_number(kind, record) == p.answer;
-}
-
-void kfile_run(benchmark::State& state, const Case& c) {
-    char record[RECORD_LENGTH];
-    if (c.op == Op::add) {
-        const std::string path = file_name("k", c.kind, c.n, ".add");
-        const std::vector<std::string> records = records_in_add_order(c.kind, c.n);
-        for (auto _ : state) {
-            state.PauseTiming();
-            KeyedFile* h = kf_create(path, c.kind, c.n);
-            state.ResumeTiming();
-            const bool ok = h && kf_add_all(h, records);
-            state.PauseTiming();
-            if (h) KFILE_close(h);
-            state.ResumeTiming();
-            if (!ok) {
-                state.SkipWithError("an add failed");
-                break;
-            }
-        }
-        return;
-    }
-    if (c.op == Op::scan) {
-        for (auto _ : state) {
-            state.PauseTiming();
-            KeyedFile* h = KFILE_open(kf_prebuilt(c.kind, c.n).c_str(), FILE_KIND, KF_MODE_READ);
-            state.ResumeTiming();
-            int64_t count = 0;
-            int32_t length = 0;
-            while (h && KFILE_read(h, nullptr, record, sizeof record, &length, "sq") == 1 &&
-                   record_number(c.kind, record) == stored_number(count)) {
-                ++count;
-            }
-            state.PauseTiming();
-            if (h) KFILE_close(h);
-            state.ResumeTiming();
-            if (count != c.n) {
-                state.SkipWithError("the scan went wrong");
-                break;
-            }
-        }
-        return;
-    }
-    if (c.op == Op::del) {
-        const std::string path = file_name("k", c.kind, c.n, ".del");
-        const std::vector<Probe> keys = delete_keys(c.kind, c.n);
-        for (auto _ : state) {
-            state.PauseTiming();
-            fs::copy_file(kf_prebuilt(c.kind, c.n), path, fs::copy_options::overwrite_existing);
-            KeyedFile* h = KFILE_open(path.c_str(), FILE_KIND, KF_MODE_UPDATE);
-            state.ResumeTiming();
-            bool ok = h != nullptr;
-            for (size_t k = 0; ok && k < keys.size(); ++k) ok = KFILE_delete(h, keys[k].key.data()) == 1;
-            state.PauseTiming();
-            if (h) KFILE_close(h);
-            state.ResumeTiming();
-            if (!ok) {
-                state.SkipWithError("a delete failed");
-                break;
-            }
-        }
-        return;
-    }
-    const std::vector<Probe> asked = probes(c, c.op == Op::replace ? 4 : (c.op == Op::ge ? 3 : 2));
-    KeyedFile* h = KFILE_open(kf_prebuilt(c.kind, c.n).c_str(), FILE_KIND,
-                              c.op == Op::replace ? KF_MODE_UPDATE : KF_MODE_READ);
-    std::vector<std::string> replacements;
-    if (c.op == Op::replace) {
-        for (const Probe& p : asked) replacements.push_back(record_bytes(c.kind, p.number, 'x'));
-    }
-    size_t at = 0;
-    for (auto _ : state) {
-        const size_t j = at++ % asked.size();
-        bool ok = h != nullptr;
-        if (ok && c.op == Op::replace) ok = KFILE_replace(h, replacements[j].data(), RECORD_LENGTH) == 1;
-        if (ok && c.op != Op::replace) ok = kf_read_is(h, c.kind, asked[j], c.op == Op::eq ? "eq" : "ge", record);
-        if (!ok) {
-            state.SkipWithError("a lookup or replace went wrong");
-            break;
-        }
-    }
-    if (h) KFILE_close(h);
-}
-
-// --- SQLite ---------------------------------------------------------------------------------
-
-sqlite3* sql_open(const std::string& path) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "kfile_bench: sqlite: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
-        std::exit(1);
-    }
-    return db;
-}
-
-sqlite3_stmt* sql_prepare(sqlite3* db, const char* text) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, text, -1, &statement, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "kfile_bench: sqlite: %s: %s\n", text, sqlite3_errmsg(db));
-        std::exit(1);
-    }
-    return statement;
-}
-
-void sql_bind_key(sqlite3_stmt* statement, KeyKind kind, const std::string& key, int32_t number) {
-    if (kind == KeyKind::string20) {
-        sqlite3_bind_text(statement, 1, key.data(), STRING_KEY_LENGTH, SQLITE_STATIC);
+    std::string folder = kind == KeyKind::string20 ? "s" : "i";
+    folder += std::to_string(n);
+    const fs::path dir = fs::path(g_dir) / "pre" / e.name / folder;
+    fs::create_directories(dir);
+    const std::string path = (dir / (v == Variant::full ? "full" : v == Variant::part ? "part" : "grow")).string();
+    const std::vector<std::string> records = records_in_add_order(kind, n);
+    const int64_t part = n - unsynced_changes(n);
+    StoreOptions create{kind, true, true, false, capacity_for(n), growth_increment_for(n)};
+    if (v == Variant::part) {
+        build(e, path, create, slice(records, 0, part));
+    } else if (v == Variant::full) {
+        if (!copy_durably(prebuilt(e, kind, n, Variant::part), path)) die("cannot copy a prebuilt file");
+        build(e, path, {kind, false, true, false}, slice(records, part, n - part));
     } else {
-        sqlite3_bind_int(statement, 1, number);
+        const int64_t held = n - g_plan.growing_adds;
+        create.capacity = static_cast<int32_t>(held);
+        create.growth = PROJECT_DB_GROWTH;
+        build(e, path, create, slice(records, 0, held));
     }
+    return built[key] = path;
 }
 
-const char* sql_table(KeyKind kind) {
-    return kind == KeyKind::string20 ? "CREATE TABLE r (k TEXT PRIMARY KEY, rec BLOB NOT NULL)"
-                                     : "CREATE TABLE r (k INTEGER PRIMARY KEY, rec BLOB NOT NULL)";
-}
+// --- lookups and the scan ---------------------------------------------------------------------
 
-// The new database with its table, and the records inserted one statement each.
-sqlite3* sql_create(const std::string& path, KeyKind kind) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    sqlite3* db = sql_open(path);
-    if (sqlite3_exec(db, sql_table(kind), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "kfile_bench: sqlite: %s\n", sqlite3_errmsg(db));
-        std::exit(1);
+// What a lookup asks for and must get back: a stored key for "eq", for "ge" the odd number below
+// a stored key, which answers it.
+struct Probe {
+    std::string key;
+    int32_t answer;
+};
+
+std::vector<Probe> probes(KeyKind kind, int64_t n, bool ge) {
+    std::vector<Probe> out;
+    for (int64_t i : draws(n, 16384, ge ? 3 : 2)) {
+        const int32_t answer = stored_number(i);
+        out.push_back({key_bytes(kind, ge ? answer - 1 : answer), answer});
     }
-    return db;
+    return out;
 }
 
-bool sql_insert_all(sqlite3_stmt* insert, KeyKind kind, const std::vector<std::string>& records) {
-    for (const std::string& r : records) {
-        const std::string key = r.substr(0, kind == KeyKind::string20 ? STRING_KEY_LENGTH : 4);
-        sql_bind_key(insert, kind, key, record_number(kind, r.data()));
-        sqlite3_bind_blob(insert, 2, r.data(), RECORD_LENGTH, SQLITE_STATIC);
-        const int step = sqlite3_step(insert);
-        sqlite3_reset(insert);
-        if (step != SQLITE_DONE) return false;
-    }
-    return true;
-}
-
-constexpr const char* SQL_INSERT = "INSERT INTO r (k, rec) VALUES (?1, ?2)";
-
-const std::string& sql_prebuilt(KeyKind kind, int64_t n) {
-    static std::map<std::pair<KeyKind, int64_t>, std::string> built;
-    auto found = built.find({kind, n});
-    if (found != built.end()) return found->second;
-    const std::string path = file_name("s", kind, n, ".db");
-    sqlite3* db = sql_create(path, kind);
-    sqlite3_stmt* insert = sql_prepare(db, SQL_INSERT);
-    // Built in one transaction: only its contents matter, not how fast it was made.
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    const bool ok = sql_insert_all(insert, kind, records_in_add_order(kind, n));
-    sqlite3_finalize(insert);
-    if (!ok || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "kfile_bench: cannot build %s: %s\n", path.c_str(), sqlite3_errmsg(db));
-        std::exit(1);
-    }
-    sqlite3_close(db);
-    return built[{kind, n}] = path;
-}
-
-// The record a SELECT's current row holds, copied out as a read into the caller's buffer is.
-bool sql_row_is(sqlite3_stmt* select, KeyKind kind, int32_t answer, char (&record)[RECORD_LENGTH]) {
-    if (sqlite3_column_bytes(select, 0) != RECORD_LENGTH) return false;
-    std::memcpy(record, sqlite3_column_blob(select, 0), RECORD_LENGTH);
-    return record_number(kind, record) == answer;
-}
-
-void sqlite_run(benchmark::State& state, const Case& c) {
-    char record[RECORD_LENGTH];
-    if (c.op == Op::add) {
-        const std::string path = file_name("s", c.kind, c.n, ".add");
-        const std::vector<std::string> records = records_in_add_order(c.kind, c.n);
+void time_reads(benchmark::State& state, const Engine& e, KeyKind kind, int64_t n, Op op) {
+    const std::string& path = prebuilt(e, kind, n, Variant::full);
+    const StoreOptions reading{kind};
+    RecordBuffer record;
+    if (op == Op::scan) {
+        // A fresh store's scan, as the project list reads the project database.
         for (auto _ : state) {
             state.PauseTiming();
-            sqlite3* db = sql_create(path, c.kind);
-            sqlite3_stmt* insert = sql_prepare(db, SQL_INSERT);
+            std::unique_ptr<Store> store = open_store(e, path, reading);
             state.ResumeTiming();
-            const bool ok = sql_insert_all(insert, c.kind, records);
-            state.PauseTiming();
-            sqlite3_finalize(insert);
-            sqlite3_close(db);
-            state.ResumeTiming();
-            if (!ok) {
-                state.SkipWithError("an insert failed");
-                break;
-            }
-        }
-        return;
-    }
-    if (c.op == Op::del) {
-        const std::string path = file_name("s", c.kind, c.n, ".del");
-        const std::vector<Probe> keys = delete_keys(c.kind, c.n);
-        for (auto _ : state) {
-            state.PauseTiming();
-            fs::copy_file(sql_prebuilt(c.kind, c.n), path, fs::copy_options::overwrite_existing);
-            sqlite3* db = sql_open(path);
-            sqlite3_stmt* remove = sql_prepare(db, "DELETE FROM r WHERE k = ?1");
-            state.ResumeTiming();
-            bool ok = true;
-            for (size_t k = 0; ok && k < keys.size(); ++k) {
-                sql_bind_key(remove, c.kind, keys[k].key, keys[k].number);
-                ok = sqlite3_step(remove) == SQLITE_DONE && sqlite3_changes(db) == 1;
-                sqlite3_reset(remove);
-            }
-            state.PauseTiming();
-            sqlite3_finalize(remove);
-            sqlite3_close(db);
-            state.ResumeTiming();
-            if (!ok) {
-                state.SkipWithError("a delete failed");
-                break;
-            }
-        }
-        return;
-    }
-    sqlite3* db = sql_open(sql_prebuilt(c.kind, c.n));
-    if (c.op == Op::scan) {
-        sqlite3_stmt* select = sql_prepare(db, "SELECT rec FROM r ORDER BY k");
-        for (auto _ : state) {
             int64_t count = 0;
-            while (sqlite3_step(select) == SQLITE_ROW && sql_row_is(select, c.kind, stored_number(count), record)) ++count;
-            sqlite3_reset(select);
-            if (count != c.n) {
+            while (store->next(record) && record_number(kind, record) == stored_number(count)) ++count;
+            state.PauseTiming();
+            const bool closed = store->close();
+            store.reset();
+            state.ResumeTiming();
+            if (count != n || !closed) {
                 state.SkipWithError("the scan went wrong");
                 break;
             }
         }
-        sqlite3_finalize(select);
-        sqlite3_close(db);
         return;
     }
-    const std::vector<Probe> asked = probes(c, c.op == Op::replace ? 4 : (c.op == Op::ge ? 3 : 2));
-    std::vector<std::string> replacements;
-    if (c.op == Op::replace) {
-        for (const Probe& p : asked) replacements.push_back(record_bytes(c.kind, p.number, 'x'));
-    }
-    sqlite3_stmt* statement = sql_prepare(db, c.op == Op::eq        ? "SELECT rec FROM r WHERE k = ?1"
-                                              : c.op == Op::ge      ? "SELECT rec FROM r WHERE k >= ?1 ORDER BY k LIMIT 1"
-                                                                    : "UPDATE r SET rec = ?2 WHERE k = ?1");
+    const std::vector<Probe> asked = probes(kind, n, op == Op::ge);
+    std::unique_ptr<Store> store = open_store(e, path, reading);
     size_t at = 0;
     for (auto _ : state) {
-        const size_t j = at++ % asked.size();
-        sql_bind_key(statement, c.kind, asked[j].key, asked[j].number);
-        bool ok;
-        if (c.op == Op::replace) {
-            sqlite3_bind_blob(statement, 2, replacements[j].data(), RECORD_LENGTH, SQLITE_STATIC);
-            ok = sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(db) == 1;
-        } else {
-            ok = sqlite3_step(statement) == SQLITE_ROW && sql_row_is(statement, c.kind, asked[j].answer, record);
-        }
-        sqlite3_reset(statement);
-        if (!ok) {
-            state.SkipWithError("a lookup or update went wrong");
+        const Probe& p = asked[at++ % asked.size()];
+        if (!store->read(p.key, op == Op::ge, record) || record_number(kind, record) != p.answer) {
+            state.SkipWithError("a lookup went wrong");
             break;
         }
     }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
+    store->close();
 }
 
-// --- growth of the project database ----------------------------------------------------------
+// --- the changes --------------------------------------------------------------------------------
 
-// adds add_project calls from an empty database: created as the project database is (capacity
-// 50, growing by 5), or with the node area sized for all of them from the start.
-void project_adds(benchmark::State& state, int64_t adds, bool sized) {
-    const std::string path = g_dir + "/proj_file";
-    std::vector<ProjectRecord> records(static_cast<size_t>(adds));
-    const std::vector<int64_t> order = shuffled(adds, 6);
-    for (int64_t i = 0; i < adds; ++i) {
-        const std::string name = key_bytes(KeyKind::string20, stored_number(order[static_cast<size_t>(i)]));
-        std::memcpy(records[static_cast<size_t>(i)].name, name.data(), sizeof records[0].name);
+// The records (add, replace) or keys (delete) of one round of changes: the adds continue the
+// order in which the file was built; the replaces give drawn records another filler; the deletes
+// take keys in an order of their own.
+std::vector<std::string> changes(Op op, KeyKind kind, int64_t n, int64_t count) {
+    std::vector<std::string> out;
+    switch (op) {
+    case Op::add: return slice(records_in_add_order(kind, n), n - unsynced_changes(n), count);
+    case Op::grow:
+    case Op::project_add: return slice(records_in_add_order(kind, n), n - g_plan.growing_adds, count);
+    case Op::replace:
+        for (int64_t i : draws(n, count, 4)) out.push_back(record_bytes(kind, stored_number(i), 'x'));
+        return out;
+    case Op::del: {
+        const std::vector<int64_t> order = shuffled(n, 5);
+        for (int64_t j = 0; j < count; ++j) out.push_back(key_bytes(kind, stored_number(order[static_cast<size_t>(j)])));
+        return out;
     }
+    default: return out;
+    }
+}
+
+// One change through the store, or for the project database's adds through the path.
+bool change_one(Store* store, const std::string& path, Op op, const std::string& change) {
+    switch (op) {
+    case Op::add:
+    case Op::grow: return store->add(change);
+    case Op::project_add: {
+        ProjectRecord record;
+        std::memcpy(&record, change.data(), sizeof record);
+        return add_project(path.c_str(), &record) == 1;
+    }
+    case Op::replace: return store->replace(change);
+    case Op::del: return store->remove(change);
+    default: return false;
+    }
+}
+
+// Every change is in the store: each added or replaced record reads back whole, each deleted key
+// is gone.
+bool changes_read_back(Store& store, Op op, KeyKind kind, const std::vector<std::string>& done) {
+    RecordBuffer record;
+    for (const std::string& c : done) {
+        const bool found = store.read(c.substr(0, key_length(kind)), false, record);
+        if (op == Op::del ? found : !found || std::memcmp(record, c.data(), RECORD_LENGTH) != 0) return false;
+    }
+    return true;
+}
+
+void time_changes(benchmark::State& state, const Engine& e, KeyKind kind, int64_t n, Op op, bool sync) {
+    const Variant from = op == Op::add ? Variant::part : op == Op::grow || op == Op::project_add ? Variant::grow : Variant::full;
+    const std::string& source = prebuilt(e, kind, n, from);
+    const std::vector<std::string> round = changes(op, kind, n, changes_per_round(op, n, sync));
+    const fs::path work = fs::path(g_dir) / "work";
+    const std::string path = (work / "db").string();
     for (auto _ : state) {
         state.PauseTiming();
         std::error_code ec;
-        fs::remove(path, ec);
-        bool ok;
-        if (sized) {
-            KeyedFile* h = KFILE_create(path.c_str(), PROJECT_DB_KIND, KEY_STRING, 0, PROJECT_NAME_LEN,
-                                        static_cast<int32_t>(adds), PROJECT_DB_GROWTH);
-            ok = h && KFILE_close(h) == 1;
+        fs::remove_all(work, ec);
+        fs::create_directories(work, ec);
+        if (ec || !copy_durably(source, path)) die("cannot prepare " + path);
+        // The project database's adds open and close the file themselves; they are read back
+        // through a store opened afterwards.
+        std::unique_ptr<Store> store;
+        if (op == Op::project_add) {
+            KFILE_set_sync(sync ? 1 : 0);
         } else {
-            ok = create_project_db(path.c_str()) == 1;
+            store = open_store(e, path, {kind, false, true, sync});
         }
         state.ResumeTiming();
-        for (size_t i = 0; ok && i < records.size(); ++i) ok = add_project(path.c_str(), &records[i]) == 1;
+        bool ok = true;
+        for (size_t i = 0; ok && i < round.size(); ++i) ok = change_one(store.get(), path, op, round[i]);
+        state.PauseTiming();
+        if (!store) store = open_store(e, path, {kind});
+        ok = ok && changes_read_back(*store, op, kind, round);
+        ok = store->close() && ok;
+        store.reset();
+        state.ResumeTiming();
         if (!ok) {
-            state.SkipWithError("add_project failed");
+            state.SkipWithError("a change failed or did not read back");
             break;
         }
     }
@@ -448,9 +300,10 @@ void project_adds(benchmark::State& state, int64_t adds, bool sized) {
 // --- the dialog's load handler ------------------------------------------------------------------
 
 // WM_LOAD_SETTINGS through the in-memory platform: the site parameter file names the project
-// database on a host of the mount table, and the database holds 100 projects.
+// database on a host of the mount table, and the database holds the projects, added one by one
+// from empty as an administrator adds them (without syncing, which only the load is timed).
 void load_handler(benchmark::State& state) {
-    constexpr int PROJECTS = 100;
+    const int projects = static_cast<int>(g_plan.load_projects);
     const fake::SiteInstall install = fake::make_site_install();
     const fs::path share = install.root / "share";
     fs::create_directories(share / "projects");
@@ -458,15 +311,18 @@ void load_handler(benchmark::State& state) {
     fake::write_bytes(table, "dbhost " + share.string() + "\n");
     setenv(kvrmount::MOUNT_TABLE_VARIABLE, table.c_str(), 1);
     const std::string database = (share / "projects" / "proj_file").string();
+    const int sync_before = KFILE_set_sync(0);
     bool ok = create_project_db(database.c_str()) == 1;
-    for (int i = 0; ok && i < PROJECTS; ++i) {
+    for (int i = 0; ok && i < projects; ++i) {
         ProjectRecord record{};
-        std::snprintf(record.name, sizeof record.name, "PLANT %03d", (i * 37) % PROJECTS);
+        // A permutation of 0 .. projects - 1, as 37 and the counts used share no factor.
+        std::snprintf(record.name, sizeof record.name, "PLANT %04d", (i * 37) % projects);
         ok = add_project(database.c_str(), &record) == 1;
     }
+    KFILE_set_sync(sync_before);
     fake::write_bytes(install.params_file,
                       fake::site_file_text({"C:\\kvr\\bin", "C:\\kvr\\res", "C:\\kvr\\ref", "", "dbhost:/projects",
-                                            "ENGLISH", "PLANT 000", "", "FULL", "", "", "NO", "", "NO"}));
+                                            "ENGLISH", "PLANT 0000", "", "FULL", "", "", "NO", "", "NO"}));
     for (auto _ : state) {
         state.PauseTiming();
         fake::reset();
@@ -475,11 +331,11 @@ void load_handler(benchmark::State& state) {
         state.ResumeTiming();
         validation_dialog_proc(fake::dialog(), WM_LOAD_SETTINGS, 0, 0);
         state.PauseTiming();
-        ok = ok && fake::control(IDC_PROJECT).list.size() == PROJECTS && fake::state().messages.empty() &&
-             !fake::state().destroyed;
+        ok = ok && fake::control(IDC_PROJECT).list.size() == static_cast<size_t>(projects) &&
+             fake::state().messages.empty() && !fake::state().destroyed;
         state.ResumeTiming();
         if (!ok) {
-            state.SkipWithError("the load handler did not list the 100 projects");
+            state.SkipWithError("the load handler did not list the projects");
             break;
         }
     }
@@ -488,54 +344,77 @@ void load_handler(benchmark::State& state) {
     fake::remove_site_install(install);
 }
 
-// --- registration and the tables -------------------------------------------------------------
+// --- registration ---------------------------------------------------------------------------------
 
-struct Registered {
-    std::string name;
-    int64_t ops;  // operations per iteration
-};
-std::vector<Registered> g_registered;
-
-std::string case_name(const Case& c, const char* engine) {
-    static const char* const short_names[] = {"add", "eq", "ge", "scan", "replace", "delete"};
-    return std::string(short_names[static_cast<int>(c.op)]) + "/" + key_kind_name(c.kind) + "/" + engine + "/" +
-           std::to_string(c.n);
+std::string read_name(Op op, KeyKind kind, const Engine& e, int64_t n) {
+    return std::string(op_short(op)) + "/" + key_kind_name(kind) + "/" + e.name + "/" + std::to_string(n);
 }
+std::string change_name(Op op, KeyKind kind, const Engine& e, int64_t n, bool sync) {
+    return read_name(op, kind, e, n) + (sync ? "/synced" : "/unsynced");
+}
+constexpr const char* LOAD_NAME = "load_handler";
 
-// once: a single iteration, for a run that is long by itself; otherwise as many as the minimum
-// time takes (briefly in the quick mode).
+// Operations per iteration, by benchmark name.
+std::map<std::string, int64_t> g_ops;
+
+// One round of one benchmark. A run of lookups takes as many iterations as its minimum time; a
+// scan or a round of changes is one iteration.
 template <class Fn>
-void add_benchmark(const std::string& name, int64_t ops, Fn&& fn, bool once = false) {
-    g_registered.push_back({name, ops});
+void add_round(const std::string& name, int64_t ops, bool single, Fn&& fn) {
+    g_ops[name] = ops;
     auto* b = benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn));
     b->UseRealTime()->Unit(benchmark::kMicrosecond);
-    if (once) {
+    if (single) {
         b->Iterations(1);
-    } else if (g_quick) {
-        b->MinTime(0.01);
+    } else if (g_plan.lookup_min_time > 0) {
+        b->MinTime(g_plan.lookup_min_time);
     }
 }
 
+// Which changes an engine is timed for: the growing file is the library's own (a peer has no
+// capacity to fill, and its adds are its adds), and the project database's adds have string keys.
+bool times_change(const Engine& e, Op op, KeyKind kind) {
+    if (op == Op::grow) return is_library(e);
+    if (op == Op::project_add) return is_library(e) && kind == KeyKind::string20;
+    return true;
+}
+
+// The rounds of one operation take turns across the engines (kfile, SQLite, ..., kfile, SQLite,
+// ...), so that a slow stretch of the machine (a disk busy with other work) falls on all of them
+// alike rather than on the rounds of one.
 void register_all() {
-    const std::vector<int64_t> sizes = g_quick ? std::vector<int64_t>{1000} : std::vector<int64_t>{1000, 10000, 100000};
-    for (Op op : OPS) {
-        for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) {
-            for (int64_t n : sizes) {
-                const Case c{op, kind, n};
-                add_benchmark(case_name(c, "kfile"), ops_per_iteration(c), [c](benchmark::State& s) { kfile_run(s, c); });
-                add_benchmark(case_name(c, "sqlite"), ops_per_iteration(c), [c](benchmark::State& s) { sqlite_run(s, c); });
+    for (int64_t n : g_plan.sizes) {
+        for (KeyKind kind : KINDS) {
+            for (Op op : READS) {
+                for (int round = 0; round < g_plan.rounds; ++round) {
+                    for (const Engine& e : engines()) {
+                        if (op != Op::eq && !e.ordered) continue;
+                        add_round(read_name(op, kind, e, n), op == Op::scan ? n : 1, op == Op::scan,
+                                  [&e, kind, n, op](benchmark::State& s) { time_reads(s, e, kind, n, op); });
+                    }
+                }
+            }
+            for (bool sync : {false, true}) {
+                for (Op op : CHANGES) {
+                    for (int round = 0; round < g_plan.rounds; ++round) {
+                        for (const Engine& e : engines()) {
+                            if (!times_change(e, op, kind)) continue;
+                            add_round(change_name(op, kind, e, n, sync), changes_per_round(op, n, sync), true,
+                                      [&e, kind, n, op, sync](benchmark::State& s) {
+                                          time_changes(s, e, kind, n, op, sync);
+                                      });
+                        }
+                    }
+                }
             }
         }
     }
-    const int64_t adds = g_quick ? 300 : 10000;
-    for (bool sized : {false, true}) {
-        const std::string name = std::string("project_adds/") + (sized ? "sized" : "growing") + "/" + std::to_string(adds);
-        add_benchmark(name, adds, [adds, sized](benchmark::State& s) { project_adds(s, adds, sized); }, true);
-    }
-    add_benchmark("load_handler/100", 1, load_handler);
+    for (int round = 0; round < g_plan.rounds; ++round) add_round(LOAD_NAME, 1, false, load_handler);
 }
 
-// Collects every run's time per operation while the console shows the runs as usual (in colour
+// --- results ----------------------------------------------------------------------------------------
+
+// Collects every round's time per operation while the console shows the runs as usual (in colour
 // only on a terminal).
 class TableReporter : public benchmark::ConsoleReporter {
 public:
@@ -548,19 +427,35 @@ public:
                 continue;
             }
             const std::string name = run.run_name.function_name;
-            for (const Registered& r : g_registered) {
-                if (r.name == name) {
-                    micros_per_op[name] = run.GetAdjustedRealTime() /
-                                          benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6 /
-                                          static_cast<double>(r.ops);
-                }
-            }
+            const auto ops = g_ops.find(name);
+            if (ops == g_ops.end()) continue;
+            rounds[name].push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6 /
+                                   static_cast<double>(ops->second));
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> micros_per_op;
+    std::map<std::string, std::vector<double>> rounds;  // µs per operation, one a round
     bool failed = false;
 };
+
+// The median of the rounds of one benchmark, µs per operation.
+using Results = std::map<std::string, double>;
+
+Results medians(const std::map<std::string, std::vector<double>>& rounds) {
+    Results out;
+    for (auto [name, v] : rounds) {
+        std::sort(v.begin(), v.end());
+        const size_t m = v.size() / 2;
+        out[name] = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+    }
+    return out;
+}
+
+std::optional<double> lookup(const Results& r, const std::string& name) {
+    const auto found = r.find(name);
+    if (found == r.end()) return std::nullopt;
+    return found->second;
+}
 
 std::string micros(double v) {
     char text[32];
@@ -568,47 +463,151 @@ std::string micros(double v) {
     return text;
 }
 
-void write_tables(std::FILE* out, const std::map<std::string, double>& t) {
-    const std::vector<int64_t> sizes = g_quick ? std::vector<int64_t>{1000} : std::vector<int64_t>{1000, 10000, 100000};
-    std::fprintf(out, "Time per operation, kfile / SQLite %s (kfile µs / SQLite µs):\n\n| operation | keys |",
-                 sqlite3_libversion());
-    for (int64_t n : sizes) std::fprintf(out, " %s records |", grouped(n).c_str());
-    std::fprintf(out, "\n|---|---|");
-    for (size_t i = 0; i < sizes.size(); ++i) std::fprintf(out, "---|");
+std::string ratio_text(double ratio) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", rounded(ratio));
+    return text;
+}
+
+// The time of an engine for one line of a table. A peer's figure for the growing file's adds is
+// its add's.
+std::optional<double> time_of(const Results& r, const Engine& e, Op op, KeyKind kind, int64_t n,
+                              std::optional<bool> sync) {
+    if (!sync) return lookup(r, read_name(op, kind, e, n));
+    const Op measured = times_change(e, op, kind) ? op : Op::add;
+    return lookup(r, change_name(measured, kind, e, n, *sync));
+}
+
+const Engine* engine_named(const char* name) {
+    for (const Engine& e : engines()) {
+        if (e.name == name) return &e;
+    }
+    return nullptr;
+}
+
+// kfile / peer for one line.
+std::optional<double> ratio(const Results& r, const Engine* peer, Op op, KeyKind kind, int64_t n,
+                            std::optional<bool> sync) {
+    if (!peer) return std::nullopt;
+    const auto k = time_of(r, engines().front(), op, kind, n, sync);
+    const auto p = time_of(r, *peer, op, kind, n, sync);
+    if (!k || !p || *p <= 0) return std::nullopt;
+    return *k / *p;
+}
+
+void write_time_table(std::FILE* out, const Results& r, const std::vector<Op>& ops, std::optional<bool> sync) {
+    const std::vector<Engine>& all = engines();
+    std::fprintf(out, "| operation | keys | records |");
+    for (const Engine& e : all) std::fprintf(out, " %s µs |", e.name.c_str());
+    for (size_t i = 1; i < all.size(); ++i) std::fprintf(out, " kfile / %s |", all[i].name.c_str());
+    std::fprintf(out, "\n|---|---|---|");
+    for (size_t i = 0; i < 2 * all.size() - 1; ++i) std::fprintf(out, "---|");
     std::fprintf(out, "\n");
-    for (Op op : OPS) {
-        for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) {
-            std::fprintf(out, "| %s | %s |", op_name(op), key_kind_name(kind));
-            for (int64_t n : sizes) {
-                const Case c{op, kind, n};
-                const auto k = t.find(case_name(c, "kfile"));
-                const auto s = t.find(case_name(c, "sqlite"));
-                if (k == t.end() || s == t.end()) {
-                    std::fprintf(out, " - |");
-                    continue;
+    for (Op op : ops) {
+        for (KeyKind kind : KINDS) {
+            if (op == Op::project_add && kind != KeyKind::string20) continue;
+            for (int64_t n : g_plan.sizes) {
+                std::fprintf(out, "| %s | %s | %s |", op_label(op), key_kind_name(kind), grouped(n).c_str());
+                for (const Engine& e : all) {
+                    const auto t = time_of(r, e, op, kind, n, sync);
+                    std::fprintf(out, " %s |", t ? micros(*t).c_str() : "–");
                 }
-                std::fprintf(out, " **%.1f** (%s / %s) |", k->second / s->second, micros(k->second).c_str(),
-                             micros(s->second).c_str());
+                for (size_t i = 1; i < all.size(); ++i) {
+                    const auto q = ratio(r, &all[i], op, kind, n, sync);
+                    std::fprintf(out, " %s |", q ? ("**" + ratio_text(*q) + "**").c_str() : "–");
+                }
+                std::fprintf(out, "\n");
             }
-            std::fprintf(out, "\n");
         }
     }
-    const int64_t adds = g_quick ? 300 : 10000;
-    std::fprintf(out, "\nProject database, %s add_project calls from empty (each opens, adds, closes):\n\n"
-                      "| node area | total | per add |\n|---|---|---|\n", grouped(adds).c_str());
-    for (bool sized : {false, true}) {
-        const auto found = t.find(std::string("project_adds/") + (sized ? "sized" : "growing") + "/" + std::to_string(adds));
-        if (found == t.end()) continue;
-        std::fprintf(out, "| %s | %.2f s | %s µs |\n",
-                     sized ? ("capacity " + grouped(adds) + " from the start").c_str()
-                           : "capacity 50, growing by 5 (the project database's own)",
-                     found->second * static_cast<double>(adds) / 1e6, micros(found->second).c_str());
+}
+
+// One line of the goals: the ratio to SQLite at each size (string keys, then integer keys) and
+// whether every one of them is within the limit.
+struct Goal {
+    std::string text;
+    Op op;
+    std::optional<bool> sync;
+    double limit;
+    std::vector<KeyKind> kinds;
+    std::optional<int64_t> only_at;  // judged at this size alone
+};
+
+void write_goals(std::FILE* out, const Results& r) {
+    const Engine* sqlite = engine_named("SQLite");
+    const std::vector<KeyKind> both(std::begin(KINDS), std::end(KINDS));
+    const std::vector<Goal> goals = {
+        {"exact lookup, kfile / SQLite at most 0.5", Op::eq, std::nullopt, 0.5, both, std::nullopt},
+        {"ordered scan per record, kfile / SQLite at most 2", Op::scan, std::nullopt, 2, both, std::nullopt},
+        {"add into the growing project database, syncing off, kfile / SQLite (journal off) at most 2", Op::grow,
+         false, 2, {KeyKind::string20}, 10000},
+        {"add into the growing project database, syncing on, kfile / SQLite (default) at most 2", Op::grow, true,
+         2, {KeyKind::string20}, 10000},
+        {"add, syncing off, kfile / SQLite (journal off) at most 1", Op::add, false, 1, both, std::nullopt},
+        {"replace, syncing off, kfile / SQLite (journal off) at most 1", Op::replace, false, 1, both, std::nullopt},
+        {"delete, syncing off, kfile / SQLite (journal off) at most 1", Op::del, false, 1, both, std::nullopt},
+        {"add, syncing on, kfile / SQLite (default) at most 1", Op::add, true, 1, both, std::nullopt},
+        {"replace, syncing on, kfile / SQLite (default) at most 1", Op::replace, true, 1, both, std::nullopt},
+        {"delete, syncing on, kfile / SQLite (default) at most 1", Op::del, true, 1, both, std::nullopt},
+    };
+    std::fprintf(out, "| goal (string keys / integer keys) |");
+    for (int64_t n : g_plan.sizes) std::fprintf(out, " %s records |", grouped(n).c_str());
+    std::fprintf(out, " |\n|---|");
+    for (size_t i = 0; i <= g_plan.sizes.size(); ++i) std::fprintf(out, "---|");
+    std::fprintf(out, "\n");
+    for (const Goal& g : goals) {
+        std::fprintf(out, "| %s |", g.text.c_str());
+        std::vector<std::optional<double>> judged;
+        for (int64_t n : g_plan.sizes) {
+            std::string cell;
+            if (!g.only_at || *g.only_at == n) {
+                for (KeyKind kind : g.kinds) {
+                    const auto q = ratio(r, sqlite, g.op, kind, n, g.sync);
+                    cell += (cell.empty() ? "" : " / ") + (q ? ratio_text(*q) : std::string("–"));
+                    judged.push_back(q);
+                }
+            }
+            std::fprintf(out, " %s |", cell.c_str());
+        }
+        const Verdict v = judge(judged, g.limit);
+        std::fprintf(out, " %s |\n", v == Verdict::met ? "met" : v == Verdict::not_met ? "**not met**" : "not measured");
     }
-    const auto load = t.find("load_handler/100");
-    if (load != t.end()) {
-        std::fprintf(out, "\nThe dialog's WM_LOAD_SETTINGS handler, 100 projects through the mount table: %s µs\n",
-                     micros(load->second).c_str());
+    const auto load = lookup(r, LOAD_NAME);
+    std::fprintf(out, "| the dialog's load handler with %s projects under 5,000 µs | %s |",
+                 grouped(g_plan.load_projects).c_str(), load ? (micros(*load) + " µs").c_str() : "–");
+    for (size_t i = 1; i < g_plan.sizes.size(); ++i) std::fprintf(out, " |");
+    std::fprintf(out, " %s |\n", !load ? "not measured" : *load < 5000 ? "met" : "**not met**");
+}
+
+void write_tables(std::FILE* out, const Results& r) {
+    std::fprintf(out, "| engine | version | syncing on | syncing off |\n|---|---|---|---|\n");
+    for (const Engine& e : engines()) {
+        std::fprintf(out, "| %s | %s | %s | %s |\n", e.name.c_str(), e.version.empty() ? "this tree" : e.version.c_str(),
+                     e.sync_on.c_str(), e.sync_off.c_str());
     }
+    std::fprintf(out,
+                 "\nEach figure is µs per operation, the median of %d rounds; kfile / peer is the library's time "
+                 "over the peer's (below 1 the library is faster). A round of lookups runs for Google "
+                 "Benchmark's minimum time; a scan is one round; a round of changes is, with syncing off, a "
+                 "tenth of the records (",
+                 g_plan.rounds);
+    for (size_t i = 0; i < g_plan.sizes.size(); ++i) {
+        std::fprintf(out, "%s%s", i ? ", " : "", grouped(unsynced_changes(g_plan.sizes[i])).c_str());
+    }
+    std::fprintf(out,
+                 "), with syncing on %s, and %s adds into the growing file (%s growths) either way. The "
+                 "peers have no capacity to grow: their figures in the lines of the growing file are their "
+                 "adds'.\n\n",
+                 grouped(g_plan.synced_changes).c_str(), grouped(g_plan.growing_adds).c_str(),
+                 grouped(g_plan.growing_adds / PROJECT_DB_GROWTH).c_str());
+    std::fprintf(out, "Goals, measured in this run:\n\n");
+    write_goals(out, r);
+    std::fprintf(out, "\nLookups and the scan (syncing plays no part in them):\n\n");
+    write_time_table(out, r, {READS[0], READS[1], READS[2]}, std::nullopt);
+    std::fprintf(out, "\nChanges with syncing off:\n\n");
+    write_time_table(out, r, {CHANGES[0], CHANGES[1], CHANGES[2], CHANGES[3], CHANGES[4]}, false);
+    std::fprintf(out, "\nChanges with syncing on:\n\n");
+    write_time_table(out, r, {CHANGES[0], CHANGES[1], CHANGES[2], CHANGES[3], CHANGES[4]}, true);
 }
 
 }  // namespace
@@ -625,6 +624,7 @@ int main(int argc, char** argv) {
             args.push_back(argv[i]);
         }
     }
+    if (g_quick) g_plan = QUICK_PLAN;
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
@@ -642,8 +642,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kfile_bench: cannot write %s\n", table);
             return 1;
         }
-        write_tables(out, reporter.micros_per_op);
-        std::fclose(out);
+        write_tables(out, medians(reporter.rounds));
+        if (std::fclose(out) != 0) {
+            std::fprintf(stderr, "kfile_bench: cannot write %s\n", table);
+            return 1;
+        }
     }
     if (reporter.failed) {
         std::fprintf(stderr, "kfile_bench: an operation failed or returned the wrong record\n");

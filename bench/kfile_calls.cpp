@@ -1,14 +1,20 @@
 // The system calls of the keyed record file library's operations, counted one operation at a
-// time by the probed build and compared with the designed cost of that very operation (call_costs.h):
-// its tree's height, the depth of the node that holds its key, the splits and new root of an add.
-// Then the cost of growth: the bytes that 10,000 adds through the project database move as its
-// file grows 5 records at a time.
+// time by the probed build and set beside the designed cost of that very operation, its floor
+// (call_costs.h): its tree's height, the depth of the node that holds its key, what its commit
+// wrote. Then the cost of growth: the bytes that 10,000 adds through the project database move as
+// its file grows 5 records at a time.
+//
+// The files are built and changed with syncing off, whose commits make the same calls as with it
+// on but for the syncs; a sample of the changes of every size is made with syncing on and held to
+// the cost with its syncs, so that both stay proven without a run of several fsyncs per change.
 //
 //   kfile_calls [--quick]
 //
-// Prints markdown tables on standard output. Exits with 1 when an operation that has a designed
-// cost made other calls than that cost, or when an operation failed.
+// Prints markdown tables on standard output. Exits with 3 when an operation that has a designed
+// cost made other calls than that cost (the tables say how many, where), with 1 when an operation
+// failed.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +54,13 @@ struct Tally {
         has_design = false;
     }
 };
+
+// The designed cost as the setting makes it: with syncing off a commit makes the same calls but
+// for its syncs.
+Calls as_set(Calls cost, bool sync) {
+    if (!sync) cost.syncs = 0;
+    return cost;
+}
 
 struct Row {
     std::string operation;
@@ -132,16 +145,21 @@ void read_expecting(KeyedFile* h, KeyKind kind, const std::string& key, const ch
     if (r != 1 || record_number(kind, record.bytes) != expected) die(std::string("a ") + mode + " read went wrong");
 }
 
-// The operations of one key kind at one size, each compared with its designed cost.
-std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, int64_t sample) {
+// The operations of one key kind at one size, each compared with its designed cost; the last
+// `synced` adds, the first `synced` replaces and as many plain deletes with syncing on.
+std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, int64_t sample, int64_t synced) {
     const std::string path = dir + "/" + key_kind_name(kind) + std::to_string(n);
     Tally add;
+    Tally synced_add;
     KeyedFile* h = KFILE_create(path.c_str(), FILE_KIND, key_type_of(kind), 0,
                                 kind == KeyKind::string20 ? STRING_KEY_LENGTH : 4, capacity_for(n),
                                 growth_increment_for(n));
     if (!h) die("cannot create " + path);
     int height = 0;
+    int64_t added = 0;
     for (int64_t i : shuffled(n, 1)) {
+        const bool sync = added++ >= n - synced;
+        KFILE_set_sync(sync);
         const std::string record = record_bytes(kind, stored_number(i));
         const int32_t root = h->root_offset;
         // The descent to the leaf that takes the key, as the handle itself would go (its nodes
@@ -149,9 +167,10 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         const Calls reads = unread(*h, way_to(h, record, false));
         kf_sys_probe_reset();
         if (KFILE_add(h, record.data(), RECORD_LENGTH) != 1) die("an add failed");
-        add.note(calls_counted(), cost::WRITE_LOCKED + reads + cost::last_commit());
+        (sync ? synced_add : add).note(calls_counted(), as_set(cost::WRITE_LOCKED + reads + cost::last_commit(), sync));
         height += h->root_offset != root;
     }
+    KFILE_set_sync(0);
     close_file(h);
     KeyedFile* ref = open_file(path, KF_MODE_READ);
 
@@ -199,24 +218,30 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
     // The writes make the reading handles of this process give up their lock; none is left open.
     close_file(ref);
     Tally replace;
+    Tally synced_replace;
     h = open_file(path, KF_MODE_UPDATE);
+    int64_t replaced = 0;
     for (int64_t i : draws(n, sample, 4)) {
+        const bool sync = replaced++ < synced;
+        KFILE_set_sync(sync);
         const std::string key = key_bytes(kind, stored_number(i));
         const std::string changed = record_bytes(kind, stored_number(i), 'x');
         const Calls reads = unread(*h, way_to(h, key, true));
         kf_sys_probe_reset();
         if (KFILE_replace(h, changed.data(), RECORD_LENGTH) != 1) die("a replace failed");
-        replace.note(calls_counted(), cost::WRITE_LOCKED + reads + cost::replace_in_place_reads(0) + cost::last_commit());
+        (sync ? synced_replace : replace)
+            .note(calls_counted(),
+                  as_set(cost::WRITE_LOCKED + reads + cost::replace_in_place_reads(0) + cost::last_commit(), sync));
     }
 
     // A tenth of the records, each deleted from the file as the deletes before it left it. A key in
     // a leaf that keeps 2 keys or more has a designed cost; the others rebalance.
     Tally plain_delete;
+    Tally synced_delete;
     Tally any_delete;
     const std::vector<int64_t> order = shuffled(n, 5);
     for (int64_t k = 0; k < n / 10; ++k) {
         const std::string key = key_bytes(kind, stored_number(order[static_cast<size_t>(k)]));
-        const int levels = tree_height(h);
         int32_t node_offset = KF_NO_OFFSET;
         if (kind == KeyKind::int32) {
             KeyPosition<int32_t> at{};
@@ -228,24 +253,36 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         IndexNode node;
         if (node_offset == KF_NO_OFFSET || node_read(node_offset, &node, h) != 1) die("a key to delete is missing");
         const bool plain = is_leaf(node) && node.key_count > 2 && node_offset != h->root_offset;
-        (void)levels;
+        // Plain deletes take turns with syncing on and off until the synced ones are enough.
+        const bool sync = plain && synced_delete.ops < synced && synced_delete.ops <= plain_delete.ops;
+        KFILE_set_sync(sync);
         // The way was just walked through the handle itself: its nodes are in hand.
         const Calls reads = unread(*h, way_to(h, key, true));
         kf_sys_probe_reset();
         if (KFILE_delete(h, key.data()) != 1) die("a delete failed");
         const Calls counted = calls_counted();
+        const Calls designed =
+            as_set(cost::WRITE_LOCKED + reads + cost::plain_delete_reads(1) + cost::last_commit(), sync);
+        if (sync) {
+            synced_delete.note(counted, designed);
+            continue;
+        }
         any_delete.note_measured(counted);
-        if (plain) plain_delete.note(counted, cost::WRITE_LOCKED + reads + cost::plain_delete_reads(1) + cost::last_commit());
+        if (plain) plain_delete.note(counted, designed);
     }
+    KFILE_set_sync(0);
     close_file(h);
 
     return {
         {"add", kind, n, height, add, add.ops},
+        {"add, syncing on", kind, n, height, synced_add, synced_add.ops},
         {"exact lookup (\"eq\")", kind, n, height, eq, eq.ops},
         {"\"ge\" lookup, key absent", kind, n, height, ge, ge.ops},
         {"ordered scan (\"sq\"), per record", kind, n, height, scan, n},
         {"replace in place", kind, n, height, replace, replace.ops},
+        {"replace in place, syncing on", kind, n, height, synced_replace, synced_replace.ops},
         {"delete, leaf keeps 2 keys or more", kind, n, height, plain_delete, plain_delete.ops},
+        {"delete, leaf keeps 2 keys or more, syncing on", kind, n, height, synced_delete, synced_delete.ops},
         {"delete, any", kind, n, height, any_delete, any_delete.ops},
     };
 }
@@ -256,16 +293,23 @@ std::string fixed(double v, int decimals) {
     return text;
 }
 
-// The calls table: one line per operation and key kind, one column per size.
-bool print_calls(const std::vector<Row>& rows, const std::vector<int64_t>& sizes) {
+// The rows of one operation and key kind, by size.
+using Lines = std::map<std::pair<std::string, int>, std::map<int64_t, const Row*>>;
+
+double per_operation(const Row& row, int64_t calls) {
+    return static_cast<double>(calls) / static_cast<double>(row.per > 0 ? row.per : 1);
+}
+
+// The calls table: one line per operation and key kind; per size the calls measured and the floor
+// beside them. Returns whether every operation that has a designed cost made exactly that.
+bool print_calls(const std::vector<Row>& rows, const std::vector<int64_t>& sizes, Lines& lines) {
     bool all_at_design = true;
     std::printf("| operation | keys |");
-    for (int64_t n : sizes) std::printf(" %s records |", grouped(n).c_str());
+    for (int64_t n : sizes) std::printf(" %s records | floor |", grouped(n).c_str());
     std::printf("\n|---|---|");
-    for (size_t i = 0; i < sizes.size(); ++i) std::printf("---|");
+    for (size_t i = 0; i < sizes.size(); ++i) std::printf("---|---|");
     std::printf("\n");
     // One line per operation and key kind, the operations in the order they were measured.
-    std::map<std::pair<std::string, int>, std::map<int64_t, const Row*>> lines;
     std::vector<std::string> operations;
     for (const Row& row : rows) {
         if (std::find(operations.begin(), operations.end(), row.operation) == operations.end()) {
@@ -273,34 +317,61 @@ bool print_calls(const std::vector<Row>& rows, const std::vector<int64_t>& sizes
         }
         lines[{row.operation, static_cast<int>(row.kind)}][row.records] = &row;
     }
-    std::vector<std::pair<std::string, int>> order;
-    for (const std::string& operation : operations) {
-        for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) order.emplace_back(operation, static_cast<int>(kind));
-    }
     for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) {
         std::printf("| tree height (levels) | %s |", key_kind_name(kind));
-        for (int64_t n : sizes) std::printf(" %d |", lines[{"add", static_cast<int>(kind)}][n]->height);
+        for (int64_t n : sizes) std::printf(" %d | |", lines[{"add", static_cast<int>(kind)}][n]->height);
         std::printf("\n");
     }
-    for (const auto& line : order) {
-        std::printf("| %s | %s |", line.first.c_str(), key_kind_name(static_cast<KeyKind>(line.second)));
-        for (int64_t n : sizes) {
-            const Row* row = lines[line][n];
-            const Tally& t = row->tally;
-            const double per = row->per > 0 ? static_cast<double>(row->per) : 1.0;
-            std::string cell = fixed(static_cast<double>(t.measured.total()) / per, 1);
-            if (t.has_design) {
-                cell += " / " + fixed(static_cast<double>(t.designed.total()) / per, 1);
-                if (t.at_design != t.ops) {
+    for (const std::string& operation : operations) {
+        for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) {
+            std::printf("| %s | %s |", operation.c_str(), key_kind_name(kind));
+            for (int64_t n : sizes) {
+                const Row& row = *lines[{operation, static_cast<int>(kind)}][n];
+                const Tally& t = row.tally;
+                std::string cell = fixed(per_operation(row, t.measured.total()), 1);
+                if (t.has_design && t.at_design != t.ops) {
                     cell += " (" + grouped(t.ops - t.at_design) + " of " + grouped(t.ops) + " off)";
                     all_at_design = false;
                 }
+                std::printf(" %s | %s |", cell.c_str(),
+                            t.has_design ? fixed(per_operation(row, t.designed.total()), 1).c_str() : "–");
+            }
+            std::printf("\n");
+        }
+    }
+    return all_at_design;
+}
+
+// The goals of the calls, size by size: lookups at their floor, the scan at 1.4 calls per record
+// or fewer.
+constexpr double SCAN_GOAL = 1.4;
+
+void print_goals(Lines& lines, const std::vector<int64_t>& sizes) {
+    std::printf("| goal (string keys / integer keys) |");
+    for (int64_t n : sizes) std::printf(" %s records |", grouped(n).c_str());
+    std::printf(" |\n|---|");
+    for (size_t i = 0; i <= sizes.size(); ++i) std::printf("---|");
+    std::printf("\n");
+    const std::pair<const char*, const char*> goals[] = {
+        {"exact lookup (\"eq\"), calls per lookup at the floor", "exact lookup (\"eq\")"},
+        {"ordered scan, 1.4 calls per record or fewer", "ordered scan (\"sq\"), per record"},
+    };
+    for (const auto& [text, operation] : goals) {
+        const bool scan = std::string(operation).find("scan") != std::string::npos;
+        bool met = true;
+        std::printf("| %s |", text);
+        for (int64_t n : sizes) {
+            std::string cell;
+            for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) {
+                const Row& row = *lines[{operation, static_cast<int>(kind)}][n];
+                const double calls = per_operation(row, row.tally.measured.total());
+                cell += (cell.empty() ? "" : " / ") + fixed(calls, 1);
+                met = met && (scan ? std::round(calls * 10) / 10 <= SCAN_GOAL : row.tally.at_design == row.tally.ops);
             }
             std::printf(" %s |", cell.c_str());
         }
-        std::printf("\n");
+        std::printf(" %s |\n", met ? "met" : "**not met**");
     }
-    return all_at_design;
 }
 
 // The capacity word of the file's header, read without the library.
@@ -312,19 +383,24 @@ int32_t capacity_of(const std::string& path) {
     return get_le32(word);
 }
 
-// adds through add_project from an empty project database, in stretches.
+// adds through add_project from an empty project database, in stretches. An add that grows the
+// file writes the rebuilt file; how many times the file's size it writes shows how often growth
+// writes the whole file (once is its floor).
 void measure_growth(const std::string& dir, int64_t adds, int64_t stretch) {
     const std::string path = dir + "/proj_file";
     if (create_project_db(path.c_str()) != 1) die("cannot create the project database");
     std::printf("| adds | growths | capacity after | file size after | bytes written per add | "
-                "bytes copied per add | calls per add |\n|---|---|---|---|---|---|---|\n");
+                "bytes written by growing adds, per add | file sizes written per growth | calls per add |\n"
+                "|---|---|---|---|---|---|---|---|\n");
     const std::vector<int64_t> order = shuffled(adds, 6);
-    int64_t growths = 0;
-    Calls calls;
-    int64_t copied = 0;
-    int64_t all_growths = 0;
-    int64_t all_written = 0;
-    int64_t all_copied = 0;
+    struct Stretch {
+        int64_t growths = 0;
+        Calls calls;
+        int64_t grown_bytes = 0;
+        double file_sizes = 0;  // summed over the growths
+    };
+    Stretch part;
+    Stretch all;
     for (int64_t i = 0; i < adds; ++i) {
         ProjectRecord record{};
         const std::string name = key_bytes(KeyKind::string20, stored_number(order[static_cast<size_t>(i)]));
@@ -332,31 +408,35 @@ void measure_growth(const std::string& dir, int64_t adds, int64_t stretch) {
         const int32_t capacity_before = capacity_of(path);
         kf_sys_probe_reset();
         if (add_project(path.c_str(), &record) != 1) die("add_project failed");
-        calls = calls + calls_counted();
-        // An add that grew the file wrote the rebuilt file beside it and copied it over the file.
+        const Calls counted = calls_counted();
+        part.calls = part.calls + counted;
         if (capacity_of(path) != capacity_before) {
-            ++growths;
-            copied += kf_sys_probe.bytes_written;
+            ++part.growths;
+            part.grown_bytes += counted.bytes_written;
+            part.file_sizes += static_cast<double>(counted.bytes_written) /
+                               static_cast<double>(std::filesystem::file_size(path));
         }
         if ((i + 1) % stretch != 0) continue;
         KeyedFile* h = KFILE_open(path.c_str(), PROJECT_DB_KIND, KF_MODE_READ);
         if (!h) die("cannot open the project database");
         const int32_t capacity = h->capacity;
         KFILE_close(h);
-        std::printf("| %s to %s | %s | %s | %s | %s | %s | %s |\n", grouped(i + 2 - stretch).c_str(),
-                    grouped(i + 1).c_str(), grouped(growths).c_str(), grouped(capacity).c_str(),
+        std::printf("| %s to %s | %s | %s | %s | %s | %s | %s | %s |\n", grouped(i + 2 - stretch).c_str(),
+                    grouped(i + 1).c_str(), grouped(part.growths).c_str(), grouped(capacity).c_str(),
                     grouped(static_cast<int64_t>(std::filesystem::file_size(path))).c_str(),
-                    grouped(calls.bytes_written / stretch).c_str(), grouped(copied / stretch).c_str(),
-                    fixed(static_cast<double>(calls.total()) / static_cast<double>(stretch), 1).c_str());
-        all_growths += growths;
-        all_written += calls.bytes_written;
-        all_copied += copied;
-        growths = 0;
-        copied = 0;
-        calls = Calls{};
+                    grouped(part.calls.bytes_written / stretch).c_str(), grouped(part.grown_bytes / stretch).c_str(),
+                    part.growths ? fixed(part.file_sizes / static_cast<double>(part.growths), 2).c_str() : "–",
+                    fixed(static_cast<double>(part.calls.total()) / static_cast<double>(stretch), 1).c_str());
+        all.growths += part.growths;
+        all.calls = all.calls + part.calls;
+        all.grown_bytes += part.grown_bytes;
+        all.file_sizes += part.file_sizes;
+        part = Stretch{};
     }
-    std::printf("| all %s | %s | | | %s | %s | |\n", grouped(adds).c_str(), grouped(all_growths).c_str(),
-                grouped(all_written / adds).c_str(), grouped(all_copied / adds).c_str());
+    std::printf("| all %s | %s | | | %s | %s | %s | %s |\n", grouped(adds).c_str(), grouped(all.growths).c_str(),
+                grouped(all.calls.bytes_written / adds).c_str(), grouped(all.grown_bytes / adds).c_str(),
+                all.growths ? fixed(all.file_sizes / static_cast<double>(all.growths), 2).c_str() : "–",
+                fixed(static_cast<double>(all.calls.total()) / static_cast<double>(adds), 1).c_str());
 }
 
 }  // namespace
@@ -374,21 +454,31 @@ int main(int argc, char** argv) {
     const std::string dir = make_work_dir("kfile_calls");
     const std::vector<int64_t> sizes = quick ? std::vector<int64_t>{1000} : std::vector<int64_t>{1000, 10000, 100000};
     const int64_t sample = quick ? 300 : 10000;
+    const int64_t synced = quick ? 5 : 100;
 
     std::vector<Row> rows;
     for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) {
         for (int64_t n : sizes) {
-            for (Row& row : measure_size(dir, kind, n, std::min(sample, n))) rows.push_back(row);
+            for (Row& row : measure_size(dir, kind, n, std::min(sample, n), synced)) rows.push_back(row);
         }
     }
-    std::printf("System calls per operation, measured / designed:\n\n");
-    const bool at_design = print_calls(rows, sizes);
-    std::printf("\nGrowth of the project database (capacity 50, growth increment 5), add_project from empty:\n\n");
+    std::printf("System calls per operation (reads, writes, syncs, lock calls and every other call of the "
+                "library, together), measured beside the floor: the designed cost of each operation, summed. "
+                "With syncing off, but for the lines that say otherwise (%s changes of each kind at each "
+                "size):\n\n",
+                grouped(synced).c_str());
+    Lines lines;
+    const bool at_design = print_calls(rows, sizes, lines);
+    std::printf("\nGoals of the calls:\n\n");
+    print_goals(lines, sizes);
+    std::printf("\nGrowth of the project database (capacity 50, growth increment 5), add_project from empty, "
+                "with syncing off:\n\n");
+    KFILE_set_sync(0);
     measure_growth(dir, quick ? 300 : 10000, quick ? 100 : 1000);
     remove_work_dir(dir);
     if (!at_design) {
         std::fprintf(stderr, "kfile_calls: operations made other calls than their designed cost\n");
-        return 1;
+        return 3;
     }
     return 0;
 }
