@@ -101,7 +101,11 @@ struct KfScanPath {
 };
 
 struct KfNodeCache {
-    static constexpr int32_t MOST_NODES = 16384;
+    // Entries for a node area of up to 65,536 slots (a file of up to 131,068 records): every node
+    // of such a file has an entry of its own, so no node of a search's path pushes out another.
+    // The table is sized to the node area when its first node comes: at most 16 MiB, for the
+    // largest files.
+    static constexpr int32_t MOST_NODES = 65536;
     std::vector<int32_t> offsets;  // per entry the slot it holds, -1 for none
     std::vector<IndexNode> nodes;
     KfScanPath path;
