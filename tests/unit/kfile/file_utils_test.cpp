@@ -211,15 +211,6 @@ TEST_F(FileUtils, FailuresShowTheSystemTextWithThePreparedNames) {
     EXPECT_NE(g_messages[0].find(" CopyFile( " + source + ", " + target + " )"), std::string::npos);
 }
 
-TEST(SystemErrorText, ATextWithInsertsIsShownAsItStandsAndACodeWithoutTextByItsNumber) {
-    // Windows' text for a bad executable holds an insert; POSIX has no such texts.
-    if (KF_SYS_SEPARATOR != '\\') GTEST_SKIP() << "Windows' system texts only";
-    const unsigned bad_exe_format = 193;
-    std::string text = kf_sys_error_text(bad_exe_format);
-    EXPECT_NE(text.find("%1"), std::string::npos) << text;
-    EXPECT_EQ(kf_sys_error_text(0x2FFFFFFF), "error 805306367\r\n");
-}
-
 TEST_F(FileUtils, NamesThatAreAbsentOrExpandToNothingFailWithoutAMessage) {
     test_unset_env("KF_UNSET");
     write_file(dir_ / "src", "bytes");

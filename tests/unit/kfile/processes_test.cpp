@@ -152,6 +152,12 @@ TEST_F(ProcessesTest, AKilledWriterLosesNothingItAcknowledged) {
         std::filesystem::remove(path + ".journal");
         TestProcess writer = test_start(worker(), {"mutate", path, std::to_string(round + 1), "1000000", log});
         ASSERT_GT(writer.id, 0) << "cannot start " << worker();
+        // A third of the kills come at a moment after the start alone, so that some fall while the
+        // writer creates the file; the others once it is at work, however long a loaded system
+        // takes to start it (at most 20 s).
+        if (round % 3 != 0) {
+            for (int waited = 0; waited < 20000 && read_log(log).empty(); waited += 5) test_pause_ms(5);
+        }
         test_pause_ms(20 + static_cast<int>(rng() % 200));
         test_kill(writer);
         EXPECT_EQ(test_wait(writer, 30000), -1) << "the writer ended before it was killed";

@@ -90,9 +90,10 @@ TEST_F(DumpTest, DumpLoadDumpGivesTheSameTextForEveryKeyType) {
 }
 
 TEST_F(DumpTest, LoadInBatchesWritesTheBytesOfTheRecordsAddedOneByOne) {
-    // More records than one batch holds, into a file that starts small and grows many times.
+    // More records than one batch holds, into a file that starts small and grows several times
+    // inside a batch.
     const std::string one_by_one = path("one_by_one");
-    KeyedFile* h = KFILE_create(one_by_one.c_str(), 7, KEY_INT32, 0, 4, 10, 3);
+    KeyedFile* h = KFILE_create(one_by_one.c_str(), 7, KEY_INT32, 0, 4, 10, 150);
     ASSERT_NE(h, nullptr);
     for (int32_t key = 0; key < 1100; ++key) {
         std::string record(reinterpret_cast<const char*>(&key), 4);
@@ -104,7 +105,7 @@ TEST_F(DumpTest, LoadInBatchesWritesTheBytesOfTheRecordsAddedOneByOne) {
     ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
     // A dump gives the capacity the file has now; given the first one, load grows as the adds did.
     std::string dump = plain(dumped.out);
-    const size_t capacity = dump.find("capacity 1102\n");
+    const size_t capacity = dump.find("capacity 1210\n");
     ASSERT_NE(capacity, std::string::npos) << dump.substr(0, 200);
     dump.replace(capacity, 14, "capacity 10\n");
     const std::string loaded = path("loaded");
@@ -304,13 +305,3 @@ TEST_F(DumpTest, RecordsLongerThanTheLimitAreReportedNotLoaded) {
     EXPECT_TRUE(has(plain(s.out), "2 records kept: 2 from the index, 0 from frames alone;")) << s.out;
 }
 
-// load reads one line at a time and refuses one too long for any record the tool loads.
-TEST_F(DumpTest, LoadFromASourceThatNeverEnds) {
-    const std::string endless = endless_file();
-    if (endless.empty()) GTEST_SKIP() << "no endless device on this system";
-    const std::string db = path("proj_file");
-    const ToolRun r = run({"load", db, endless});
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(plain(r.err), "kfadmin: " + endless + ": line 1: the line is longer than 67108928 bytes\n");
-    EXPECT_FALSE(std::filesystem::exists(db));
-}

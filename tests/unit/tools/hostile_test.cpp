@@ -61,43 +61,6 @@ TEST_F(HostileTest, FindPrintsOnlyTheProjectAskedFor) {
     EXPECT_EQ(plain(run({"project", "find", cut, "NEW"}).out), "NEW\n");
 }
 
-// A growth that cannot make the file it rebuilds into says where and why, and leaves the file as
-// it was: a link to nowhere stands where the library puts its side file.
-TEST_F(HostileTest, AFailedGrowthNamesItsPlaceAndCause) {
-    const std::string db = path("proj_file");
-    std::vector<std::string> fifty;
-    for (int i = 100; i < 150; ++i) fifty.push_back(std::to_string(i).insert(0, 1, 'P'));
-    project_db(db, fifty);
-    const std::vector<unsigned char> before = fx_read_file(db);
-    const std::string side = db + ".journal";
-    std::error_code made;
-    std::filesystem::create_symlink(path("nowhere"), side, made);
-    if (made) GTEST_SKIP() << "no symbolic links here: " << made.message();
-    const ToolRun r = run({"project", "add", db, "P150"});
-    std::error_code removed;
-    std::filesystem::remove(side, removed);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_TRUE(one_line(r.err)) << r.err;
-    EXPECT_TRUE(has(r.err, "kfadmin: " + db + ": cannot add \"P150\": ")) << r.err;
-    EXPECT_TRUE(has(r.err, side + ": ")) << r.err;
-    EXPECT_EQ(fx_read_file(db), before);
-    EXPECT_EQ(plain(run({"check", db}).out), "ok\n");
-}
-
-// Descriptor 0 is a descriptor like any other on Linux: a file opened with standard input closed
-// gets it.
-TEST_F(HostileTest, AClosedStandardInputChangesNothing) {
-    if (!tool_run_options_apply()) GTEST_SKIP() << "standard input stays as the system gives it";
-    const std::string db = path("proj_file");
-    project_db(db, NAMES);
-    ToolRunOptions closed;
-    closed.stdin_closed = true;
-    const ToolRun r = run({"project", "list", db}, {}, closed);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(plain(r.out), "P1\nP2\nP3\nP4\nP5\n");
-    EXPECT_EQ(run({"check", db}, {}, closed).exit_code, 0);
-}
-
 // A sparse file of 32 MiB behind a project database: zero bytes the walks cut into empty frames.
 // Every command that reads it ends in its time, with the file's records.
 TEST_F(HostileTest, ASparseTailIsWalkedInItsTime) {

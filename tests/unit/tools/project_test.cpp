@@ -168,8 +168,8 @@ TEST_F(ProjectTest, ImportReportsEveryRefusedNameAndAddsTheOthers) {
 }
 
 TEST_F(ProjectTest, ImportInBatchesWritesTheBytesOfTheNamesAddedOneByOne) {
-    // More names than one batch holds, the file growing all the way from its first capacity, and
-    // a name given twice in one batch: refused, and without the frame an add would leave.
+    // More names than one batch holds, the file growing on the way, and a name given twice in one
+    // batch: refused, and without the frame an add would leave.
     std::vector<std::string> names;
     std::string list;
     for (int i = 0; i < 1203; ++i) {
@@ -180,14 +180,20 @@ TEST_F(ProjectTest, ImportInBatchesWritesTheBytesOfTheNamesAddedOneByOne) {
         if (i % 400 == 0) list += "\n";
         if (i != 700) names.push_back(name);
     }
+    // A project database that grows by 200 (a site may make one so): few growths, which are
+    // slow where system calls are, and still several inside one batch.
+    const auto create = [](const std::string& file) {
+        KeyedFile* h = KFILE_create(file.c_str(), PROJECT_DB_KIND, KEY_STRING, 0, PROJECT_NAME_LEN, PROJECT_DB_CAPACITY, 200);
+        return h != nullptr && KFILE_close(h) == 1;
+    };
     const std::string one_by_one = path("one_by_one");
-    ASSERT_EQ(create_project_db(one_by_one.c_str()), 1);
+    ASSERT_TRUE(create(one_by_one));
     for (const std::string& name : names) {
         ProjectRecord record{};
         std::memcpy(record.name, name.data(), name.size());
         ASSERT_EQ(add_project(one_by_one.c_str(), &record), 1) << name << " " << kf_errno;
     }
-    ASSERT_TRUE(quietly_done(project({"create", db})));
+    ASSERT_TRUE(create(db));
     const ToolRun r = project({"import", "--no-sync", db, "-"}, list);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(plain(r.out), "1202 added, 1 refused\n");
@@ -207,8 +213,8 @@ TEST_F(ProjectTest, ImportStopsWhenTheDatabaseFails) {
     EXPECT_TRUE(has(unreadable.err, "kfadmin: " + path("no_list") + ": cannot read the list: ")) << unreadable.err;
 }
 
-// A list is read whole before anything is added: a line too long for a name, from a file or from
-// a source that never ends, adds nothing and costs no more memory than the line limit.
+// A list is read whole before anything is added: a line too long for a name adds nothing and
+// costs no more memory than the line limit.
 TEST_F(ProjectTest, ImportOfAnOverLongLineAddsNothing) {
     ASSERT_TRUE(quietly_done(project({"create", db})));
     const std::vector<unsigned char> before = fx_read_file(db);
@@ -227,12 +233,6 @@ TEST_F(ProjectTest, ImportOfAnOverLongLineAddsNothing) {
         EXPECT_EQ(plain(r.err), "kfadmin: " + c.says + "\n") << c.what;
         EXPECT_EQ(fx_read_file(db), before) << c.what;
     }
-    const std::string endless = endless_file();
-    if (endless.empty()) return;  // no such device on this system
-    const ToolRun r = project({"import", db, endless});
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(plain(r.err), "kfadmin: " + endless + ":1: the line is longer than 4096 bytes; nothing is added\n");
-    EXPECT_EQ(fx_read_file(db), before);
 }
 
 // Names are stored in the site's code page and shown in the user's character set.

@@ -32,8 +32,5 @@ ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& arg
 // page cannot hold it).
 std::string in_user_text(const std::string& utf8);
 
-// A file that never ends when read (/dev/zero), or empty where there is none.
-std::string endless_file();
-
 // The text with every CR before a LF removed: what the tool printed, whichever system it ran on.
 std::string plain(const std::string& text);

@@ -65,8 +65,6 @@ std::string in_user_text(const std::string& utf8) {
     return lossy ? std::string() : text;
 }
 
-std::string endless_file() { return {}; }
-
 ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& args, const std::string& input,
                  const ToolRunOptions&) {
     const std::string in_path = scratch + "\\.tool-in";

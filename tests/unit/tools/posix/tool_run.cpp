@@ -32,8 +32,6 @@ bool tool_run_options_apply() { return true; }
 
 std::string in_user_text(const std::string& utf8) { return utf8; }
 
-std::string endless_file() { return "/dev/zero"; }
-
 ToolRun run_tool(const std::string& scratch, const std::vector<std::string>& args, const std::string& input,
                  const ToolRunOptions& options) {
     const std::string in_path = scratch + "/.tool-in";
