@@ -426,11 +426,13 @@ void Checker::check_leaks() {
 
 // The record area cut into spans, frame by frame from data_start. The frames that keys point to
 // (the anchors) are certain boundaries; a head, an anchor's too, is taken for a frame when its
-// flag is 0 or 1 and its record ends at or before the next anchor. Where no head fits (the tail of a record shortened in
-// place, or damage) the bytes up to the next place where a frame holding its key begins are one
-// unframed span: a frame there is taken when it ends at an anchor, at the end of the file or at
-// another head, or else when no such frame begins inside it. The cut depends on nothing but the
-// file and the anchors, so every pass over the area cuts it the same way.
+// flag is 0 or 1 and its record ends at or before the next anchor, unless (an anchor's never) a
+// frame that holds its key and is followed by another begins 1 to 3 bytes after it (see
+// shifted_head). Where no head is taken (the tail of a record shortened in place, or damage) the
+// bytes up to the next place where a frame holding its key begins are one unframed span: a frame
+// there is taken when it ends at an anchor, at the end of the file or at another head, or else
+// when no such frame begins inside it. The cut depends on nothing but the file and the anchors,
+// so every pass over the area cuts it the same way.
 struct AreaCut {
     Checker& c;
     FileReader& reader;
@@ -506,14 +508,28 @@ struct AreaCut {
         return bound;
     }
 
+    // Where a frame that holds its key and is followed by another begins 1 to 3 bytes after pos,
+    // else -1. The last bytes of a tail and the head of the frame after them read as a head at
+    // pos whose record_length is that frame's length shifted by 8, 16 or 24 bits, long enough to
+    // hide the frames after it. A head of a sound frame holds such a frame only when its length
+    // is a multiple of 256.
+    int64_t shifted_head(int64_t pos, int64_t bound) {
+        for (int64_t q = pos + 1; q < pos + 4 && q + KF_FRAME_HEAD_SIZE <= bound; ++q) {
+            if (chained_at(q, bound)) return q;
+        }
+        return -1;
+    }
+
     Piece at(int64_t pos) {
         const bool indexed = is_anchor(pos);
         const int64_t bound = bound_after(pos);
         int32_t flag = 0;
         int32_t length = 0;
         if (head_at(reader, pos, bound, &flag, &length)) {
-            return Piece{pos, KF_FRAME_HEAD_SIZE + static_cast<int64_t>(length), flag == 0 ? KF_SPAN_LIVE : KF_SPAN_DELETED, length,
-                         indexed, bound};
+            const int64_t size = KF_FRAME_HEAD_SIZE + static_cast<int64_t>(length);
+            const int64_t inside = indexed ? -1 : shifted_head(pos, bound);
+            if (inside < 0) return Piece{pos, size, flag == 0 ? KF_SPAN_LIVE : KF_SPAN_DELETED, length, indexed, bound};
+            return Piece{pos, inside - pos, KF_SPAN_UNFRAMED, 0, false, bound};
         }
         const int64_t next = resume_after(pos, bound);
         return Piece{pos, next - pos, KF_SPAN_UNFRAMED, 0, false, bound};

@@ -399,6 +399,38 @@ TEST_F(CheckTest, FramesAfterATailStillExplainLaterOnes) {
     EXPECT_EQ(spans[spans.size() - 4].kind, KF_SPAN_UNFRAMED);
 }
 
+// The last byte of a tail, 1, and the head of a refused duplicate after it read as the head of a
+// deleted frame 256 times as long as the duplicate. Taken for a frame, it would hide the frame of
+// key 5 that explains a later duplicate of key 5: a file made by ordinary operations.
+TEST_F(CheckTest, ATailThatReadsAsTheHeadOfALongFrameHidesNoFrame) {
+    auto record = [](int32_t key, size_t length, char last) {
+        std::string r(length, 'x');
+        for (int i = 0; i < 4; ++i) r[static_cast<size_t>(i)] = static_cast<char>((key >> (8 * i)) & 0xFF);
+        r.back() = last;
+        return r;
+    };
+    KeyedFile* f = KFILE_create(path.c_str(), 1, KEY_INT32, 0, 4, 100, 10);
+    ASSERT_NE(f, nullptr) << kf_errno;
+    auto add = [&](const std::string& r) { return KFILE_add(f, r.data(), static_cast<int32_t>(r.size())); };
+    auto key = [](int32_t k) { return std::string(reinterpret_cast<const char*>(&k), 4); };
+    EXPECT_EQ(add(record(1, 13, '\x01')), 1);
+    EXPECT_EQ(add(record(1, 12, 'x')), KF_E_DUPLICATE);
+    EXPECT_EQ(add(record(5, 12, 'x')), 1);
+    for (int32_t k = 1000; k < 1040; ++k) {
+        EXPECT_EQ(add(record(k, 100, 'x')), 1);
+        EXPECT_EQ(KFILE_delete(f, key(k).data()), 1);
+    }
+    EXPECT_EQ(add(record(5, 12, 'x')), KF_E_DUPLICATE);
+    EXPECT_EQ(KFILE_delete(f, key(5).data()), 1);
+    const std::string shorter = record(1, 12, 'y');
+    EXPECT_EQ(KFILE_replace(f, shorter.data(), 12), 1);  // in place: a tail of 1 byte, 1
+    ASSERT_EQ(KFILE_close(f), 1);
+    const FileCheck found = check_path(path);
+    EXPECT_EQ(found.problems, std::vector<std::string>{});
+    EXPECT_EQ(found.stats.leftover_frames, 2);
+    EXPECT_EQ(found.stats.deleted_frames, 41);
+}
+
 // More frames the index lacks than one batch holds: a later batch is explained by a frame of an
 // earlier one, and every other frame is counted lost.
 TEST_F(CheckTest, BatchesOfFramesTheIndexLacks) {
