@@ -9,8 +9,9 @@
 // rebuilt layout, for the copy to be finished by the next operation.
 #include <algorithm>
 #include <climits>
-#include <new>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -46,15 +47,54 @@ int copy_range(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32
     return 1;
 }
 
-int shift_node(int32_t offset, KeyedFile* h, int32_t delta, int depth, int64_t* visits_left) {
+// The tree's nodes as growth shifts their record offsets: in the rebuilt file, one read and one
+// write each, or in an image of the rebuilt file's head (its first next_node_offset bytes, where
+// every slot handed out lies) that is written whole afterwards. Both read a node as
+// tree_node_read does, the root from the handle's root cache, and write it as node_write does.
+struct FileNodes {
+    KeyedFile* h;
+    int read(int32_t offset, IndexNode* node) { return tree_node_read(offset, node, h); }
+    int write(int32_t offset, const IndexNode& node) { return node_write(offset, &node, h); }
+};
+
+struct HeadNodes {
+    KeyedFile* h;
+    unsigned char* head;
+    int32_t length;
+
+    bool in_head(int32_t offset) const { return static_cast<int64_t>(offset) + KF_NODE_SIZE <= length; }
+    int read(int32_t offset, IndexNode* node) {
+        if (offset == h->root_offset) {
+            *node = h->root_node;
+        } else if (!is_node_slot(*h, offset)) {
+            return fail_step(h, KF_E_DAMAGED);
+        } else if (in_head(offset)) {
+            node_decode(*reinterpret_cast<const NodeImage*>(head + offset), *node);
+        } else {
+            *node = IndexNode{};  // a slot never handed out: zeros in the rebuilt file
+        }
+        return tree_node_check(*node, h);
+    }
+    int write(int32_t offset, const IndexNode& node) {
+        if (!in_head(offset)) return node_write(offset, &node, h);  // a root outside the head
+        node_encode(node, *reinterpret_cast<NodeImage*>(head + offset));
+        if (offset == h->root_offset) h->root_node = node;
+        return 1;
+    }
+};
+
+// Adds delta to every record offset of the subtree at offset, children before their parent:
+// 2 the node is a leaf, 1 an inner node, -99 a node read or write failed.
+template <class Nodes>
+int shift_node(Nodes& nodes, int32_t offset, KeyedFile* h, int32_t delta, int depth, int64_t* visits_left) {
     // A sound tree visits each slot once; more visits mean children shared or in a cycle.
     if (depth >= KF_MAX_TREE_DEPTH || --*visits_left < 0) return fail_step(h, KF_E_DAMAGED);
     IndexNode node;
-    if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
+    if (nodes.read(offset, &node) != 1) return KF_E_FAIL;
     const bool leaf = is_leaf(node);
     if (!leaf) {
         for (int i = 0; i <= node.key_count; ++i) {
-            if (shift_node(node.child_offset[i], h, delta, depth + 1, visits_left) == KF_E_FAIL) return KF_E_FAIL;
+            if (shift_node(nodes, node.child_offset[i], h, delta, depth + 1, visits_left) == KF_E_FAIL) return KF_E_FAIL;
         }
     }
     for (int i = 0; i < node.key_count; ++i) {
@@ -62,8 +102,39 @@ int shift_node(int32_t offset, KeyedFile* h, int32_t delta, int depth, int64_t* 
         node.record_offset[i] = static_cast<int32_t>(static_cast<uint32_t>(node.record_offset[i]) +
                                                      static_cast<uint32_t>(delta));
     }
-    if (node_write(offset, &node, h) != 1) return KF_E_FAIL;
+    if (nodes.write(offset, node) != 1) return KF_E_FAIL;
     return leaf ? 2 : 1;
+}
+
+// Shifts the record offsets of the rebuilt file's tree: 1, or the code of the failing step.
+template <class Nodes>
+int shift_tree(Nodes& nodes, KeyedFile& rebuilt, int32_t delta) {
+    if (rebuilt.root_offset == KF_NO_OFFSET) return 1;
+    int64_t visits_left = (static_cast<int64_t>(rebuilt.data_start) - KF_HEADER_SIZE) / KF_NODE_SIZE;
+    return shift_node(nodes, rebuilt.root_offset, &rebuilt, delta, 0, &visits_left) == KF_E_FAIL ? rebuilt.last_error : 1;
+}
+
+// Copies the head (the header and every slot handed out so far, free ones too) to the rebuilt
+// file with the tree's record offsets shifted by delta. 1, or the code of the failing step.
+int copy_head(KeyedFile* h, KeyedFile& rebuilt, int32_t delta, std::vector<unsigned char>& block) {
+    const int32_t length = h->next_node_offset;
+    std::unique_ptr<unsigned char[]> head(length <= kf_grow_head_in_memory ? new (std::nothrow) unsigned char[static_cast<size_t>(length)] : nullptr);
+    if (!head) {
+        const int code = copy_range(h, 0, &rebuilt, 0, length, block);
+        FileNodes nodes{&rebuilt};
+        return code == 1 ? shift_tree(nodes, rebuilt, delta) : code;
+    }
+    int code = io_read(h, 0, head.get(), length);
+    if (code != 1) {
+        kf_detail_io(code, h->path);
+        return code;
+    }
+    HeadNodes nodes{&rebuilt, head.get(), length};
+    code = shift_tree(nodes, rebuilt, delta);
+    if (code != 1) return code;
+    code = io_write(&rebuilt, 0, head.get(), length);
+    if (code != 1) kf_detail_io(code, rebuilt.path);
+    return code;
 }
 
 // Writes the rebuilt file of capacity `capacity` through `rebuilt`, a copy of the handle whose
@@ -72,13 +143,10 @@ int shift_node(int32_t offset, KeyedFile* h, int32_t delta, int depth, int64_t* 
 int build(KeyedFile* h, KeyedFile& rebuilt, int32_t capacity, int32_t delta, int64_t* length) {
     std::vector<unsigned char> block(COPY_BLOCK);
     const int32_t records_end = std::max(h->end_offset, h->data_start);
-    // The head (the header and every slot handed out so far, free ones too), the record area moved
-    // up; what lies between stays unwritten, as zeros.
-    int code = copy_range(h, 0, &rebuilt, 0, h->next_node_offset, block);
+    // The head with its record offsets shifted, the record area moved up; what lies between stays
+    // unwritten, as zeros.
+    int code = copy_head(h, rebuilt, delta, block);
     if (code == 1) code = copy_range(h, h->data_start, &rebuilt, h->data_start + delta, records_end - h->data_start, block);
-    if (code == 1 && rebuilt.root_offset != KF_NO_OFFSET && shift_record_offsets(rebuilt.root_offset, &rebuilt, delta) == KF_E_FAIL) {
-        code = rebuilt.last_error;
-    }
     rebuilt.capacity = capacity;
     rebuilt.data_start = h->data_start + delta;
     // Without records the copies end inside the node area; the next frame must land behind it.
@@ -90,10 +158,7 @@ int build(KeyedFile* h, KeyedFile& rebuilt, int32_t capacity, int32_t delta, int
 
 }  // namespace
 
-int shift_record_offsets(int32_t node, KeyedFile* h, int32_t delta) {
-    int64_t visits_left = (static_cast<int64_t>(h->data_start) - KF_HEADER_SIZE) / KF_NODE_SIZE;
-    return shift_node(node, h, delta, 0, &visits_left);
-}
+int32_t kf_grow_head_in_memory = 16 * 1024 * 1024;
 
 int grow_in_operation(KeyedFile* h) {
     // A growth that does not raise the capacity would let the tree outgrow its node area.

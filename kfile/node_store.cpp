@@ -146,13 +146,17 @@ int node_free(int32_t offset, KeyedFile* handle) {
     return list_head_store(handle);
 }
 
-int tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
-    if (node_read(offset, node, handle) != 1) return KF_E_FAIL;
-    if (node->key_count < 1 || node->key_count > KF_NODE_KEYS) return fail_step(handle, KF_E_DAMAGED);
-    if (!is_leaf(*node)) {
-        for (int i = 0; i <= node->key_count; ++i) {
-            if (!is_node_slot(*handle, node->child_offset[i])) return fail_step(handle, KF_E_DAMAGED);
+int tree_node_check(const IndexNode& node, KeyedFile* handle) {
+    if (node.key_count < 1 || node.key_count > KF_NODE_KEYS) return fail_step(handle, KF_E_DAMAGED);
+    if (!is_leaf(node)) {
+        for (int i = 0; i <= node.key_count; ++i) {
+            if (!is_node_slot(*handle, node.child_offset[i])) return fail_step(handle, KF_E_DAMAGED);
         }
     }
     return 1;
+}
+
+int tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
+    if (node_read(offset, node, handle) != 1) return KF_E_FAIL;
+    return tree_node_check(*node, handle);
 }

@@ -128,3 +128,5 @@ inline void path_forget(KeyedFile* h) {
 // outside 1 to 4 or, for an inner node, one of its key_count + 1 children is not a node slot.
 // Every walk of the tree reads its nodes through this.
 int tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle);
+// That test of a node already read: 1, or -99 with KF_E_DAMAGED.
+int tree_node_check(const IndexNode& node, KeyedFile* handle);

@@ -107,6 +107,7 @@ int grow_in_operation(KeyedFile* h);
 int grow_to(KeyedFile* h, int64_t new_capacity);
 // The same as an operation of its own.
 int KFILE_grow(KeyedFile* handle);
-// Adds delta to every record offset of the subtree at node, children before their parent:
-// 2 the node is a leaf, 1 an inner node, -99 a node read or write failed.
-int shift_record_offsets(int32_t node, KeyedFile* h, int32_t delta);
+// Growth shifts the record offsets of a head (the header and every slot handed out) of at most
+// this many bytes in memory, a few large reads and writes; a longer one node by node in the
+// rebuilt file. 16 MiB, a node area of some 68,000 slots.
+extern int32_t kf_grow_head_in_memory;

@@ -112,9 +112,7 @@ const uint64_t EXPECTED[] = {
     0xc3c582f3ebcfab43ull, 0xcf2d606b283d4c2dull, 0x3af8029fcb61c6a5ull,
 };
 
-}  // namespace
-
-TEST(FileBytes, SameOperationsWriteTheSameBytes) {
+void expect_the_same_bytes() {
     const ScratchDir dir = scratch_dir();
     const std::string temp = dir.path("tmp");
     std::filesystem::create_directory(temp);
@@ -135,6 +133,19 @@ TEST(FileBytes, SameOperationsWriteTheSameBytes) {
         EXPECT_GT(digests.size(), 3u) << "sequence " << i << " failed early";
     }
     EXPECT_TRUE(std::filesystem::is_empty(temp)) << "growth left a temporary file";
+}
+
+}  // namespace
+
+TEST(FileBytes, SameOperationsWriteTheSameBytes) { expect_the_same_bytes(); }
+
+// Growth shifts the record offsets of a long head node by node in the rebuilt file, of a short one
+// in memory: both write the same bytes.
+TEST(FileBytes, GrowthNodeByNodeWritesTheSameBytes) {
+    const int32_t saved = kf_grow_head_in_memory;
+    kf_grow_head_in_memory = 0;
+    expect_the_same_bytes();
+    kf_grow_head_in_memory = saved;
 }
 
 // A batch of adds (KFILE_begin_batch, KFILE_end_batch), which grows in memory and writes the file

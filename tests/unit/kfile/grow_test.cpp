@@ -48,6 +48,19 @@ FixtureFile project_db(int32_t capacity, int records) {
     return f;
 }
 
+// The two ways growth shifts the tree's record offsets: in an image of the head in memory, and
+// node by node in the rebuilt file (a head above the limit).
+const struct ShiftWay {
+    const char* name;
+    int32_t head_limit;
+} SHIFT_WAYS[] = {{"in memory", 16 * 1024 * 1024}, {"node by node", 0}};
+
+struct HeadLimit {
+    int32_t saved = kf_grow_head_in_memory;
+    explicit HeadLimit(int32_t limit) { kf_grow_head_in_memory = limit; }
+    ~HeadLimit() { kf_grow_head_in_memory = saved; }
+};
+
 struct GrowTest : ::testing::Test {
     ScratchDir dir = scratch_dir();
     std::string path = dir.path("f");
@@ -76,6 +89,7 @@ struct GrowTest : ::testing::Test {
         ASSERT_EQ(KFILE_close(h), 1);
         h = nullptr;
     }
+    void fails_in_the_shift();
 };
 
 }  // namespace
@@ -88,8 +102,9 @@ TEST_F(GrowTest, RebuiltFileIsTheSameTreeLaidOutForTheLargerCapacity) {
         int32_t capacity;
         int32_t delta;
     } cases[] = {{50, 488}, {55, 732}, {4, 488}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.capacity);
+    for (const auto& c : cases) for (const ShiftWay& way : SHIFT_WAYS) {
+        SCOPED_TRACE(std::to_string(c.capacity) + ", " + way.name);
+        const HeadLimit limit(way.head_limit);
         const FixtureFile before = project_db(c.capacity, c.capacity);
         open(before);
         const int32_t end = h->end_offset;
@@ -173,6 +188,14 @@ TEST_F(GrowTest, GrowthThatCannotRaiseTheCapacityIsRefused) {
 // The shift fails at the last leaf, after it has shifted the others: in the temporary file, so
 // the old file and the handle are as they were, and the handle goes on working.
 TEST_F(GrowTest, FailureDuringTheShiftLeavesTheOldFileAsItWas) {
+    for (const ShiftWay& way : SHIFT_WAYS) {
+        SCOPED_TRACE(way.name);
+        const HeadLimit limit(way.head_limit);
+        fails_in_the_shift();
+    }
+}
+
+void GrowTest::fails_in_the_shift() {
     FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
     std::vector<FxKey> keys;
     for (int32_t k = 1; k <= 10; ++k) keys.push_back(ikey(k));
