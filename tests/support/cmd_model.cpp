@@ -33,7 +33,7 @@ std::string parameter(const Context& context, int n) {
 }
 
 // %NAME:~n,m% of a defined variable; nothing when the text after the tilde is no such pair.
-std::optional<std::string> substring(const std::string& value, std::string_view spec) {
+std::optional<std::string> substring(const std::string& value, std::string_view edit) {
     auto number = [](std::string_view& s, long& out) {
         size_t i = 0;
         if (i < s.size() && s[i] == '-') ++i;
@@ -46,13 +46,13 @@ std::optional<std::string> substring(const std::string& value, std::string_view 
     };
     long size = static_cast<long>(value.size());
     long start = 0;
-    if (!spec.empty() && !number(spec, start)) return std::nullopt;
+    if (!edit.empty() && !number(edit, start)) return std::nullopt;
     long length = size;
     bool has_length = false;
-    if (!spec.empty()) {
-        if (spec[0] != ',') return std::nullopt;
-        spec.remove_prefix(1);
-        if (!number(spec, length) || !spec.empty()) return std::nullopt;
+    if (!edit.empty()) {
+        if (edit[0] != ',') return std::nullopt;
+        edit.remove_prefix(1);
+        if (!number(edit, length) || !edit.empty()) return std::nullopt;
         has_length = true;
     }
     if (start < 0) start = std::max(0L, size + start);
@@ -63,13 +63,13 @@ std::optional<std::string> substring(const std::string& value, std::string_view 
 }
 
 // %NAME:a=b% and %NAME:*a=b% of a defined variable; nothing when the text holds no '='.
-std::optional<std::string> replace(const std::string& value, std::string_view spec) {
-    bool up_to = !spec.empty() && spec[0] == '*';
-    if (up_to) spec.remove_prefix(1);
-    size_t equals = spec.find('=');
+std::optional<std::string> replace(const std::string& value, std::string_view edit) {
+    bool up_to = !edit.empty() && edit[0] == '*';
+    if (up_to) edit.remove_prefix(1);
+    size_t equals = edit.find('=');
     if (equals == std::string_view::npos || equals == 0) return std::nullopt;
-    std::string search(spec.substr(0, equals));
-    std::string with(spec.substr(equals + 1));
+    std::string search(edit.substr(0, equals));
+    std::string with(edit.substr(equals + 1));
     std::string lowered = value;
     for (char& c : lowered) c = lower(c);
     std::string needle = search;
@@ -153,9 +153,9 @@ std::optional<std::string> expand(std::string_view s, const Context& context, bo
             }
             size_t close = s.find('%', j + 1);
             if (value != nullptr && close != std::string_view::npos) {
-                std::string_view spec = s.substr(j + 1, close - j - 1);
+                std::string_view edit = s.substr(j + 1, close - j - 1);
                 std::optional<std::string> result =
-                    !spec.empty() && spec[0] == '~' ? substring(*value, spec.substr(1)) : replace(*value, spec);
+                    !edit.empty() && edit[0] == '~' ? substring(*value, edit.substr(1)) : replace(*value, edit);
                 if (result) {
                     out += *result;
                     i = close + 1;
