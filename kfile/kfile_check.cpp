@@ -427,7 +427,7 @@ void Checker::check_leaks() {
 // The record area cut into spans, frame by frame from data_start. The frames that keys point to
 // (the anchors) are certain boundaries; a head, an anchor's too, is taken for a frame when its
 // flag is 0 or 1 and its record ends at or before the next anchor, unless (an anchor's never) a
-// frame that holds its key and is followed by another begins 1 to 3 bytes after it (see
+// frame that holds its key and is followed by another begins inside its 8 bytes (see
 // shifted_head). Where no head is taken (the tail of a record shortened in place, or damage) the
 // bytes up to the next place where a frame holding its key begins are one unframed span: a frame
 // there is taken when it ends at an anchor, at the end of the file or at another head, or else
@@ -454,6 +454,17 @@ struct AreaCut {
         int32_t length = 0;
         const int64_t end = p.offset + p.size;
         return end == p.bound || head_at(far, end, p.bound, &flag, &length);
+    }
+    // Whether the piece is a frame that holds its key and ends at the next anchor, at the end of
+    // the file or where another such frame begins: what every frame of a file made by ordinary
+    // operations is, unless a tail follows it. Only after a run of such frames from an anchor
+    // (or data_start) does a frame certainly begin where the walk finds one (see AreaWalk).
+    bool sound(const Piece& p) {
+        if (p.kind == KF_SPAN_UNFRAMED || !c.holds_key(p.record_length)) return false;
+        int32_t flag = 0;
+        int32_t length = 0;
+        const int64_t end = p.offset + p.size;
+        return end == p.bound || (head_at(far, end, p.bound, &flag, &length) && c.holds_key(length));
     }
 
     int64_t bound_after(int64_t pos) {
@@ -508,14 +519,39 @@ struct AreaCut {
         return bound;
     }
 
-    // Where a frame that holds its key and is followed by another begins 1 to 3 bytes after pos,
-    // else -1. The last bytes of a tail and the head of the frame after them read as a head at
-    // pos whose record_length is that frame's length shifted by 8, 16 or 24 bits, long enough to
-    // hide the frames after it. A head of a sound frame holds such a frame only when its length
-    // is a multiple of 256.
-    int64_t shifted_head(int64_t pos, int64_t bound) {
-        for (int64_t q = pos + 1; q < pos + 4 && q + KF_FRAME_HEAD_SIZE <= bound; ++q) {
-            if (chained_at(q, bound)) return q;
+    // Whether at most RUN_FRAMES frames that hold their keys run from q to exactly end. The bound
+    // keeps the walk linear in the file whatever its bytes.
+    static constexpr int RUN_FRAMES = 64;
+    bool runs_to(int64_t q, int64_t end, int64_t bound) {
+        for (int n = 0; q < end && n < RUN_FRAMES; ++n) {
+            int64_t next = 0;
+            if (!keyed_at(q, bound, &next)) return false;
+            q = next;
+        }
+        return q == end;
+    }
+
+    // Where a frame begins inside the head at pos, whose frame ends at end, that the head only
+    // seems to hold, else -1: a frame that holds its key and is followed by another. The last
+    // bytes of a tail and the head of the frame after them read as a head at pos. When 1 to 3 of
+    // them are the tail's, its record_length is that frame's length shifted by 8, 16 or 24 bits,
+    // long enough to hide the frames after it; a head of a sound frame holds such a frame only
+    // when its length is a multiple of 256. When 4 to 7 are, the tail's bytes give the length, so
+    // the frame at pos is displaced only when the frames from the inner one run to its very end
+    // (see runs_to).
+    int64_t shifted_head(int64_t pos, int64_t end, int64_t bound) {
+        for (int64_t q = pos + 1; q < pos + KF_FRAME_HEAD_SIZE && q < end && q + KF_FRAME_HEAD_SIZE <= bound; ++q) {
+            if (chained_at(q, bound) && (q < pos + 4 || runs_to(q, end, bound))) return q;
+        }
+        return -1;
+    }
+    // The first place inside the head of a frame the walk took where a frame that holds its key
+    // and is followed by another begins, or -1: a head that may be a tail's last bytes read with
+    // the next frame's head (see shifted_head).
+    int64_t inner_frame(const Piece& p) {
+        if (p.kind == KF_SPAN_UNFRAMED || p.indexed) return -1;
+        for (int64_t q = p.offset + 1; q < p.offset + KF_FRAME_HEAD_SIZE && q < p.offset + p.size; ++q) {
+            if (q + KF_FRAME_HEAD_SIZE <= p.bound && chained_at(q, p.bound)) return q;
         }
         return -1;
     }
@@ -527,7 +563,7 @@ struct AreaCut {
         int32_t length = 0;
         if (head_at(reader, pos, bound, &flag, &length)) {
             const int64_t size = KF_FRAME_HEAD_SIZE + static_cast<int64_t>(length);
-            const int64_t inside = indexed ? -1 : shifted_head(pos, bound);
+            const int64_t inside = indexed ? -1 : shifted_head(pos, pos + size, bound);
             if (inside < 0) return Piece{pos, size, flag == 0 ? KF_SPAN_LIVE : KF_SPAN_DELETED, length, indexed, bound};
             return Piece{pos, inside - pos, KF_SPAN_UNFRAMED, 0, false, bound};
         }
@@ -545,6 +581,11 @@ struct AreaWalk {
         int32_t record_length;
         Key key;
         bool followed;  // another frame follows it (see AreaCut::followed)
+        // It and every piece between it and the anchor before it (or data_start) are sound (see
+        // AreaCut::sound), and no frame begins inside its head (AreaCut::inner_frame): no tail of
+        // a record shortened in place, whose bytes may read as frames, lies there or makes its
+        // head, so that it is a frame the file holds.
+        bool certain;
         // The later frame at which the index gives the key, or KF_NO_OFFSET when it lacks the key.
         int32_t held_later = KF_NO_OFFSET;
     };
@@ -592,20 +633,46 @@ struct AreaWalk {
         std::sort(keys.begin(), keys.end(), less);
         keys.erase(std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return compare_keys(a, b) == 0; }), keys.end());
         std::vector<int32_t> first(keys.size(), INT32_MAX);
+        // The walk's frames where they are certain; elsewhere every offset where a head of the key
+        // fits, since a walk through the tail of a record shortened in place can step over the
+        // frame that explains a later one.
         FileReader reader(c.file.fd, c.file.size);
         FileReader far(c.file.fd, c.file.size, FRAME_WINDOW);
         AreaCut cut{c, reader, far};
+        auto note = [&](int64_t pos, const Key& key) {
+            const auto it = std::lower_bound(keys.begin(), keys.end(), key, less);
+            if (it != keys.end() && compare_keys(*it, key) == 0) {
+                int32_t& f = first[static_cast<size_t>(it - keys.begin())];
+                f = std::min<int32_t>(f, static_cast<int32_t>(pos));
+            }
+        };
         const int64_t last = batch.back().offset;
-        for (int64_t pos = c.h.data_start; pos <= last;) {
+        bool certain = true;
+        for (int64_t pos = c.h.data_start; pos < last;) {
             const AreaCut::Piece p = cut.at(pos);
+            const bool sound = cut.sound(p);
             Key key{};
-            if (p.kind != KF_SPAN_UNFRAMED && c.holds_key(p.record_length) && key_of(reader, pos, &key)) {
-                const auto it = std::lower_bound(keys.begin(), keys.end(), key, less);
-                if (it != keys.end() && compare_keys(*it, key) == 0) {
-                    int32_t& f = first[static_cast<size_t>(it - keys.begin())];
-                    f = std::min<int32_t>(f, static_cast<int32_t>(pos));
+            if ((p.indexed || certain) && sound) {
+                if (key_of(reader, pos, &key)) note(pos, key);
+                // A frame may begin inside the head the walk took, where a tail's last bytes and
+                // that frame's head read as one: the frames that run from there count too.
+                int64_t next = 0;
+                int64_t q = cut.inner_frame(p);
+                for (int n = 0; q >= 0 && q < pos + p.size && n < AreaCut::RUN_FRAMES && cut.keyed_at(q, p.bound, &next); ++n, q = next) {
+                    if (key_of(reader, q, &key)) note(q, key);
+                }
+            } else {
+                for (int64_t q = pos; q < std::min(pos + p.size, last); ++q) {
+                    unsigned char head[KF_FRAME_HEAD_SIZE];
+                    int32_t flag = 0;
+                    int32_t length = 0;
+                    if (reader.read(q, head, KF_FRAME_HEAD_SIZE) && frame_head_fits(head, q, c.file.size, &flag, &length) &&
+                        c.holds_key(length) && key_of(reader, q, &key)) {
+                        note(q, key);
+                    }
                 }
             }
+            certain = (p.indexed || certain) && sound;
             pos += p.size;
         }
         for (const Candidate& k : batch) {
@@ -619,6 +686,10 @@ struct AreaWalk {
                     ++c.report.stats.leftover_frames;
                     continue;
                 }
+                if (!k.certain) {
+                    ++c.report.stats.doubtful_frames;
+                    continue;
+                }
                 ++c.report.stats.lost_frames;
                 if (c.options.report_lost) c.problem(k.offset, "frame-unindexed", [&] {
                     return "a live record of " + num(k.record_length) + " bytes with the key " + key_text(k.key) +
@@ -627,9 +698,11 @@ struct AreaWalk {
                 continue;
             }
             // A frame of a lost record is followed by another frame; a head that the tail of a
-            // record shortened in place only seems to hold is not, as a rule.
+            // record shortened in place only seems to hold is not, as a rule. So salvage keeps
+            // such a frame. The check reports it only when it is certain: a tail's bytes may be
+            // followed by a frame, a sound file must check sound.
             const KfFrameKey verdict = explained_by == KF_NO_OFFSET && !k.followed ? KF_KEY_DOUBTFUL : KF_KEY_ABSENT;
-            if (verdict == KF_KEY_DOUBTFUL) {
+            if (verdict == KF_KEY_DOUBTFUL || (explained_by == KF_NO_OFFSET && !k.certain)) {
                 ++c.report.stats.doubtful_frames;
             } else if (explained_by == KF_NO_OFFSET) {
                 ++c.report.stats.lost_frames;
@@ -655,6 +728,7 @@ struct AreaWalk {
         FileReader far(c.file.fd, size, FRAME_WINDOW);
         AreaCut cut{c, c.file, far};
         int64_t used = 0;
+        bool certain = true;  // see Candidate::certain
         for (int64_t pos = c.h.data_start; pos < size;) {
             const AreaCut::Piece p = cut.at(pos);
             KfSpan span{static_cast<int32_t>(pos), static_cast<int32_t>(p.size), p.kind, p.record_length, p.indexed, false,
@@ -687,11 +761,14 @@ struct AreaWalk {
                 if (p.kind != KF_SPAN_UNFRAMED) span.record = c.record_of(pos, p.record_length);
                 c.options.on_span(span, c.options.context);
             }
+            const bool sound = cut.sound(p);
             if (span.key == KF_KEY_ABSENT || (span.key == KF_KEY_ELSEWHERE && span.elsewhere > pos)) {
                 const int32_t held_later = span.key == KF_KEY_ELSEWHERE ? span.elsewhere : KF_NO_OFFSET;
-                batch.push_back(Candidate{span.offset, p.record_length, key, cut.followed(p), held_later});
+                const bool sure = certain && sound && cut.inner_frame(p) < 0;
+                batch.push_back(Candidate{span.offset, p.record_length, key, cut.followed(p), sure, held_later});
                 if (batch.size() == KF_CHECK_BATCH) resolve();
             }
+            certain = (p.indexed || certain) && sound;
             pos += p.size;
         }
         resolve();

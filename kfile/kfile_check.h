@@ -8,8 +8,9 @@
 // one byte per node slot, 4 bytes per key of the tree (at most KF_CHECK_MAX_KEYS of them) and a
 // batch of at most KF_CHECK_BATCH frames whose keys the index lacks. Nothing grows with the
 // record area. Time: one pass over the tree and one over the record area, plus one more pass
-// over the record area before them for every batch of such frames (none in a file made by
-// ordinary operations).
+// over the record area before them for every batch of such frames (refused duplicates whose
+// keys were deleted make one); that pass tests every offset of the stretches where the walk
+// cannot be sure of the frames.
 //
 // Problem names are short and stable, for programs; texts are for people:
 //   header-short      the file is shorter than its 44-byte header (nothing else is checked)
@@ -125,7 +126,9 @@ struct KfCheckStats {
     int32_t leftover_frames;    // live frames no key points to, explained (see above)
     int32_t lost_frames;        // live frames no key points to, unexplained (frame-unindexed)
     int32_t unanswered_frames;  // live frames whose key the damaged index cannot answer for
-    int32_t doubtful_frames;    // live frames the index lacks that no frame follows (see above)
+    int32_t doubtful_frames;    // live frames the index lacks that no earlier frame explains but
+                                // that may be bytes of a tail: no frame follows them, or a tail
+                                // may lie before them (see KfCheckOptions::report_lost)
     int32_t unframed_spans;     // stretches that hold no frame (tails of shortened records, damage)
     int64_t file_bytes;         // the file's size
     int64_t record_area_bytes;  // from data_start to the end of the file
@@ -146,10 +149,13 @@ struct KfCheckOptions {
     // True: every live frame that no key points to and that no earlier frame with its key explains
     // is reported (frame-unindexed), and every live frame whose key the damaged index cannot
     // answer for (frame-unreached). No operation, whole or failed, leaves such a frame. But the
-    // tail of a record shortened in place is told from a frame only by what follows it, so a tail
-    // whose bytes read as a frame head may pass for a lost record once a frame is added after it:
-    // off by default, so that a sound file stays sound whatever its records hold. The statistics
-    // count those frames (lost_frames) either way; the administration tool turns this on.
+    // tail of a record shortened in place is told from frames only by what lies around it: a
+    // frame is reported only when it is certain, that is when a frame that holds its key follows
+    // it, and only such frames lie between it and the frame before it that a key points to (or
+    // data_start), and no frame begins inside its head. The others are doubtful (counted, never
+    // reported), so that a file made by ordinary operations checks sound whatever its records
+    // hold. Off by default; the statistics count those frames either way, and the
+    // administration tool turns this on.
     bool report_lost = false;
     // False: no tree at all, as if the index were lost; the record area is walked on the frames'
     // own evidence. For a walk that must not trust any node.

@@ -2,6 +2,7 @@
 // kind of damage the check knows is named with the offset concerned; the report keeps to its limit.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -431,14 +432,42 @@ TEST_F(CheckTest, ATailThatReadsAsTheHeadOfALongFrameHidesNoFrame) {
     EXPECT_EQ(found.stats.deleted_frames, 41);
 }
 
+// The 5 zero bytes of a tail and the head of a deleted frame after them read as the head of a
+// live frame of 256 bytes, whose key is "" and which a frame follows: no record of the file, the
+// frames from the deleted one on run to its end.
+TEST_F(CheckTest, ATailReadWithTheNextHeadIsNoLostRecord) {
+    auto record = [](const char* key, size_t length) {
+        std::string r(length, '\0');
+        r.replace(0, std::strlen(key), key);
+        return r;
+    };
+    KeyedFile* f = KFILE_create(path.c_str(), 1, KEY_STRING, 0, 20, 100, 10);
+    ASSERT_NE(f, nullptr) << kf_errno;
+    auto add = [&](const std::string& r) { return KFILE_add(f, r.data(), static_cast<int32_t>(r.size())); };
+    EXPECT_EQ(add(record("A", 45)), 1);
+    EXPECT_EQ(add(record("D", 251)), 1);
+    EXPECT_EQ(KFILE_delete(f, record("D", 20).data()), 1);
+    EXPECT_EQ(add(record("E", 30)), 1);
+    const std::string shorter = record("A", 40);
+    EXPECT_EQ(KFILE_replace(f, shorter.data(), 40), 1);  // in place: a tail of 5 zero bytes
+    ASSERT_EQ(KFILE_close(f), 1);
+    const FileCheck found = check_path(path);
+    EXPECT_EQ(found.problems, std::vector<std::string>{});
+    EXPECT_EQ(found.stats.lost_frames, 0);
+    EXPECT_EQ(found.stats.deleted_frames, 1);
+    EXPECT_EQ(found.stats.live_frames, 2);
+}
+
 // More frames the index lacks than one batch holds: a later batch is explained by a frame of an
 // earlier one, and every other frame is counted lost.
 TEST_F(CheckTest, BatchesOfFramesTheIndexLacks) {
     FixtureFile f = fx_file(1, KEY_INT32, 50, 0);
     const int n = static_cast<int>(KF_CHECK_BATCH) + 100;
     f.bytes.reserve(f.bytes.size() + static_cast<size_t>(n + 1) * 12);
+    // Odd keys: a key whose low byte is 0 would make, with the head before it, a head that a
+    // tail's bytes may have made, and its frame would only be doubtful.
     fx_frame(f, ikey(-7).slot.substr(0, 4), 1);
-    for (int i = 0; i < n; ++i) fx_frame(f, ikey(i == n - 1 ? -7 : i).slot.substr(0, 4));
+    for (int i = 0; i < n; ++i) fx_frame(f, ikey(i == n - 1 ? -7 : 2 * i + 1).slot.substr(0, 4));
     fx_write(f, path);
     const FileCheck found = check_path(path, KfCheckOptions{.max_problems = 0});
     EXPECT_EQ(found.result, n - 1);
