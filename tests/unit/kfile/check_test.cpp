@@ -2,7 +2,6 @@
 // kind of damage the check knows is named with the offset concerned; the report keeps to its limit.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -437,8 +436,8 @@ TEST_F(CheckTest, ATailThatReadsAsTheHeadOfALongFrameHidesNoFrame) {
 // frames from the deleted one on run to its end.
 TEST_F(CheckTest, ATailReadWithTheNextHeadIsNoLostRecord) {
     auto record = [](const char* key, size_t length) {
-        std::string r(length, '\0');
-        r.replace(0, std::strlen(key), key);
+        std::string r(key);
+        r.resize(length, '\0');
         return r;
     };
     KeyedFile* f = KFILE_create(path.c_str(), 1, KEY_STRING, 0, 20, 100, 10);

@@ -44,9 +44,11 @@ bool has_line_starting(const std::string& out, const std::string& start) {
 TEST_F(CheckTest, FilesOfLongRandomSequencesAreOk) {
     int n = 0;
     for (const FileShape& shape : SHAPES) {
-        for (uint32_t seed : {1u, 2u}) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
             const std::string file = path("r", n++);
-            random_file(file, shape, seed, RandomFileOptions{800, true, true});
+            // The third file's records are zero-padded: the tails that replaces leave are zeros,
+            // and with a record's last byte and the next frame's head they read as frames.
+            random_file(file, shape, seed, RandomFileOptions{800, true, true, seed == 3});
             const ToolRun r = run({"check", file});
             EXPECT_EQ(r.exit_code, 0) << file << ": " << r.out << r.err;
             EXPECT_EQ(plain(r.out), "ok\n") << file;

@@ -81,6 +81,12 @@ struct Generator {
     // ending in zero bytes.
     std::string record(const std::string& field) {
         std::string r = bytes(static_cast<size_t>(shape.key_offset), options.binary) + field;
+        if (options.zero_padded) {
+            r += bytes(rng() % 20, false);
+            r.append(1 + rng() % 200, '\0');
+            if (rng() % 4 == 0) r.back() = static_cast<char>(rng() % 2);
+            return r;
+        }
         const size_t tail = rng() % 41;
         r += bytes(tail, options.binary);
         if (options.binary && rng() % 4 == 0) r.append(rng() % 5, '\0');

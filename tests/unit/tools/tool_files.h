@@ -21,6 +21,9 @@ struct RandomFileOptions {
     int steps = 600;          // natively; a fraction of them where system calls are slow (test_step_divisor)
     bool duplicates = true;   // also try adds of keys already present (refused, frame left behind)
     bool binary = true;       // record bytes outside the key of every value, not only printable ones
+    // Records as fixed fields of short texts make them: a little text after the key, then up to
+    // 200 zero bytes, the last one sometimes 1. Replaced shorter, they leave tails of zeros.
+    bool zero_padded = false;
 };
 
 // The live records of a file by key, in the file's key order.
