@@ -14,30 +14,41 @@ size_t entry_of(const KfNodeCache& c, int32_t offset) {
     return static_cast<size_t>((offset - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE) % c.offsets.size();
 }
 
+// The cache's entry for the node at offset, or null when it holds none.
+const IndexNode* cached(const KfNodeCache* c, int32_t offset) {
+    if (!c || c->offsets.empty()) return nullptr;
+    const size_t e = entry_of(*c, offset);
+    return c->offsets[e] == offset && c->epochs[e] == c->epoch ? &c->nodes[e] : nullptr;
+}
+
 void remember(KeyedFile* h, int32_t offset, const IndexNode& node) {
     KfNodeCache* c = h->nodes;
     if (!c) return;
-    if (c->offsets.empty()) {
-        // Sized to the node area, up to its bound, when the first node comes.
+    if (!c->sized) {
+        // Sized to the node area, up to its bound, when the first node after a forget comes; the
+        // table is made anew only when that size changed (a growth), since making it costs as
+        // much as writing it whole.
         const int64_t slots = std::max<int64_t>((static_cast<int64_t>(h->data_start) - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE, 1);
         const size_t size = static_cast<size_t>(std::min<int64_t>(slots, KfNodeCache::MOST_NODES));
-        c->offsets.assign(size, KF_NO_OFFSET);
-        c->nodes.resize(size);
+        if (c->offsets.size() != size) {
+            c->offsets.assign(size, KF_NO_OFFSET);
+            c->epochs.assign(size, 0);
+            c->nodes.resize(size);
+        }
+        c->sized = true;
     }
     const size_t e = entry_of(*c, offset);
     c->offsets[e] = offset;
+    c->epochs[e] = c->epoch;
     c->nodes[e] = node;
 }
 
 // Reads a node from its slot, from the cache when it holds it, never from the root cache.
 int node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
     if (!is_node_slot(*h, offset)) return fail_step(h, KF_E_DAMAGED);
-    if (h->nodes && !h->nodes->offsets.empty()) {
-        const size_t e = entry_of(*h->nodes, offset);
-        if (h->nodes->offsets[e] == offset) {
-            *node = h->nodes->nodes[e];
-            return 1;
-        }
+    if (const IndexNode* known = cached(h->nodes, offset)) {
+        *node = *known;
+        return 1;
     }
     NodeImage image;
     const int r = io_read(h, offset, image, KF_NODE_SIZE);
@@ -89,9 +100,7 @@ int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
 }
 
 bool cache_holds(const KeyedFile& h, int32_t offset) {
-    if (offset == h.root_offset) return true;
-    if (!h.nodes || h.nodes->offsets.empty()) return false;
-    return h.nodes->offsets[entry_of(*h.nodes, offset)] == offset;
+    return offset == h.root_offset || cached(h.nodes, offset) != nullptr;
 }
 
 void cache_open(KeyedFile* h) {
@@ -105,10 +114,15 @@ void cache_close(KeyedFile* h) {
 }
 
 void cache_forget(KeyedFile* h) {
-    if (!h->nodes) return;
-    h->nodes->offsets.clear();
-    h->nodes->nodes.clear();
-    h->nodes->path.depth = 0;
+    KfNodeCache* c = h->nodes;
+    if (!c) return;
+    // A new epoch leaves every entry stale at once; only when the count wraps are they cleared.
+    if (++c->epoch == 0) {
+        std::fill(c->epochs.begin(), c->epochs.end(), 0u);
+        c->epoch = 1;
+    }
+    c->sized = false;
+    c->path.depth = 0;
 }
 
 int root_word_store(KeyedFile* handle) { return header_words_store(handle, handle->root_field_pos, &handle->root_offset, 1); }

@@ -107,7 +107,12 @@ struct KfNodeCache {
     // largest files.
     static constexpr int32_t MOST_NODES = 65536;
     std::vector<int32_t> offsets;  // per entry the slot it holds, -1 for none
+    // Per entry the epoch it was filled in; an entry holds its node only in the current epoch,
+    // so that forgetting every node takes no time however large the table.
+    std::vector<uint32_t> epochs;
     std::vector<IndexNode> nodes;
+    uint32_t epoch = 1;
+    bool sized = false;  // the table was fitted to the node area since the last forget
     KfScanPath path;
 };
 
