@@ -70,10 +70,13 @@ int run_writing_operation(KeyedFile* h, int keeps, Body&& body) {
     HandleState saved = state_of(*h);
     const int r = body(saved);
     const bool keep = r == 1 || r == keeps;
+    // What the change wrote is in the cache; a change that wrote nothing (a search that found no
+    // key) leaves the nodes it read, which are the file's.
+    const bool wrote = h->change && (!h->change->regions.empty() || h->change->length != h->change->base_length);
     const int ended = op_end(h, true, keep);
     if (!keep || ended != 1) {
         restore_state(*h, saved);
-        cache_forget(h);  // it holds the nodes the dropped change wrote
+        if (wrote || ended != 1) cache_forget(h);  // it holds the nodes the dropped change wrote
     }
     return keep && ended != 1 ? ended : r;
 }
