@@ -663,13 +663,8 @@ struct AreaWalk {
                 }
             } else {
                 for (int64_t q = pos; q < std::min(pos + p.size, last); ++q) {
-                    unsigned char head[KF_FRAME_HEAD_SIZE];
-                    int32_t flag = 0;
-                    int32_t length = 0;
-                    if (reader.read(q, head, KF_FRAME_HEAD_SIZE) && frame_head_fits(head, q, c.file.size, &flag, &length) &&
-                        c.holds_key(length) && key_of(reader, q, &key)) {
-                        note(q, key);
-                    }
+                    int64_t end = 0;
+                    if (cut.keyed_at(q, c.file.size, &end) && key_of(reader, q, &key)) note(q, key);
                 }
             }
             certain = (p.indexed || certain) && sound;

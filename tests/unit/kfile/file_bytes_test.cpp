@@ -142,10 +142,8 @@ TEST(FileBytes, SameOperationsWriteTheSameBytes) { expect_the_same_bytes(); }
 // Growth shifts the record offsets of a long head node by node in the rebuilt file, of a short one
 // in memory: both write the same bytes.
 TEST(FileBytes, GrowthNodeByNodeWritesTheSameBytes) {
-    const int32_t saved = kf_grow_head_in_memory;
-    kf_grow_head_in_memory = 0;
+    const HeadLimit node_by_node(0);
     expect_the_same_bytes();
-    kf_grow_head_in_memory = saved;
 }
 
 // A batch of adds (KFILE_begin_batch, KFILE_end_batch), which grows in memory and writes the file

@@ -55,12 +55,6 @@ const struct ShiftWay {
     int32_t head_limit;
 } SHIFT_WAYS[] = {{"in memory", 16 * 1024 * 1024}, {"node by node", 0}};
 
-struct HeadLimit {
-    int32_t saved = kf_grow_head_in_memory;
-    explicit HeadLimit(int32_t limit) { kf_grow_head_in_memory = limit; }
-    ~HeadLimit() { kf_grow_head_in_memory = saved; }
-};
-
 struct GrowTest : ::testing::Test {
     ScratchDir dir = scratch_dir();
     std::string path = dir.path("f");

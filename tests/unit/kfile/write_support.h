@@ -88,3 +88,11 @@ inline std::string read_int_record(KeyedFile* h, int32_t key) {
     if (KFILE_read(h, &key, buf, sizeof buf, &len, "eq") != 1) return "(none)";
     return std::string(buf, static_cast<size_t>(len));
 }
+
+// Growth shifts the tree in memory for a head of at most `limit` bytes while this lives (0: node
+// by node in the rebuilt file).
+struct HeadLimit {
+    int32_t saved = kf_grow_head_in_memory;
+    explicit HeadLimit(int32_t limit) { kf_grow_head_in_memory = limit; }
+    ~HeadLimit() { kf_grow_head_in_memory = saved; }
+};
