@@ -197,16 +197,23 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
     }
     close_file(h);
 
-    // A fresh handle's scan, as the project list makes it: each step reads the nodes it enters for
-    // the first time and the frame; the step after the last record reads nothing.
+    // A fresh handle's scan, as the project list makes it: the first step reads the whole file
+    // and the others nothing; a file above the bound of that memory is read step by step, the
+    // nodes a step enters for the first time and the frame. The step after the last record reads
+    // nothing.
     Tally scan;
     h = open_file(path, KF_MODE_READ);
+    const int64_t file_bytes = h->view.length;
+    const bool in_memory = file_bytes <= kf_image_most;
     for (int64_t i = 0; i <= n; ++i) {
         if (i < n) {
             const Calls reads = unread(*h, way_to(ref, key_bytes(kind, stored_number(i)), true));
             kf_sys_probe_reset();
             read_expecting(h, kind, "", "sq", stored_number(i), record);
-            scan.note(calls_counted(), reads + cost::frame_fetch(RECORD_LENGTH));
+            const Calls step = !in_memory ? reads + cost::frame_fetch(RECORD_LENGTH)
+                               : i == 0   ? cost::image_load(file_bytes)
+                                          : Calls{};
+            scan.note(calls_counted(), step);
         } else {
             kf_sys_probe_reset();
             read_expecting(h, kind, "", "sq", 0, record);
@@ -342,9 +349,9 @@ bool print_calls(const std::vector<Row>& rows, const std::vector<int64_t>& sizes
     return all_at_design;
 }
 
-// The goals of the calls, size by size: lookups at their floor, the scan at 1.4 calls per record
-// or fewer.
-constexpr double SCAN_GOAL = 1.4;
+// The goals of the calls, size by size: lookups at their floor, a reading handle's whole scan in a
+// few reads whatever the count of records.
+constexpr int64_t SCAN_GOAL = 4;
 
 void print_goals(Lines& lines, const std::vector<int64_t>& sizes) {
     std::printf("| goal (string keys / integer keys) |");
@@ -354,7 +361,7 @@ void print_goals(Lines& lines, const std::vector<int64_t>& sizes) {
     std::printf("\n");
     const std::pair<const char*, const char*> goals[] = {
         {"exact lookup (\"eq\"), calls per lookup at the floor", "exact lookup (\"eq\")"},
-        {"ordered scan, 1.4 calls per record or fewer", "ordered scan (\"sq\"), per record"},
+        {"ordered scan, the whole scan in 4 calls or fewer", "ordered scan (\"sq\"), per record"},
     };
     for (const auto& [text, operation] : goals) {
         const bool scan = std::string(operation).find("scan") != std::string::npos;
@@ -364,9 +371,10 @@ void print_goals(Lines& lines, const std::vector<int64_t>& sizes) {
             std::string cell;
             for (KeyKind kind : {KeyKind::string20, KeyKind::int32}) {
                 const Row& row = *lines[{operation, static_cast<int>(kind)}][n];
-                const double calls = per_operation(row, row.tally.measured.total());
-                cell += (cell.empty() ? "" : " / ") + fixed(calls, 1);
-                met = met && (scan ? std::round(calls * 10) / 10 <= SCAN_GOAL : row.tally.at_design == row.tally.ops);
+                // The scan's calls in all; a lookup's per lookup.
+                const int64_t all = row.tally.measured.total();
+                cell += (cell.empty() ? "" : " / ") + (scan ? grouped(all) : fixed(per_operation(row, all), 1));
+                met = met && (scan ? all <= SCAN_GOAL : row.tally.at_design == row.tally.ops);
             }
             std::printf(" %s |", cell.c_str());
         }

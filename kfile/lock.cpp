@@ -178,6 +178,8 @@ void quiet_process_readers(const KeyedFile* h) {
 // operation then uses it instead of asking for it again (which Windows would refuse to the same
 // descriptor), and gives it up at its end.
 void give_up_lock(KeyedFile* h) {
+    // What the lock kept as it was may change from now on.
+    image_drop(h);
     if (h->lock != KF_HOLDS_NOTHING && kf_sys_unlock(h->fd) == 0) h->lock = KF_HOLDS_NOTHING;
 }
 

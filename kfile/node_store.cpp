@@ -51,6 +51,12 @@ int node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
         return 1;
     }
     NodeImage image;
+    // A scanning reader's nodes come from the file's image; the table is then not needed (nor
+    // made: for a large file it costs as much as the image).
+    if (image_pread(h, image, KF_NODE_SIZE, offset) == KF_NODE_SIZE) {
+        node_decode(image, *node);
+        return 1;
+    }
     const int r = io_read(h, offset, image, KF_NODE_SIZE);
     if (r != 1) return fail_step(h, r);
     node_decode(image, *node);
@@ -123,6 +129,7 @@ void cache_forget(KeyedFile* h) {
     }
     c->sized = false;
     c->path.depth = 0;
+    image_drop(h);
 }
 
 int root_word_store(KeyedFile* handle) { return header_words_store(handle, handle->root_field_pos, &handle->root_offset, 1); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kfile/failure.h"
+#include "kfile/file_image.h"
 #include "kfile/format.h"
 
 // --- failures -------------------------------------------------------------------------------
@@ -114,12 +115,14 @@ struct KfNodeCache {
     uint32_t epoch = 1;
     bool sized = false;  // the table was fitted to the node area since the last forget
     KfScanPath path;
+    KfFileImage image;  // a reading handle's file in memory, for its scans (file_image.h)
 };
 
 // Gives the handle its cache (open and create do).
 void cache_open(KeyedFile* h);
 void cache_close(KeyedFile* h);
-// Forgets every node and the path: the view changed, the file grew, a change was dropped.
+// Forgets every node, the path and the file's image: the view changed, the file grew, a change
+// was dropped.
 void cache_forget(KeyedFile* h);
 // Whether a read of the node at offset would be served without the file: the root, or a node the
 // cache holds. For the measurements of what an operation reads.

@@ -2,6 +2,7 @@
 // the file.
 #include <algorithm>
 
+#include "kfile/file_image.h"
 #include "kfile/journal.h"
 #include "kfile/lock.h"
 #include "kfile/sys.h"
@@ -188,6 +189,7 @@ int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, si
     if (mode == Mode::unknown) return KF_E_FAIL;
     int r;
     if (mode == Mode::sequential) {
+        image_load_for_scan(h);
         r = scan_next<Form>(h, &found);
     } else {
         if (!key_bytes) return KF_E_FAIL;
@@ -212,7 +214,8 @@ int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, si
         const int64_t in_file = std::min<int64_t>(io_length(h) - at, want);
         got = in_file > 0 && io_read(h, at, ahead, static_cast<int32_t>(in_file)) == 1 ? static_cast<int>(in_file) : 0;
     } else {
-        got = kf_sys_pread(h->fd, ahead, want, static_cast<int32_t>(at));
+        got = image_pread(h, ahead, want, at);
+        if (got < 0) got = kf_sys_pread(h->fd, ahead, want, static_cast<int32_t>(at));
     }
     if (got < KF_WORD_SIZE) return kf_fail(h, KF_E_READ);
     if (get_le32(ahead + KF_FRAME_FLAG_AT) != KF_FRAME_LIVE) return KF_E_FAIL;
@@ -228,9 +231,9 @@ int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, si
     if (in_hand < length) {
         const int32_t rest = length - in_hand;
         if (at + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return kf_fail(h, KF_E_READ);
-        if (io_read(h, at + KF_FRAME_HEAD_SIZE + in_hand, static_cast<unsigned char*>(buffer) + in_hand, rest) != 1) {
-            return kf_fail(h, KF_E_READ);
-        }
+        unsigned char* into = static_cast<unsigned char*>(buffer) + in_hand;
+        const int64_t from = at + KF_FRAME_HEAD_SIZE + in_hand;
+        if (image_pread(h, into, rest, from) != rest && io_read(h, from, into, rest) != 1) return kf_fail(h, KF_E_READ);
     }
     // The index led here with found.key: a frame that holds another key (or none) belongs to a
     // damaged file, and its record is not the one asked for.

@@ -3,7 +3,7 @@
 // record its frame's head and bytes in one read. A handle keeps the nodes it has read (the root
 // always), so a node is read once per handle while its view of the file holds; the functions below
 // count the nodes of a cold handle. A handle opened for reading holds its shared lock from open to
-// close and pays nothing more per search; an operation of a handle opened for update takes the
+// close and pays nothing more per search, and its scan reads the whole file at once (image_load); an operation of a handle opened for update takes the
 // lock, makes its view current, and gives it up.
 // A change is committed through its journal: the old bytes of each span read, the journal written
 // and synced with its directory, the spans written and synced, the journal cut, synced and removed.
@@ -88,6 +88,12 @@ constexpr Calls exact_search(int depth, int64_t length) { return depth * NODE_RE
 // in a tree of `height` levels: one descent to a leaf, a node per level below the root. A later
 // "sq" steps from the path it keeps, reading only the nodes it enters for the first time.
 constexpr Calls greater_search(int height, int64_t length) { return (height - 1) * NODE_READ + frame_fetch(length); }
+// A scan of a handle opened for reading, of a file of at most kf_image_most bytes: its first step
+// reads the whole file in pieces of KF_IMAGE_READ bytes, and every step after it, the nodes and the
+// frames, costs nothing. A larger file is scanned node by node and frame by frame (greater_search).
+constexpr Calls image_load(int64_t file_bytes) {
+    return {(file_bytes + KF_IMAGE_READ - 1) / KF_IMAGE_READ, 0, file_bytes, 0};
+}
 // The reads of an add to a tree of `height` levels: the descent, and a freed slot's link for each
 // of the first `free_slots` slots that splits take from the free list.
 constexpr Calls add_reads(int height, int free_slots = 0) {

@@ -3,6 +3,7 @@
 // regression; a change commits the spans that its writes make, as designed for each layout here.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -115,8 +116,6 @@ TEST_F(CallCountTest, GreaterSearchDescendsOnce) {
         int32_t answer;
         Calls cost;
     } cases[] = {
-        // A fresh scan's first step is the greater search after the cursor's key 0.
-        {0, "sq", 10, greater_search(3, RECORD)},
         // The exact search fails in a leaf; the greater search finds its path in hand.
         {15, "ge", 20, greater_search(3, RECORD)},
         // An answer in the root, found on the way to the leaf.
@@ -136,19 +135,75 @@ TEST_F(CallCountTest, GreaterSearchDescendsOnce) {
     }
 }
 
-// A whole scan reads every node once and every frame once: the cursor keeps its path.
-TEST_F(CallCountTest, AScanReadsEveryNodeAndEveryFrameOnce) {
-    open(lean_tree(), false, KF_MODE_READ);
-    int records = 0;
-    int32_t previous = 0;
-    int32_t found = 0;
-    while (read(0, "sq", &found) == 1) {
-        EXPECT_GT(found, previous);
-        previous = found;
-        ++records;
+// A reading handle's scan reads the whole file at its first step and nothing after it; above the
+// bound of its memory, and on a handle opened for update, it reads every node once and every frame
+// once: the cursor keeps its path.
+TEST_F(CallCountTest, AScanReadsTheFileAtOnceOrEveryNodeAndEveryFrameOnce) {
+    const int64_t most = kf_image_most;
+    struct Case {
+        const char* what;
+        int32_t mode;
+        int64_t bound;  // 0: the file's own size, so that it just fits
+    } cases[] = {
+        {"a reader, the file in memory", KF_MODE_READ, 0},
+        {"a reader, the file one byte over the bound", KF_MODE_READ, -1},
+        {"a handle opened for update", KF_MODE_UPDATE, 0},
+    };
+    for (const Case& c : cases) {
+        open(lean_tree(), false, c.mode);
+        const int64_t size = static_cast<int64_t>(std::filesystem::file_size(path));
+        kf_image_most = size + c.bound;
+        int records = 0;
+        int32_t previous = 0;
+        int32_t found = 0;
+        Calls first;
+        while (read(0, "sq", &found) == 1) {
+            if (records == 0) first = calls_counted();
+            EXPECT_GT(found, previous) << c.what;
+            previous = found;
+            ++records;
+        }
+        EXPECT_EQ(records, 26) << c.what;
+        if (c.mode == KF_MODE_READ && c.bound == 0) {
+            EXPECT_EQ(first, image_load(size)) << c.what;
+            EXPECT_EQ(calls_counted(), image_load(size)) << c.what;
+        } else {
+            // A node per level below the root first, then 13 nodes in all, the root in hand; a
+            // handle opened for update takes the lock for each of its 27 reads, the last one's too.
+            const Calls locks = c.mode == KF_MODE_UPDATE ? LOCKED : Calls{};
+            EXPECT_EQ(first, locks + greater_search(3, RECORD)) << c.what;
+            EXPECT_EQ(calls_counted(), 12 * NODE_READ + 26 * frame_fetch(RECORD) + 27 * locks) << c.what;
+        }
+        kf_image_most = most;
+        ASSERT_EQ(KFILE_close(h), 1);
+        h = nullptr;
     }
-    EXPECT_EQ(records, 26);
-    EXPECT_EQ(calls_counted(), 12 * NODE_READ + 26 * frame_fetch(RECORD));  // 13 nodes, the root in hand
+}
+
+// A load that fails leaves the scan reading as before; one that reads short reads the rest.
+TEST_F(CallCountTest, AScanWhoseLoadFailsReadsNodeByNodeAndOneThatReadsShortGoesOn) {
+    struct Case {
+        KfFaultMode fault;
+        bool whole;
+    } cases[] = {{KF_FAULT_ERROR, false}, {KF_FAULT_SHORT, true}};
+    for (const Case& c : cases) {
+        open(lean_tree(), false, KF_MODE_READ);
+        const int64_t size = static_cast<int64_t>(std::filesystem::file_size(path));
+        kf_sys_probe.fail_at = 1;
+        kf_sys_probe.fault_mode = c.fault;
+        int records = 0;
+        int32_t found = 0;
+        while (read(0, "sq", &found) == 1) EXPECT_EQ(found, 10 * ++records) << c.fault;
+        EXPECT_EQ(records, 26) << c.fault;
+        EXPECT_TRUE(kf_sys_probe.fault_fired);
+        const Calls failed_read{1, 0, 0, 0};
+        const Calls short_read{1, 0, size / 2, 0};
+        EXPECT_EQ(calls_counted(), c.whole ? short_read + image_load(size - size / 2)
+                                           : failed_read + 12 * NODE_READ + 26 * frame_fetch(RECORD))
+            << c.fault;
+        ASSERT_EQ(KFILE_close(h), 1);
+        h = nullptr;
+    }
 }
 
 // The slots of the trees here: lean_tree's 13 nodes take slots 12 (the root) down to 0 in
