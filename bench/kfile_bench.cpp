@@ -1,9 +1,10 @@
 // Timings of the keyed record file library side by side with its peers, doing the same work in
 // the same process and run: SQLite, and LMDB and gdbm where the build found them (bench/stores.h).
 // At 1,000, 10,000 and 100,000 records, for 20-character string keys and 32-bit integer keys,
-// every record 104 bytes: exact and "ge" lookup, the ordered scan, and the changes (add into a
-// file sized for all, add into a file that grows by 5 as the project database does, replace in
-// place, delete), each change with syncing off and on. Then the dialog's load handler.
+// every record 104 bytes: exact and "ge" lookup, the ordered scan, the dialog's list of the
+// project database (open, scan, close), and the changes (add into a file sized for all, add into a
+// file that grows by 5 as the project database does, replace in place, delete), each change with
+// syncing off and on. Then the dialog's load handler.
 //
 //   kfile_bench [--quick] [--table=FILE] [Google Benchmark flags]
 //
@@ -42,8 +43,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Op { eq, ge, scan, add, grow, project_add, replace, del };
-constexpr Op READS[] = {Op::eq, Op::ge, Op::scan};
+enum class Op { eq, ge, scan, list, add, grow, project_add, replace, del };
+constexpr Op READS[] = {Op::eq, Op::ge, Op::scan, Op::list};
 constexpr Op CHANGES[] = {Op::add, Op::grow, Op::project_add, Op::replace, Op::del};
 constexpr KeyKind KINDS[] = {KeyKind::string20, KeyKind::int32};
 
@@ -52,6 +53,7 @@ const char* op_label(Op op) {
     case Op::eq: return "exact lookup (\"eq\")";
     case Op::ge: return "\"ge\" lookup, key absent";
     case Op::scan: return "ordered scan (\"sq\"), per record";
+    case Op::list: return "the dialog's list: open, scan, close, per list";
     case Op::add: return "add, file sized for all";
     case Op::grow: return "add, growing by 5 (the project database)";
     case Op::project_add: return "add_project (opens, adds, closes), growing by 5";
@@ -62,7 +64,7 @@ const char* op_label(Op op) {
 }
 
 const char* op_short(Op op) {
-    static const char* const names[] = {"eq", "ge", "scan", "add", "grow", "project_add", "replace", "delete"};
+    static const char* const names[] = {"eq", "ge", "scan", "list", "add", "grow", "project_add", "replace", "delete"};
     return names[static_cast<int>(op)];
 }
 
@@ -92,6 +94,9 @@ int64_t changes_per_round(Op op, int64_t n, bool sync) {
 }
 
 bool is_library(const Engine& e) { return e.rank == 0; }
+
+// The list is the project database's: string keys.
+bool has_kind(Op op, KeyKind kind) { return (op != Op::list && op != Op::project_add) || kind == KeyKind::string20; }
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "kfile_bench: %s\n", what.c_str());
@@ -179,6 +184,27 @@ void time_reads(benchmark::State& state, const Engine& e, KeyKind kind, int64_t 
     const std::string& path = prebuilt(e, kind, n, Variant::full);
     const StoreOptions reading{kind};
     RecordBuffer record;
+    if (op == Op::list) {
+        // The library's is the dialog's own call; a peer opens, reads every record in key order
+        // and closes.
+        for (auto _ : state) {
+            int64_t count = 0;
+            if (is_library(e)) {
+                int listed = 0;
+                std::vector<std::string> names;
+                if (list_projects(path.c_str(), &listed, &names) == 1) count = listed;
+            } else {
+                std::unique_ptr<Store> store = open_store(e, path, reading);
+                while (store->next(record) && record_number(kind, record) == stored_number(count)) ++count;
+                if (!store->close()) count = -1;
+            }
+            if (count != n) {
+                state.SkipWithError("the list went wrong");
+                break;
+            }
+        }
+        return;
+    }
     if (op == Op::scan) {
         // A fresh store's scan, as the project list reads the project database.
         for (auto _ : state) {
@@ -386,10 +412,11 @@ void register_all() {
     for (int64_t n : g_plan.sizes) {
         for (KeyKind kind : KINDS) {
             for (Op op : READS) {
+                if (!has_kind(op, kind)) continue;
                 for (int round = 0; round < g_plan.rounds; ++round) {
                     for (const Engine& e : engines()) {
-                        if (op != Op::eq && !e.ordered) continue;
-                        add_round(read_name(op, kind, e, n), op == Op::scan ? n : 1, op == Op::scan,
+                        if ((op != Op::eq && !e.ordered) || e.unsynced_changes_only) continue;
+                        add_round(read_name(op, kind, e, n), op == Op::scan ? n : 1, op == Op::scan || op == Op::list,
                                   [&e, kind, n, op](benchmark::State& s) { time_reads(s, e, kind, n, op); });
                     }
                 }
@@ -398,7 +425,7 @@ void register_all() {
                 for (Op op : CHANGES) {
                     for (int round = 0; round < g_plan.rounds; ++round) {
                         for (const Engine& e : engines()) {
-                            if (!times_change(e, op, kind)) continue;
+                            if (!times_change(e, op, kind) || (sync && e.unsynced_changes_only)) continue;
                             add_round(change_name(op, kind, e, n, sync), changes_per_round(op, n, sync), true,
                                       [&e, kind, n, op, sync](benchmark::State& s) {
                                           time_changes(s, e, kind, n, op, sync);
@@ -495,8 +522,17 @@ std::optional<double> ratio(const Results& r, const Engine* peer, Op op, KeyKind
     return *k / *p;
 }
 
+// The engines timed for a table: lookups and scans (no sync), or changes with syncing on or off.
+std::vector<Engine> engines_for(std::optional<bool> sync) {
+    std::vector<Engine> out;
+    for (const Engine& e : engines()) {
+        if (!e.unsynced_changes_only || (sync && !*sync)) out.push_back(e);
+    }
+    return out;
+}
+
 void write_time_table(std::FILE* out, const Results& r, const std::vector<Op>& ops, std::optional<bool> sync) {
-    const std::vector<Engine>& all = engines();
+    const std::vector<Engine> all = engines_for(sync);
     std::fprintf(out, "| operation | keys | records |");
     for (const Engine& e : all) std::fprintf(out, " %s µs |", e.name.c_str());
     for (size_t i = 1; i < all.size(); ++i) std::fprintf(out, " kfile / %s |", all[i].name.c_str());
@@ -505,7 +541,7 @@ void write_time_table(std::FILE* out, const Results& r, const std::vector<Op>& o
     std::fprintf(out, "\n");
     for (Op op : ops) {
         for (KeyKind kind : KINDS) {
-            if (op == Op::project_add && kind != KeyKind::string20) continue;
+            if (!has_kind(op, kind)) continue;
             for (int64_t n : g_plan.sizes) {
                 std::fprintf(out, "| %s | %s | %s |", op_label(op), key_kind_name(kind), grouped(n).c_str());
                 for (const Engine& e : all) {
@@ -522,33 +558,46 @@ void write_time_table(std::FILE* out, const Results& r, const std::vector<Op>& o
     }
 }
 
-// One line of the goals: the ratio to SQLite at each size (string keys, then integer keys) and
+// One line of the goals: the ratio to a peer at each size (string keys, then integer keys) and
 // whether every one of them is within the limit.
 struct Goal {
     std::string text;
+    const char* peer;
     Op op;
     std::optional<bool> sync;
     double limit;
     std::vector<KeyKind> kinds;
-    std::optional<int64_t> only_at;  // judged at this size alone
+    std::vector<int64_t> only_at;  // judged at these sizes alone; empty: at every size
 };
 
 void write_goals(std::FILE* out, const Results& r) {
-    const Engine* sqlite = engine_named("SQLite");
     const std::vector<KeyKind> both(std::begin(KINDS), std::end(KINDS));
+    const std::vector<KeyKind> strings{KeyKind::string20};
+    const std::vector<KeyKind> integers{KeyKind::int32};
+    const char* const sqlite = "SQLite";
+    const char* const rollback = "SQLite rollback";
     const std::vector<Goal> goals = {
-        {"exact lookup, kfile / SQLite at most 0.5", Op::eq, std::nullopt, 0.5, both, std::nullopt},
-        {"ordered scan per record, kfile / SQLite at most 2", Op::scan, std::nullopt, 2, both, std::nullopt},
-        {"add into the growing project database, syncing off, kfile / SQLite (journal off) at most 2", Op::grow,
-         false, 2, {KeyKind::string20}, 10000},
-        {"add into the growing project database, syncing on, kfile / SQLite (default) at most 2", Op::grow, true,
-         2, {KeyKind::string20}, 10000},
-        {"add, syncing off, kfile / SQLite (journal off) at most 1", Op::add, false, 1, both, std::nullopt},
-        {"replace, syncing off, kfile / SQLite (journal off) at most 1", Op::replace, false, 1, both, std::nullopt},
-        {"delete, syncing off, kfile / SQLite (journal off) at most 1", Op::del, false, 1, both, std::nullopt},
-        {"add, syncing on, kfile / SQLite (default) at most 1", Op::add, true, 1, both, std::nullopt},
-        {"replace, syncing on, kfile / SQLite (default) at most 1", Op::replace, true, 1, both, std::nullopt},
-        {"delete, syncing on, kfile / SQLite (default) at most 1", Op::del, true, 1, both, std::nullopt},
+        {"the dialog's list (open, scan, close), kfile / SQLite (open, scan, close) at most 1", sqlite, Op::list,
+         std::nullopt, 1, strings, {1000, 10000}},
+        {"exact lookup, kfile / SQLite at most 0.5", sqlite, Op::eq, std::nullopt, 0.5, both, {}},
+        {"ordered scan per record, string keys, kfile / SQLite at most 1", sqlite, Op::scan, std::nullopt, 1, strings, {}},
+        {"ordered scan per record, integer keys, kfile / SQLite at most 2", sqlite, Op::scan, std::nullopt, 2, integers, {}},
+        {"add, syncing off, kfile / SQLite (journal off) at most 1.5", sqlite, Op::add, false, 1.5, both, {}},
+        {"replace, syncing off, kfile / SQLite (journal off) at most 1.5", sqlite, Op::replace, false, 1.5, both, {}},
+        {"delete, syncing off, kfile / SQLite (journal off) at most 1.5", sqlite, Op::del, false, 1.5, both, {}},
+        {"add, syncing off, kfile / SQLite rollback (its journal, syncing off) at most 0.5", rollback, Op::add, false,
+         0.5, both, {}},
+        {"replace, syncing off, kfile / SQLite rollback (its journal, syncing off) at most 0.5", rollback,
+         Op::replace, false, 0.5, both, {}},
+        {"delete, syncing off, kfile / SQLite rollback (its journal, syncing off) at most 0.5", rollback, Op::del,
+         false, 0.5, both, {}},
+        {"add, syncing on, kfile / SQLite (default) at most 0.8", sqlite, Op::add, true, 0.8, both, {}},
+        {"replace, syncing on, kfile / SQLite (default) at most 0.8", sqlite, Op::replace, true, 0.8, both, {}},
+        {"delete, syncing on, kfile / SQLite (default) at most 0.8", sqlite, Op::del, true, 0.8, both, {}},
+        {"add into the growing project database, syncing off, kfile / SQLite (journal off) at most 2", sqlite,
+         Op::grow, false, 2, strings, {10000}},
+        {"add into the growing project database, syncing on, kfile / SQLite (default) at most 2", sqlite, Op::grow,
+         true, 2, strings, {10000}},
     };
     std::fprintf(out, "| goal (string keys / integer keys) |");
     for (int64_t n : g_plan.sizes) std::fprintf(out, " %s records |", grouped(n).c_str());
@@ -558,11 +607,12 @@ void write_goals(std::FILE* out, const Results& r) {
     for (const Goal& g : goals) {
         std::fprintf(out, "| %s |", g.text.c_str());
         std::vector<std::optional<double>> judged;
+        const Engine* peer = engine_named(g.peer);
         for (int64_t n : g_plan.sizes) {
             std::string cell;
-            if (!g.only_at || *g.only_at == n) {
+            if (g.only_at.empty() || std::find(g.only_at.begin(), g.only_at.end(), n) != g.only_at.end()) {
                 for (KeyKind kind : g.kinds) {
-                    const auto q = ratio(r, sqlite, g.op, kind, n, g.sync);
+                    const auto q = ratio(r, peer, g.op, kind, n, g.sync);
                     cell += (cell.empty() ? "" : " / ") + (q ? ratio_text(*q) : std::string("–"));
                     judged.push_back(q);
                 }
@@ -602,8 +652,8 @@ void write_tables(std::FILE* out, const Results& r) {
                  grouped(g_plan.growing_adds / PROJECT_DB_GROWTH).c_str());
     std::fprintf(out, "Goals, measured in this run:\n\n");
     write_goals(out, r);
-    std::fprintf(out, "\nLookups and the scan (syncing plays no part in them):\n\n");
-    write_time_table(out, r, {READS[0], READS[1], READS[2]}, std::nullopt);
+    std::fprintf(out, "\nLookups, the scan and the list (syncing plays no part in them):\n\n");
+    write_time_table(out, r, {READS[0], READS[1], READS[2], READS[3]}, std::nullopt);
     std::fprintf(out, "\nChanges with syncing off:\n\n");
     write_time_table(out, r, {CHANGES[0], CHANGES[1], CHANGES[2], CHANGES[3], CHANGES[4]}, false);
     std::fprintf(out, "\nChanges with syncing on:\n\n");

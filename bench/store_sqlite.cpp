@@ -99,7 +99,9 @@ private:
     sqlite3_stmt* scan_ = nullptr;
 };
 
-std::unique_ptr<Store> open_sqlite(const std::string& path, const StoreOptions& o) {
+// With syncing off: no journal at all, or (the rollback engine below) its rollback journal kept, as
+// the library keeps its own, without syncing.
+std::unique_ptr<Store> open_sqlite_as(const std::string& path, const StoreOptions& o, bool rollback) {
     if (o.create) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
@@ -109,8 +111,9 @@ std::unique_ptr<Store> open_sqlite(const std::string& path, const StoreOptions& 
                                              : SQLITE_OPEN_READONLY;
     // Its default is a rollback journal deleted at each commit, and full syncing; stated here so
     // that a build with other defaults is still measured the same way.
-    const char* settings = o.sync ? "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"
-                                  : "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;";
+    const char* settings = o.sync     ? "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"
+                           : rollback ? "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"
+                                      : "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;";
     const char* table = o.kind == KeyKind::string20 ? "CREATE TABLE r (k TEXT PRIMARY KEY, rec BLOB NOT NULL)"
                                                     : "CREATE TABLE r (k INTEGER PRIMARY KEY, rec BLOB NOT NULL)";
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK ||
@@ -125,9 +128,16 @@ std::unique_ptr<Store> open_sqlite(const std::string& path, const StoreOptions& 
     return store;
 }
 
+std::unique_ptr<Store> open_sqlite(const std::string& path, const StoreOptions& o) { return open_sqlite_as(path, o, false); }
+std::unique_ptr<Store> open_sqlite_rollback(const std::string& path, const StoreOptions& o) {
+    return open_sqlite_as(path, o, true);
+}
+
 [[maybe_unused]] const bool registered =
     add_engine({1, "SQLite", sqlite3_libversion(), true, "its default: rollback journal, synchronous=FULL",
-                "journal_mode=OFF, synchronous=OFF", open_sqlite});
+                "journal_mode=OFF, synchronous=OFF", open_sqlite}) &&
+    add_engine({1, "SQLite rollback", sqlite3_libversion(), true, "(as SQLite's default)",
+                "journal_mode=DELETE, synchronous=OFF", open_sqlite_rollback, true});
 
 }  // namespace
 }  // namespace bench

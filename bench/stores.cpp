@@ -37,7 +37,8 @@ bool sync_path(const std::string& path, int flags) {
 bool add_engine(const Engine& engine) {
     std::vector<Engine>& list = engine_list();
     list.push_back(engine);
-    std::sort(list.begin(), list.end(), [](const Engine& a, const Engine& b) { return a.rank < b.rank; });
+    // Stable: the settings of one engine stay in the order its file gave them.
+    std::stable_sort(list.begin(), list.end(), [](const Engine& a, const Engine& b) { return a.rank < b.rank; });
     return true;
 }
 

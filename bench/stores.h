@@ -58,6 +58,9 @@ struct Engine {
     // The store at path, which may keep companion files beside it; null (with a message on
     // standard error) when it cannot be opened.
     std::unique_ptr<Store> (*open)(const std::string& path, const StoreOptions& options);
+    // Timed for the changes with syncing off alone: a second setting of an engine above, which
+    // with syncing on, and for lookups and scans, is that engine.
+    bool unsynced_changes_only = false;
 };
 
 // Called by each engine's source file as the program starts.
