@@ -391,21 +391,48 @@ int32_t capacity_of(const std::string& path) {
     return get_le32(word);
 }
 
+// What a growth must write under its protocol: the rebuilt file's bytes that hold anything (the
+// header and the node slots handed out, the record area behind the node area; the slots never
+// handed out are the length's zeros), once into the side file, whole and durable before the old
+// file is touched, and once over the old file, which keeps its identity.
+int64_t growth_floor(const std::string& path) {
+    KeyedFile* h = KFILE_open(path.c_str(), PROJECT_DB_KIND, KF_MODE_READ);
+    if (!h) die("cannot open the project database");
+    const int64_t held = static_cast<int64_t>(h->next_node_offset) + (h->view.length - h->data_start);
+    close_file(h);
+    return 2 * held;
+}
+
 // adds through add_project from an empty project database, in stretches. An add that grows the
-// file writes the rebuilt file; how many times the file's size it writes shows how often growth
-// writes the whole file (once is its floor).
+// file writes the rebuilt file; how many times the file's size it writes, beside how many its
+// protocol must (growth_floor), shows what growth writes beyond its floor.
 void measure_growth(const std::string& dir, int64_t adds, int64_t stretch) {
     const std::string path = dir + "/proj_file";
     if (create_project_db(path.c_str()) != 1) die("cannot create the project database");
     std::printf("| adds | growths | capacity after | file size after | bytes written per add | "
-                "bytes written by growing adds, per add | file sizes written per growth | calls per add |\n"
-                "|---|---|---|---|---|---|---|---|\n");
+                "bytes written by growing adds, per add | file sizes written per growth | floor: file sizes "
+                "per growth | written / floor | calls per add |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
     const std::vector<int64_t> order = shuffled(adds, 6);
     struct Stretch {
         int64_t growths = 0;
         Calls calls;
         int64_t grown_bytes = 0;
+        int64_t floor_bytes = 0;  // what the growths must write
         double file_sizes = 0;  // summed over the growths
+        double floor_sizes = 0;
+    };
+    const auto growth_sizes = [](const Stretch& t) {
+        return t.growths ? fixed(t.file_sizes / static_cast<double>(t.growths), 2) : std::string("–");
+    };
+    const auto floor_sizes = [](const Stretch& t) {
+        return t.growths ? fixed(t.floor_sizes / static_cast<double>(t.growths), 2) : std::string("–");
+    };
+    const auto rounded_ratio = [](const Stretch& t) {
+        return std::round(static_cast<double>(t.grown_bytes) / static_cast<double>(t.floor_bytes) * 100) / 100;
+    };
+    const auto over_floor = [&](const Stretch& t) {
+        return t.floor_bytes > 0 ? fixed(rounded_ratio(t), 2) : std::string("–");
     };
     Stretch part;
     Stretch all;
@@ -421,30 +448,38 @@ void measure_growth(const std::string& dir, int64_t adds, int64_t stretch) {
         if (capacity_of(path) != capacity_before) {
             ++part.growths;
             part.grown_bytes += counted.bytes_written;
-            part.file_sizes += static_cast<double>(counted.bytes_written) /
-                               static_cast<double>(std::filesystem::file_size(path));
+            const double size = static_cast<double>(std::filesystem::file_size(path));
+            part.file_sizes += static_cast<double>(counted.bytes_written) / size;
+            const int64_t floor = growth_floor(path);
+            part.floor_bytes += floor;
+            part.floor_sizes += static_cast<double>(floor) / size;
         }
         if ((i + 1) % stretch != 0) continue;
         KeyedFile* h = KFILE_open(path.c_str(), PROJECT_DB_KIND, KF_MODE_READ);
         if (!h) die("cannot open the project database");
         const int32_t capacity = h->capacity;
         KFILE_close(h);
-        std::printf("| %s to %s | %s | %s | %s | %s | %s | %s | %s |\n", grouped(i + 2 - stretch).c_str(),
+        std::printf("| %s to %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", grouped(i + 2 - stretch).c_str(),
                     grouped(i + 1).c_str(), grouped(part.growths).c_str(), grouped(capacity).c_str(),
                     grouped(static_cast<int64_t>(std::filesystem::file_size(path))).c_str(),
                     grouped(part.calls.bytes_written / stretch).c_str(), grouped(part.grown_bytes / stretch).c_str(),
-                    part.growths ? fixed(part.file_sizes / static_cast<double>(part.growths), 2).c_str() : "–",
+                    growth_sizes(part).c_str(), floor_sizes(part).c_str(), over_floor(part).c_str(),
                     fixed(static_cast<double>(part.calls.total()) / static_cast<double>(stretch), 1).c_str());
         all.growths += part.growths;
         all.calls = all.calls + part.calls;
         all.grown_bytes += part.grown_bytes;
+        all.floor_bytes += part.floor_bytes;
         all.file_sizes += part.file_sizes;
+        all.floor_sizes += part.floor_sizes;
         part = Stretch{};
     }
-    std::printf("| all %s | %s | | | %s | %s | %s | %s |\n", grouped(adds).c_str(), grouped(all.growths).c_str(),
+    std::printf("| all %s | %s | | | %s | %s | %s | %s | %s | %s |\n", grouped(adds).c_str(), grouped(all.growths).c_str(),
                 grouped(all.calls.bytes_written / adds).c_str(), grouped(all.grown_bytes / adds).c_str(),
-                all.growths ? fixed(all.file_sizes / static_cast<double>(all.growths), 2).c_str() : "–",
+                growth_sizes(all).c_str(), floor_sizes(all).c_str(), over_floor(all).c_str(),
                 fixed(static_cast<double>(all.calls.total()) / static_cast<double>(adds), 1).c_str());
+    std::printf("\nGoal of growth: the bytes of the growing adds within 1.2 times their floor: %s %s\n",
+                over_floor(all).c_str(),
+                all.floor_bytes > 0 && rounded_ratio(all) <= 1.2 ? "(met)" : "(**not met**)");
 }
 
 }  // namespace
