@@ -334,7 +334,7 @@ private:
         if (s.subject) keys[s.subject->key] = "";
         for (const auto& entry : s.batch) keys[entry.first] = "";
         const Contents now = contents_of(path_, keys);
-        ASSERT_TRUE(now.opens) << "the file no longer opens: " << kf_errno;
+        ASSERT_TRUE(now.opens) << "the file no longer opens: " << kf_errno << " " << KFILE_last_detail();
         EXPECT_FALSE(side_file_left(path_)) << "a side file is left after the next open";
         for (const std::string& name : now.problems) ADD_FAILURE() << "the check finds " << name;
 
