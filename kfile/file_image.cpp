@@ -31,7 +31,9 @@ bool read_whole(int fd, unsigned char* bytes, int64_t length) {
 
 void image_load_for_scan(KeyedFile* h) {
     KfFileImage* image = image_of(h);
-    if (!image || image->tried || h->writable || h->lock != KF_HOLDS_SHARED || h->change) return;
+    // A reader that reads a committed state in memory over an unfinished change (it may not roll
+    // the journal back) must not read the file's own bytes.
+    if (!image || image->tried || h->writable || h->lock != KF_HOLDS_SHARED || h->change || h->overlay) return;
     image->tried = true;
     // The view's length is the file's: the lock has been held since the view was made current.
     const int64_t length = h->view.length;

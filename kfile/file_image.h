@@ -3,7 +3,8 @@
 // file in a few large reads and take its nodes and frames from memory instead of one read each (on
 // a file share, a round trip each). It is only a copy of what the lock keeps as it is:
 //
-// - only a handle opened for reading takes one, and only while it holds its lock. A handle opened
+// - only a handle opened for reading takes one, only while it holds its lock, and never one that
+//   reads the committed state of an unfinished change from memory (it may not roll it back). A handle opened
 //   for update takes the lock per operation, and between two of them another program may write a
 //   record over in place, which neither the header nor the length would show.
 // - it is dropped the moment the lock goes (a writer of this process makes the process's readers

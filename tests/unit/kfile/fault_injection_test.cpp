@@ -626,31 +626,31 @@ TEST_F(FaultInjection, Close) {
     sweep.sweep(created);
 }
 
-// A file read without a handle (its header, the check by path, the walk of its frames) is read as
-// the handles read it: a journal that a writer left when it died is rolled back first, so that
-// its half-made change is never taken for the file.
-TEST(ReadingWithoutAHandle, AJournalLeftByADeadWriterIsRolledBackFirst) {
-    const ScratchDir dir = scratch_dir();
-    const std::string path = dir.path("f");
+namespace {
+
+// A file of the keys 1 to 9, each record "old", then a delete of the key 5 by a writer that died
+// at the first call at which it left part of its change in the file and its journal beside it.
+// Gives the file's bytes before the delete.
+std::vector<unsigned char> tear_a_delete(const std::string& path) {
     const std::string side = path + ".journal";
     KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 20, 5);
-    ASSERT_NE(h, nullptr);
-    for (int32_t k = 1; k <= 9; ++k) {
+    EXPECT_NE(h, nullptr);
+    for (int32_t k = 1; h && k <= 9; ++k) {
         const std::string r = irec(k, "old");
-        ASSERT_EQ(KFILE_add(h, r.data(), static_cast<int32_t>(r.size())), 1);
+        EXPECT_EQ(KFILE_add(h, r.data(), static_cast<int32_t>(r.size())), 1);
     }
-    ASSERT_EQ(KFILE_close(h), 1);
+    EXPECT_EQ(KFILE_close(h), 1);
     const std::vector<unsigned char> before = fx_read_file(path);
-
-    // The first call of a delete at which the writer, dying, leaves part of its change in the
-    // file and its journal beside it.
     bool torn = false;
     for (int64_t k = 1; !torn; ++k) {
         FixtureFile original{0, before};
         fx_write(original, path);
         std::filesystem::remove(side);
         h = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
-        ASSERT_NE(h, nullptr);
+        if (!h) {
+            ADD_FAILURE() << kf_errno;
+            return before;
+        }
         kf_sys_probe_reset();
         kf_sys_probe.fault_mode = KF_FAULT_CRASH;
         kf_sys_probe.fail_at = k;
@@ -659,9 +659,34 @@ TEST(ReadingWithoutAHandle, AJournalLeftByADeadWriterIsRolledBackFirst) {
         const bool fired = kf_sys_probe.fault_fired;
         kf_sys_probe.fail_at = 0;
         handle_abandon(h);
-        ASSERT_TRUE(fired) << "the delete ended before it left a torn file";
+        if (!fired) {
+            ADD_FAILURE() << "the delete ended before it left a torn file";
+            return before;
+        }
         torn = std::filesystem::exists(side) && std::filesystem::file_size(side) > 0 && fx_read_file(path) != before;
     }
+    return before;
+}
+
+// Makes the g_open_to_fail-th open since the probe's reset fail, as the system's refusal would.
+int64_t g_open_to_fail = 0;
+int64_t g_opens_seen = 0;
+void fail_one_open(KfSysCallKind kind, int, int, int64_t) {
+    if (kind != KF_CALL_OPEN || ++g_opens_seen != g_open_to_fail) return;
+    kf_sys_probe.fault_mode = KF_FAULT_ERROR;
+    kf_sys_probe.fail_at = kf_sys_probe.total;
+}
+
+}  // namespace
+
+// A file read without a handle (its header, the check by path, the walk of its frames) is read as
+// the handles read it: a journal that a writer left when it died is rolled back first, so that
+// its half-made change is never taken for the file.
+TEST(ReadingWithoutAHandle, AJournalLeftByADeadWriterIsRolledBackFirst) {
+    const ScratchDir dir = scratch_dir();
+    const std::string path = dir.path("f");
+    const std::string side = path + ".journal";
+    const std::vector<unsigned char> before = tear_a_delete(path);
 
     KeyedFileHeader header{};
     EXPECT_EQ(KFILE_read_header(path.c_str(), &header), 1);
@@ -672,4 +697,48 @@ TEST(ReadingWithoutAHandle, AJournalLeftByADeadWriterIsRolledBackFirst) {
     options.report_lost = true;
     KfCheckReport report;
     EXPECT_EQ(KFILE_check_file(path.c_str(), options, &report), 0);
+}
+
+// A reader that may not write the file (its open for writing refused) reads the committed state of
+// a change that a dead writer left unfinished from memory, writing nothing: its scan too, which
+// then never reads the file's own bytes into memory, since they are the torn ones.
+TEST(ReadingOverAnUnfinishedChange, AReaderThatMayNotRollBackScansTheCommittedState) {
+    const ScratchDir dir = scratch_dir();
+    const std::string path = dir.path("f");
+    const std::string side = path + ".journal";
+    tear_a_delete(path);
+    const FixtureFile torn{0, fx_read_file(path)};
+    const FixtureFile journal{0, fx_read_file(side)};
+    bool met = false;
+    // The open for writing is one of the opens after the reader's own: each is refused in turn
+    // until the handle reads through the committed state.
+    for (int64_t k = 2; !met && k < 10; ++k) {
+        fx_write(torn, path);
+        fx_write(journal, side);
+        kf_sys_probe_reset();
+        g_opens_seen = 0;
+        g_open_to_fail = k;
+        kf_sys_probe.trace = fail_one_open;
+        KeyedFile* h = KFILE_open(path.c_str(), KIND, KF_MODE_READ);
+        kf_sys_probe.trace = nullptr;
+        kf_sys_probe.fail_at = 0;
+        if (!h) continue;
+        met = h->overlay != nullptr;
+        if (met) {
+            std::vector<int32_t> keys;
+            char record[64];
+            int32_t length = 0;
+            while (KFILE_read(h, nullptr, record, sizeof record, &length, "sq") == 1) {
+                keys.push_back(get_le32(reinterpret_cast<const unsigned char*>(record)));
+                EXPECT_EQ(std::string(record, static_cast<size_t>(length)), irec(keys.back(), "old"));
+            }
+            EXPECT_EQ(keys, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        }
+        EXPECT_EQ(KFILE_close(h), 1);
+        if (met) {
+            EXPECT_EQ(fx_read_file(path), torn.bytes);
+            EXPECT_EQ(fx_read_file(side), journal.bytes);
+        }
+    }
+    EXPECT_TRUE(met) << "no refused open left the reader on the committed state";
 }
