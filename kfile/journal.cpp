@@ -39,9 +39,11 @@
 #include "kfile/journal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "kfile/sys.h"
@@ -672,6 +674,59 @@ void change_drop(KeyedFile* h) {
     h->change = nullptr;
 }
 
+namespace {
+
+// Whether the handle's kept journal is still the side file that the name gives. One that is not any
+// more (removed by another program, or another file in its place) is let go.
+bool kept_journal_holds(KeyedFile* h, const std::string& journal) {
+    KfKeptJournal* k = h->kept_journal;
+    if (!k) return false;
+    KfFileId named{};
+    if (kf_sys_path_id(journal.c_str(), &named) && named == k->id) return true;
+    kf_sys_close(k->fd);
+    delete k;
+    h->kept_journal = nullptr;
+    return false;
+}
+
+// A side file to write a journal or a rebuilt file into, under the file's lock alone: made anew
+// with the file's permissions and owner, or, where one is there already, another handle's kept
+// journal, which holds nothing. A descriptor, or -1.
+int journal_made(const std::string& side, int like_fd) {
+    const int made = kf_sys_create_beside(side.c_str(), like_fd);
+    if (made >= 0 || kf_sys_last_errno() != EEXIST) return made;
+    const int kept = kf_sys_open_exact(side.c_str(), KF_SYS_RDWR, 0);
+    if (kept >= 0 && kf_sys_size(kept) != 0) {
+        kf_sys_close(kept);
+        return -1;
+    }
+    return kept;
+}
+
+// Closes the journal of a commit that failed, and forgets it if the handle kept it.
+void journal_let_go(KeyedFile* h, int jfd) {
+    if (h->kept_journal && h->kept_journal->fd == jfd) {
+        delete h->kept_journal;
+        h->kept_journal = nullptr;
+    }
+    kf_sys_close(jfd);
+}
+
+// Keeps the journal just cut to nothing for the handle's next commit; where it cannot be known
+// again by its identity, it is closed and removed as it always was.
+void keep_journal(KeyedFile* h, int jfd, const std::string& journal) {
+    KfFileId id{};
+    KfKeptJournal* k = kf_sys_file_id(jfd, &id) ? new (std::nothrow) KfKeptJournal{jfd, id} : nullptr;
+    if (!k) {
+        kf_sys_close(jfd);
+        kf_sys_remove(journal.c_str());
+        return;
+    }
+    h->kept_journal = k;
+}
+
+}  // namespace
+
 int change_commit(KeyedFile* h) {
     KfChange* c = h->change;
     if (!c) return 1;
@@ -717,20 +772,23 @@ int change_commit(KeyedFile* h) {
     const std::string journal = side_path(h->path);
     const std::vector<unsigned char> image = journal_image(*h, *c, spans, originals);
     g_last_commit = KfCommitStats{static_cast<int32_t>(spans.size()), static_cast<int32_t>(originals.size()), 0,
-                                  static_cast<int64_t>(image.size()), 0};
+                                  static_cast<int64_t>(image.size()), 0, false};
     for (const KfRegion& o : originals) g_last_commit.old_bytes += static_cast<int64_t>(o.bytes.size());
     for (const KfRegion& span : spans) g_last_commit.span_bytes += static_cast<int64_t>(span.bytes.size());
-    const int jfd = kf_sys_create_beside(journal.c_str(), fd);
+    const bool kept = kept_journal_holds(h, journal);
+    g_last_commit.journal_kept = kept;
+    const int jfd = kept ? h->kept_journal->fd : journal_made(journal, fd);
     if (jfd < 0) {
         kf_detail_system("cannot create the journal", journal.c_str(), "the system refused it");
         change_drop(h);
         return KF_E_WRITE;
     }
+    // A kept journal's name was made durable with its first commit.
     bool journaled = pwrite_exact(jfd, image.data(), static_cast<int64_t>(image.size()), 0);
-    if (journaled && g_sync) journaled = kf_sys_sync(jfd) == 0 && kf_sys_sync_directory(journal.c_str()) == 0;
+    if (journaled && g_sync) journaled = kf_sys_sync(jfd) == 0 && (kept || kf_sys_sync_directory(journal.c_str()) == 0);
     if (!journaled) {
         kf_detail_io(KF_E_WRITE, journal.c_str());
-        kf_sys_close(jfd);
+        journal_let_go(h, jfd);
         kf_sys_remove(journal.c_str());
         change_drop(h);
         return KF_E_WRITE;
@@ -749,22 +807,38 @@ int change_commit(KeyedFile* h) {
     // where even that fails, the journal stays for the next operation to roll back.
     if (!written || !invalidate_journal(jfd)) {
         kf_detail_io(KF_E_WRITE, journal.c_str());
-        if (restore_file(fd, c->base_length, originals) && invalidate_journal(jfd)) {
-            kf_sys_close(jfd);
-            kf_sys_remove(journal.c_str());
-        } else {
-            kf_sys_close(jfd);
-        }
+        const bool undone = restore_file(fd, c->base_length, originals) && invalidate_journal(jfd);
+        journal_let_go(h, jfd);
+        if (undone) kf_sys_remove(journal.c_str());
         change_drop(h);
         return KF_E_WRITE;
     }
-    kf_sys_close(jfd);
-    kf_sys_remove(journal.c_str());
+    // Cut to nothing, the journal stays for the handle's next commit.
+    if (!kept) keep_journal(h, jfd, journal);
     change_drop(h);
     return 1;
 }
 
-int side_create(const char* side, int fd) { return kf_sys_create_beside(side, fd); }
+void journal_keep_end(KeyedFile* h, bool remove) {
+    KfKeptJournal* k = h->kept_journal;
+    if (!k) return;
+    const KfFileId id = k->id;
+    // Closed first: Windows removes no file that a descriptor holds open.
+    kf_sys_close(k->fd);
+    delete k;
+    h->kept_journal = nullptr;
+    if (!remove || h->fd < 0 || kf_sys_try_lock(h->fd, KF_LOCK_EXCLUSIVE) != 0) return;
+    // With the file alone, and only while the name is still the handle's journal and holds nothing:
+    // what else it could hold is what a writer that died left, for the next operation to settle.
+    const std::string journal = side_path(h->path);
+    KfFileId named{};
+    if (kf_sys_path_id(journal.c_str(), &named) && named == id && kf_sys_path_size(journal.c_str()) == 0) {
+        kf_sys_remove(journal.c_str());
+    }
+    kf_sys_unlock(h->fd);
+}
+
+int side_create(const char* side, int fd) { return journal_made(side, fd); }
 
 int side_mark_rebuilt(int side_fd, const char* side, int64_t length) {
     // The bytes first, durably, and only then the trailer that says they are whole.
@@ -847,7 +921,9 @@ int load_overlay(int jfd, const Survey& s, int64_t file_length, KfChange** out) 
 
 int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed) {
     const std::string side = side_path(path);
-    if (kf_sys_access(side.c_str(), 0) != 0) return 1;
+    // Nothing there, or a side file of no bytes (a writer's journal kept between its commits):
+    // nothing to undo. Looked at by its name alone, so that a kept journal costs no more than none.
+    if (kf_sys_path_size(side.c_str()) <= 0) return 1;
     // Rolling back reads the journal; cutting it to nothing needs the right to write it, but its
     // removal does as well, where the directory may be written.
     bool journal_writable = can_write;
@@ -871,8 +947,10 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
     case SideKind::SETTLED:
         // Nothing to undo: a rebuilt file never marked whole, nothing, a journal that never
         // reached the disk (the file then untouched) or one whose change is whole in the file.
-        // A reader that may not remove it reads the file as it stands.
+        // A reader that may not remove it reads the file as it stands. A side file of no bytes
+        // is a writer's journal kept between its commits: it stays.
         kf_sys_close(jfd);
+        if (s.size == 0) return 1;
         if (!can_write) return committed ? 1 : 0;
         if (kf_sys_remove(side.c_str()) != 0 && kf_sys_access(side.c_str(), 0) == 0) {
             kf_detail_system("cannot remove the side file", side.c_str(), "the system refused it");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kfile/node_store.h"
+#include "kfile/sys.h"
 
 // One region of the write set.
 struct KfRegion {
@@ -76,6 +77,7 @@ struct KfCommitStats {
     int64_t old_bytes;
     int64_t journal_bytes;
     int64_t span_bytes;
+    bool journal_kept;  // written into the journal the handle kept from its last commit
 };
 const KfCommitStats& kf_last_commit();
 
@@ -103,6 +105,21 @@ void change_drop(KeyedFile* h);
 // as before the change, or, when even that could not be written, left with its journal for the
 // next operation to roll back.
 int change_commit(KeyedFile* h);
+
+// A handle keeps its journal between its commits: cut to nothing after each (a side file of no
+// bytes undoes nothing, and every settle leaves it be), so that the next commit writes into it
+// instead of creating, closing and removing a file, and syncs no directory. A commit writes into
+// it only while the side file's name still names it (another program may have removed it, or a
+// growth put another file there); else it makes the journal anew, or takes up another handle's
+// empty one. All of it under the lock alone, so that no two writers are ever at work in one.
+struct KfKeptJournal {
+    int fd;
+    KfFileId id;
+};
+// Lets go of the handle's kept journal as it closes: removed where the handle can have the file
+// alone at once and the name is still the journal's, else left, empty, for the next writer.
+// With `remove` false (a process that dies) only its descriptor closes.
+void journal_keep_end(KeyedFile* h, bool remove);
 
 // Growth rebuilds the file in the side file and then copies it over the file, which so keeps its
 // identity (its permissions, its links, the descriptors other programs hold). Between the two, a

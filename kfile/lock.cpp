@@ -207,6 +207,7 @@ void handle_abandon(KeyedFile* h) {
     handle_unregister(h);
     change_drop(h);
     overlay_drop(h);
+    journal_keep_end(h, false);
     if (h->fd >= 0) kf_sys_close(h->fd);
     cache_close(h);
     delete h;

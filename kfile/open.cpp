@@ -229,6 +229,7 @@ int close_handle(KeyedFile* handle) {
         }
     }
     handle_unregister(h);
+    journal_keep_end(h, true);
     if (h->fd >= 0) kf_sys_close(h->fd);
     overlay_drop(h);
     cache_close(h);

@@ -94,6 +94,9 @@ bool kf_sys_file_id(int fd, KfFileId* id);
 // file number taken by another system (the same file over a network share) is not comparable.
 extern const int32_t KF_SYS_ID_SCHEME;
 bool kf_sys_path_id(const char* path, KfFileId* id);
+// The length of the file at path, whoever holds it open; -1 when there is none (or it cannot be
+// looked at).
+int64_t kf_sys_path_size(const char* path);
 
 // Gives the file `source` the name `target` in one step, replacing what target named: 0, or -1.
 // Durable at once on Windows; elsewhere after kf_sys_sync_directory.

@@ -163,6 +163,13 @@ bool kf_sys_path_id(const char* path, KfFileId* id) {
     });
 }
 
+int64_t kf_sys_path_size(const char* path) {
+    return kf_sys_probed_call(KF_CALL_STAT, -1, int64_t{-1}, [&]() -> int64_t {
+        struct stat st;
+        return ::stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    });
+}
+
 int kf_sys_replace(const char* source, const char* target) {
     return kf_sys_probed_call(KF_CALL_RENAME, -1, -1, [&] { return ::rename(source, target) == 0 ? 0 : -1; });
 }

@@ -244,6 +244,14 @@ bool kf_sys_is_regular(int fd) {
     return handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_DISK;
 }
 
+int64_t kf_sys_path_size(const char* path) {
+    return kf_sys_probed_call(KF_CALL_STAT, -1, int64_t{-1}, [&]() -> int64_t {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return failed_with(::GetLastError());
+        return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    });
+}
+
 int kf_sys_access(const char* path, int mode) {
     return kf_sys_probed_call(KF_CALL_ACCESS, -1, -1, [&] { return ::_access(path, mode) == 0 ? 0 : -1; });
 }

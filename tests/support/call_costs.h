@@ -74,12 +74,14 @@ constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 2, 3};
 // waiting lock taken alone and given back) before it takes the lock alone.
 constexpr Calls WRITE_LOCKED = LOCKED + Calls{0, 0, 0, 0, 0, 2, 0};
 
-// The commit the last change made, by what it wrote: each span over old bytes read, the journal
-// created, written, synced with its directory; each span written; the file synced; the journal
-// cut and synced, closed and removed.
+// The commit the last change made, by what it wrote: each span over old bytes read; the journal
+// written and synced; each span written; the file synced; the journal cut and synced, and kept for
+// the handle's next commit. The handle's first commit creates the journal, takes its identity and
+// syncs its directory too; a later one only makes sure that the name is still its journal's.
 inline Calls last_commit() {
     const KfCommitStats& c = kf_last_commit();
-    return Calls{c.old_spans, 1 + c.spans, c.old_bytes, c.journal_bytes + c.span_bytes, 4, 0, 4};
+    const Calls journal = c.journal_kept ? Calls{0, 0, 0, 0, 3, 0, 2} : Calls{0, 0, 0, 0, 4, 0, 3};
+    return Calls{c.old_spans, 1 + c.spans, c.old_bytes, c.journal_bytes + c.span_bytes, 0, 0, 0} + journal;
 }
 
 // An exact search that finds its key in a node `depth` levels below the root.

@@ -274,6 +274,34 @@ TEST_F(CallCountTest, ReplaceInPlaceSearchesReadsTheFrameHeadAndRewritesTheFrame
     EXPECT_EQ(calls_counted(), written(replace_in_place_reads(2), 1, 1));
 }
 
+// A handle's first commit creates its journal and syncs its directory; each later one writes into
+// the journal it kept, cut to nothing, after one look at its name; the close removes it.
+TEST_F(CallCountTest, LaterCommitsWriteIntoTheKeptJournalAndTheCloseRemovesIt) {
+    open(lean_tree());
+    const std::string first = int_record(20, "wxyz");
+    ASSERT_EQ(KFILE_replace(h, first.data(), RECORD), 1);
+    EXPECT_FALSE(kf_last_commit().journal_kept);
+    const Calls created = written(replace_in_place_reads(2), 1, 1);
+    EXPECT_EQ(calls_counted(), created);
+    kf_sys_probe_reset();
+    const std::string second = int_record(20, "abcd");
+    ASSERT_EQ(KFILE_replace(h, second.data(), RECORD), 1);
+    EXPECT_TRUE(kf_last_commit().journal_kept);
+    // The nodes in hand; against the first commit, no create, identity or directory sync.
+    const Calls kept = written(replace_in_place_reads(0), 1, 1);
+    EXPECT_EQ(calls_counted(), kept);
+    EXPECT_EQ(created.syncs - kept.syncs, 1);
+    EXPECT_EQ(created.other - kept.other, 1);
+    EXPECT_EQ(std::filesystem::file_size(path + ".journal"), 0u);
+    kf_sys_probe_reset();
+    ASSERT_EQ(KFILE_close(h), 1);
+    h = nullptr;
+    // The journal closed; the file taken alone and given back; the journal's name and length
+    // looked at and the journal removed; the file closed.
+    EXPECT_EQ(calls_counted(), (Calls{0, 0, 0, 0, 0, 2, 5}));
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+}
+
 // A handle opened for update pays for the lock and its view at each search; one opened for reading
 // holds its lock from open to close and pays for nothing but the nodes and the frame.
 TEST_F(CallCountTest, ASearchOfAHandleOpenedForUpdateTakesTheLockAndChecksItsView) {

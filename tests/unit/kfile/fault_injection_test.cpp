@@ -192,7 +192,6 @@ struct Figures {
     int took_new = 0;         // after a failure, the operation's own record as after a success
 };
 
-bool side_file_left(const std::string& path) { return std::filesystem::exists(path + ".journal"); }
 
 class FaultSweep {
 public:
@@ -442,6 +441,21 @@ KeyedFile* project_db(const std::string& path, Records& kept, int n, int32_t cap
     return open_laid_out(f, path);
 }
 
+// The same operation on a handle that committed a change before it, so that it commits through the
+// journal it kept from then: a stored record replaced by itself, which changes no byte.
+Scenario after_a_commit(Scenario s) {
+    s.name += ", on a kept journal";
+    s.prepare = [prepare = s.prepare](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = prepare(path, kept);
+        if (!h || kept.empty()) return h;
+        const std::string record = kept.begin()->second;
+        EXPECT_EQ(KFILE_replace(h, record.data(), static_cast<int32_t>(record.size())), 1);
+        EXPECT_TRUE(kf_last_commit().spans > 0);
+        return h;
+    };
+    return s;
+}
+
 struct FaultInjection : ::testing::Test {
     ScratchDir dir = scratch_dir();
     FaultSweep sweep{dir};
@@ -582,6 +596,19 @@ TEST_F(FaultInjection, Replace) {
     p.subject = Subject{pname("P05"), prec("P05", "old"), record};
     p.sets_errno = false;
     sweep.sweep(p);
+}
+
+// A handle's later commits write into the journal it kept: each of their calls fails in turn too.
+TEST_F(FaultInjection, CommitsThroughAKeptJournal) {
+    const FxNode two_levels = inner({10}, {leaf({1, 3, 5}), leaf({12, 14})});
+    const Scenario cases[] = {
+        after_a_commit(add_scenario("add: into the root leaf", 8, leaf({10, 20}), 15)),
+        after_a_commit(add_scenario("add grows: a full root leaf, which then splits", 4, leaf({10, 20, 30, 40}), 25)),
+        after_a_commit(delete_scenario("delete: from a leaf with keys to spare", two_levels, 3)),
+        after_a_commit(replace_scenario("replace: in place, same length", two_levels, 3, 12)),
+        after_a_commit(replace_scenario("replace: longer, by delete and add", two_levels, 3, 40)),
+    };
+    for (const Scenario& s : cases) sweep.sweep(s);
 }
 
 TEST_F(FaultInjection, Close) {
@@ -741,4 +768,52 @@ TEST(ReadingOverAnUnfinishedChange, AReaderThatMayNotRollBackScansTheCommittedSt
         }
     }
     EXPECT_TRUE(met) << "no refused open left the reader on the committed state";
+}
+
+// Two writers take turns with one journal: a writer that dies in a commit leaves its journal in the
+// one that another handle kept, and that handle's close, which finds the file alone and the name
+// still its journal's, leaves it for the next operation to roll back.
+TEST(KeptJournal, TheCloseLeavesAJournalThatAnotherWriterDiedIn) {
+    const ScratchDir dir = scratch_dir();
+    const std::string path = dir.path("f");
+    const std::string side = path + ".journal";
+    bool torn = false;
+    for (int64_t k = 1; !torn && k < 100; ++k) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(side);
+        KeyedFile* keeper = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 20, 5);
+        ASSERT_NE(keeper, nullptr);
+        for (int32_t key = 1; key <= 8; ++key) {
+            const std::string r = irec(key, "old");
+            ASSERT_EQ(KFILE_add(keeper, r.data(), static_cast<int32_t>(r.size())), 1);
+        }
+        // A handle that opened the file (a creator's close still writes header words): its add
+        // leaves it keeping the journal.
+        ASSERT_EQ(KFILE_close(keeper), 1);
+        keeper = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+        ASSERT_NE(keeper, nullptr);
+        const std::string ninth = irec(9, "old");
+        ASSERT_EQ(KFILE_add(keeper, ninth.data(), static_cast<int32_t>(ninth.size())), 1);
+        ASSERT_TRUE(std::filesystem::exists(side));
+        const std::vector<unsigned char> before = fx_read_file(path);
+        KeyedFile* dying = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+        ASSERT_NE(dying, nullptr);
+        kf_sys_probe_reset();
+        kf_sys_probe.fault_mode = KF_FAULT_CRASH;
+        kf_sys_probe.fail_at = k;
+        const std::string key = ikey_field(5);
+        KFILE_delete(dying, key.data());
+        kf_sys_probe.fail_at = 0;
+        handle_abandon(dying);
+        torn = side_file_left(path) && fx_read_file(path) != before;
+        EXPECT_EQ(KFILE_close(keeper), 1);
+        if (!torn) continue;
+        EXPECT_TRUE(side_file_left(path)) << "the close removed the journal of a writer that died, at call " << k;
+        KeyedFile* reader = KFILE_open(path.c_str(), KIND, KF_MODE_READ);
+        ASSERT_NE(reader, nullptr) << kf_errno;
+        EXPECT_EQ(fx_read_file(path), before) << "not rolled back, at call " << k;
+        EXPECT_EQ(read_int_record(reader, 5), irec(5, "old"));
+        EXPECT_EQ(KFILE_close(reader), 1);
+    }
+    EXPECT_TRUE(torn) << "the delete never left a torn file";
 }

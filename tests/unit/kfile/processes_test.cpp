@@ -104,7 +104,7 @@ int judge(const std::string& path, const std::string& log) {
         if (h) {
             EXPECT_EQ(KFILE_close(h), 1);
         }
-        EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+        EXPECT_FALSE(side_file_left(path));
         return 0;
     }
     KeyedFile* h = KFILE_open(path.c_str(), KIND, KF_MODE_READ);
@@ -112,7 +112,7 @@ int judge(const std::string& path, const std::string& log) {
         ADD_FAILURE() << "the file does not open after the kill: " << kf_errno << " " << KFILE_last_detail();
         return e.acknowledged;
     }
-    EXPECT_FALSE(std::filesystem::exists(path + ".journal")) << "a side file is left after the next open";
+    EXPECT_FALSE(side_file_left(path)) << "a side file is left after the next open";
     EXPECT_EQ(check_problems(h), std::vector<std::string>{});
     const std::map<int32_t, std::string> found = records_of(h);
     EXPECT_EQ(h->record_count, static_cast<int32_t>(found.size()));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,14 @@ inline FxTree lay_out_three_records(FixtureFile& f, int32_t capacity) {
     f = fx_file(1, KEY_INT32, 50, capacity);
     return fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30)}, {}},
                    [](const FxKey& k) { return k.slot.substr(0, 4) + " rec " + k.label; });
+}
+
+// Whether the side file of the file at path holds anything: one of no bytes is a writer's journal
+// kept between its commits, which undoes nothing.
+inline bool side_file_left(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path + ".journal", ec);
+    return !ec && size > 0;
 }
 
 // The record an exact lookup of `key` gives, or "(none)".
