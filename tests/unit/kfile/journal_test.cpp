@@ -480,3 +480,22 @@ TEST_F(JournalTest, ARebuiltFileIsPutInPlaceOnlyOverTheFileItWasRebuiltFrom) {
         EXPECT_FALSE(std::filesystem::exists(kept));
     }
 }
+
+// The inspection by path (a check, a salvage) that meets a damaged journal sets it aside as any
+// operation does, and then reads the file as it stands, which is what its account asks for.
+TEST_F(JournalTest, ACheckThatMeetsADamagedJournalSetsItAsideAndChecksTheFile) {
+    make_file(path, 1, 9);
+    const Hot hot = hot_delete(path, 5);
+    Bytes flipped = hot.journal;
+    flipped[200] ^= 0x5A;
+    put(path, hot.torn);
+    put(side, flipped);
+    KfCheckOptions options;
+    options.report_lost = true;
+    KfCheckReport report;
+    EXPECT_GE(KFILE_check_file(path.c_str(), options, &report), 0) << KFILE_last_detail();
+    EXPECT_TRUE(has(KFILE_last_detail(), kept)) << KFILE_last_detail();
+    EXPECT_EQ(fx_read_file(path), hot.torn);
+    EXPECT_EQ(fx_read_file(kept), flipped);
+    EXPECT_FALSE(std::filesystem::exists(side));
+}
