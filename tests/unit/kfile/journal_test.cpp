@@ -352,16 +352,23 @@ TEST_F(JournalTest, ALargeJournalRollsBackInBoundedMemory) {
     const char* mb = std::getenv("KFILE_LARGE_JOURNAL_MB");
     const int32_t records = mb && std::atoi(mb) > 0 ? static_cast<int32_t>((int64_t{std::atoi(mb)} << 20) / 2000) : 600;
     {
+        // Made without syncing, in batches of 500 adds.
+        const int sync = KFILE_set_sync(0);
         KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, records, records);
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(KFILE_begin_batch(h), 1);
         for (int32_t k = 1; k <= records; ++k) {
+            if (k % 500 == 1) {
+                ASSERT_EQ(KFILE_begin_batch(h), 1);
+            }
             std::string r = rec(k, "old");
             r.resize(2000, 'x');
             ASSERT_EQ(KFILE_add(h, r.data(), static_cast<int32_t>(r.size())), 1);
+            if (k % 500 == 0 || k == records) {
+                ASSERT_EQ(KFILE_end_batch(h, 1), 1);
+            }
         }
-        ASSERT_EQ(KFILE_end_batch(h, 1), 1);
         ASSERT_EQ(KFILE_close(h), 1);
+        KFILE_set_sync(sync);
     }
     const Hot hot = hot_state(path, [](KeyedFile* h) {
         KFILE_begin_batch(h);
