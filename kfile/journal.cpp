@@ -294,6 +294,7 @@ struct Stream {
     std::vector<unsigned char> block = std::vector<unsigned char>(COPY_BLOCK);
     int64_t block_at = 0;
     int64_t block_end = 0;
+    bool failed = false;  // a read failed (not only the end of the file)
 
     // Copies n bytes from the stream; false when the file ends or a read fails.
     bool take(unsigned char* out, int64_t n) {
@@ -301,7 +302,10 @@ struct Stream {
             if (at >= block_end) {
                 if (at >= end) return false;
                 const int64_t want = std::min<int64_t>(COPY_BLOCK, end - at);
-                if (!pread_exact(fd, block.data(), want, at)) return false;
+                if (!pread_exact(fd, block.data(), want, at)) {
+                    failed = true;
+                    return false;
+                }
                 block_at = at;
                 block_end = at + want;
             }
@@ -329,7 +333,9 @@ enum class SideKind {
     UNDO,       // a journal to roll back
     REBUILT,    // a rebuilt file marked whole: put in place
     FOREIGN,    // a journal of another file, or of another state of this one: set aside
-    DAMAGED,    // a journal damaged after the file was touched, or none of this library: set aside
+    DAMAGED,    // a journal damaged after the file was touched: set aside, the operation fails
+    ALIEN,      // no side file of this library (not even a damaged journal): set aside, and the
+                // operation goes on, since the file's own bytes are all there is
     UNREADABLE  // a read failed
 };
 
@@ -343,23 +349,27 @@ struct Survey {
 
 // A journal's mark, or close to it (a byte or two changed): such a side file is a damaged journal,
 // never a leftover to remove.
+// A journal cut inside its mark is one too.
 bool looks_like_journal(const unsigned char* b, int64_t size) {
-    if (size < 6) return false;
+    const int n = static_cast<int>(std::min<int64_t>(sizeof JOURNAL_MAGIC, size));
     int differ = 0;
-    for (size_t i = 0; i < std::min<size_t>(sizeof JOURNAL_MAGIC, static_cast<size_t>(size)); ++i) differ += b[i] != JOURNAL_MAGIC[i];
-    return differ <= 2 || std::memcmp(b, JOURNAL_MAGIC, 6) == 0;
+    for (int i = 0; i < n; ++i) differ += b[i] != static_cast<unsigned char>(JOURNAL_MAGIC[i]);
+    return n > 0 && differ <= std::min(2, (n - 1) / 3);
 }
 
 // Reads the directory: false when it is cut short, fails its hash, or cannot describe a change of
 // the head's lengths (spans in order, inside the new length).
-bool read_directory(int jfd, const JournalHead& head, int64_t size, std::vector<SpanEntry>* spans) {
+bool read_directory(int jfd, const JournalHead& head, int64_t size, std::vector<SpanEntry>* spans, bool* read_failed) {
     if (head.spans > (size - JOURNAL_HEAD) / DIRECTORY_ENTRY) return false;
     Stream in{jfd, JOURNAL_HEAD, JOURNAL_HEAD + head.spans * DIRECTORY_ENTRY};
     uint64_t hash = FNV64_BASIS ^ head.salt;
     int64_t last_end = 0;
     for (int64_t i = 0; i < head.spans; ++i) {
         unsigned char e[DIRECTORY_ENTRY];
-        if (!in.take(e, DIRECTORY_ENTRY)) return false;
+        if (!in.take(e, DIRECTORY_ENTRY)) {
+            *read_failed = in.failed;
+            return false;
+        }
         hash = fnv64(e, DIRECTORY_ENTRY, hash);
         const SpanEntry span{get_le32(e), get_le32(e + 4), get_long(e + 8)};
         if (span.offset < last_end || span.length <= 0 || span.offset + span.length > head.new_length) return false;
@@ -424,6 +434,7 @@ Comparison compare(int jfd, int fd, const JournalHead& head, const std::vector<S
         }
         if (c.bodies_whole && hash != span.body_hash) c.bodies_whole = false;
     }
+    c.read_failed = body.failed;
     c.all_old = file_length == head.old_length && old_hash == head.old_bytes_hash;
     c.all_new = file_length == head.new_length && file_has_all && new_hash == head.new_bytes_hash;
     return c;
@@ -455,12 +466,18 @@ Survey survey_side(int jfd, int fd) {
             return s;
         }
         // A rebuilt file never marked whole begins with the file's own first words (its kind and
-        // key), or with nothing written yet; either leaves the old file untouched.
+        // key, which no change alters), each of them written or not yet (zero): it leaves the old
+        // file untouched.
         unsigned char own[16] = {};
         const int64_t n = std::min<int64_t>({head_n, file_length, int64_t{16}});
-        const bool zeros = std::all_of(head, head + std::min<int64_t>(head_n, 8), [](unsigned char b) { return b == 0; });
-        if (zeros || (n > 0 && pread_exact(fd, own, n, 0) && std::memcmp(own, head, static_cast<size_t>(n)) == 0)) return s;
-        s.kind = SideKind::DAMAGED;
+        bool leftover = n > 0 && pread_exact(fd, own, n, 0);
+        for (int64_t w = 0; leftover && w < n; w += KF_WORD_SIZE) {
+            const int64_t k = std::min<int64_t>(KF_WORD_SIZE, n - w);
+            leftover = std::memcmp(own + w, head + w, static_cast<size_t>(k)) == 0 ||
+                       std::all_of(head + w, head + w + k, [](unsigned char b) { return b == 0; });
+        }
+        if (leftover || std::all_of(head, head + head_n, [](unsigned char b) { return b == 0; })) return s;
+        s.kind = SideKind::ALIEN;
         s.why = "is no side file of this library";
         return s;
     }
@@ -470,18 +487,18 @@ Survey survey_side(int jfd, int fd) {
         return s;
     }
     const JournalHead& j = s.head;
-    // The file's number counts only where the writer's system numbers files as ours does.
-    if (j.scheme == KF_SYS_ID_SCHEME && j.file != 0 && fd >= 0) {
-        KfFileId id{};
-        if (kf_sys_file_id(fd, &id) && id.file != 0 && id.file != j.file) {
-            s.kind = SideKind::FOREIGN;
-            s.why = "was written for another file";
-            return s;
-        }
-    }
+    // The file's number tells another file from this one only where the writer's system numbers
+    // files as ours does (not across a network share). It decides nothing alone: a copy of the
+    // file in the very state the journal was written for (a backup of both, restored) is rolled
+    // back as the file itself would be, and any other file fails on its bytes below.
+    KfFileId id{};
+    const bool other_file = j.scheme == KF_SYS_ID_SCHEME && j.file != 0 && kf_sys_file_id(fd, &id) && id.file != 0 &&
+                            id.file != j.file;
+    const char* foreign = other_file ? "was written for another file" : "was written for another state of the file";
     std::vector<SpanEntry> spans;
-    if (!read_directory(jfd, j, s.size, &spans)) {
-        s.kind = SideKind::DAMAGED;
+    bool read_failed = false;
+    if (!read_directory(jfd, j, s.size, &spans, &read_failed)) {
+        s.kind = read_failed ? SideKind::UNREADABLE : SideKind::DAMAGED;
         s.why = "is a journal whose list of changed places is damaged or cut short";
         return s;
     }
@@ -498,7 +515,7 @@ Survey survey_side(int jfd, int fd) {
     if (file_length < j.old_length || file_length > j.new_length ||
         (header_hash != fnv64(j.old_header, KF_HEADER_SIZE) && header_hash != j.new_header_hash)) {
         s.kind = SideKind::FOREIGN;
-        s.why = "was written for another file, or for another state of this one";
+        s.why = foreign;
         return s;
     }
     const Comparison c = compare(jfd, fd, j, spans, s.size, file_length);
@@ -514,7 +531,7 @@ Survey survey_side(int jfd, int fd) {
         s.why = "is a journal that was damaged after the file was changed: it cannot undo the unfinished change";
     } else if (!c.old_or_new) {
         s.kind = SideKind::FOREIGN;
-        s.why = "was written for another state of the file";
+        s.why = foreign;
     } else {
         s.kind = SideKind::UNDO;
     }
@@ -524,7 +541,8 @@ Survey survey_side(int jfd, int fd) {
 // Writes the journal's old bytes back over the file, block by block, and gives it its old length.
 bool roll_back(int jfd, int fd, const JournalHead& head, int64_t size) {
     std::vector<SpanEntry> spans;
-    if (!read_directory(jfd, head, size, &spans)) return false;
+    bool read_failed = false;
+    if (!read_directory(jfd, head, size, &spans, &read_failed)) return false;
     Stream body{jfd, JOURNAL_HEAD + head.spans * DIRECTORY_ENTRY, size};
     std::vector<unsigned char> old(COPY_BLOCK);
     bool whole = true;
@@ -815,7 +833,8 @@ namespace {
 // reader that may not write it back.
 int load_overlay(int jfd, const Survey& s, int64_t file_length, KfChange** out) {
     std::vector<SpanEntry> spans;
-    if (!read_directory(jfd, s.head, s.size, &spans)) return KF_E_READ;
+    bool read_failed = false;
+    if (!read_directory(jfd, s.head, s.size, &spans, &read_failed)) return KF_E_READ;
     int64_t total = 0;
     for (const SpanEntry& span : spans) total += std::clamp<int64_t>(s.head.old_length - span.offset, 0, span.length);
     if (total > OVERLAY_LIMIT) return KF_E_BUSY;
@@ -879,6 +898,14 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
             return KF_E_OPEN;
         }
         return 1;
+    case SideKind::ALIEN:
+        kf_sys_close(jfd);
+        if (!can_write) return committed ? 1 : 0;
+        {
+            const int aside = set_aside(side, path, s.why, false);
+            if (aside == 1) kf_detail_clear();
+            return aside;
+        }
     case SideKind::FOREIGN:
     case SideKind::DAMAGED: {
         kf_sys_close(jfd);

@@ -110,6 +110,11 @@ int settle_side(KeyedFile* h) {
     // A reader that may not write the file reads its committed state, writing nothing.
     if (rw < 0) return side_file_settle(h->path, h->fd, false, &h->overlay);
     give_up_lock(h);
+    if (h->lock != KF_HOLDS_NOTHING) {
+        // Its own shared lock, which the system would not give up, would keep the file from it.
+        kf_sys_close(rw);
+        return kf_fail(h, KF_E_FAIL);
+    }
     KeyedFile helper = *h;
     helper.fd = rw;
     int r = lock_take(&helper, KF_LOCK_EXCLUSIVE);
