@@ -31,11 +31,17 @@
 // the disk, from one damaged afterwards: the file then holds its old bytes everywhere (it was
 // never touched), or its new ones (the change is whole), by the two hashes of the head.
 //
-// A rebuilt file of growth is followed by its trailer, the last 16 bytes of the side file:
+// A rebuilt file of growth is followed by its trailer, the last 40 bytes of the side file, which
+// binds it to the file it was rebuilt from:
 //
-//   0       8      "KFGROW01"
+//   0       8      "KFGROW02"
 //   8       4      the rebuilt file's length (where the trailer begins)
-//   12      4      FNV-1a of bytes 0 to 11
+//   12      4      the file's length before the growth
+//   16      8      FNV-1a (64-bit) of the file's header before the growth
+//   24      8      FNV-1a (64-bit) of the rebuilt file's header (its first 44 bytes)
+//   32      32     FNV-1a (32-bit) of each of the file's last 8 sectors (of 512 bytes, at offsets
+//                  of 512) before the growth, 0 for one that the file is too short to have
+//   64      8      FNV-1a (64-bit) of bytes 0 to 63
 #include "kfile/journal.h"
 
 #include <algorithm>
@@ -54,8 +60,9 @@ bool g_sync = true;
 KfCommitStats g_last_commit = {};
 
 constexpr char JOURNAL_MAGIC[8] = {'K', 'F', 'J', 'R', 'N', 'L', '0', '2'};
-constexpr char REBUILT_MAGIC[8] = {'K', 'F', 'G', 'R', 'O', 'W', '0', '1'};
-constexpr int32_t TRAILER_SIZE = 16;
+constexpr char REBUILT_MAGIC[8] = {'K', 'F', 'G', 'R', 'O', 'W', '0', '2'};
+constexpr int32_t TRAILER_SIZE = 72;
+constexpr int TAIL_SECTORS = 8;
 constexpr int32_t COPY_BLOCK = 64 * 1024;
 // Regions of a change this close together are written as one span: a few bytes more read and
 // written cost less than a call more.
@@ -271,20 +278,65 @@ bool invalidate_journal(int journal_fd) {
     return !g_sync || kf_sys_sync(journal_fd) == 0;
 }
 
-void trailer_image(int64_t length, unsigned char (&out)[TRAILER_SIZE]) {
-    std::memcpy(out, REBUILT_MAGIC, sizeof REBUILT_MAGIC);
-    put_le32(out + 8, static_cast<int32_t>(length));
-    put_le32(out + 12, static_cast<int32_t>(fnv1a(out, 12)));
+struct Trailer {
+    int64_t length = -1;  // the rebuilt file's; -1: no trailer
+    int64_t old_length = 0;
+    uint64_t old_header_hash = 0;
+    uint64_t rebuilt_header_hash = 0;
+    uint32_t tail[TAIL_SECTORS] = {};
+};
+
+// The first of the last sectors of a file of the given length.
+int64_t tail_start(int64_t length) { return ((length + PIECE - 1) / PIECE - TAIL_SECTORS) * PIECE; }
+
+// The hashes of a file's last sectors (its bytes up to `length`), or false when they cannot be read.
+bool tail_hashes(int fd, int64_t length, uint32_t (&out)[TAIL_SECTORS]) {
+    unsigned char b[TAIL_SECTORS * PIECE];
+    const int64_t from = std::max<int64_t>(0, tail_start(length));
+    if (length > from && !pread_exact(fd, b, length - from, from)) return false;
+    for (int i = 0; i < TAIL_SECTORS; ++i) {
+        const int64_t at = tail_start(length) + int64_t{i} * PIECE;
+        out[i] = at < 0 ? 0 : fnv1a(b + (at - from), static_cast<size_t>(std::min<int64_t>(PIECE, length - at)));
+    }
+    return true;
 }
 
-// The length of the rebuilt file that the side file holds whole, or -1.
-int64_t rebuilt_length(int side_fd, int64_t size) {
-    if (size < TRAILER_SIZE || size - TRAILER_SIZE > INT32_MAX) return -1;
-    unsigned char trailer[TRAILER_SIZE];
-    if (!pread_exact(side_fd, trailer, TRAILER_SIZE, size - TRAILER_SIZE)) return -1;
-    unsigned char expected[TRAILER_SIZE];
-    trailer_image(size - TRAILER_SIZE, expected);
-    return std::memcmp(trailer, expected, TRAILER_SIZE) == 0 ? size - TRAILER_SIZE : -1;
+void trailer_image(const Trailer& t, unsigned char (&out)[TRAILER_SIZE]) {
+    std::vector<unsigned char> b(REBUILT_MAGIC, REBUILT_MAGIC + sizeof REBUILT_MAGIC);
+    put_word(b, static_cast<int32_t>(t.length));
+    put_word(b, static_cast<int32_t>(t.old_length));
+    put_long(b, t.old_header_hash);
+    put_long(b, t.rebuilt_header_hash);
+    for (uint32_t h : t.tail) put_word(b, static_cast<int32_t>(h));
+    put_long(b, fnv64(b.data(), b.size()));
+    std::memcpy(out, b.data(), TRAILER_SIZE);
+}
+
+// The trailer that marks the side file's bytes before it as a whole rebuilt file, if it has one.
+Trailer read_trailer(int side_fd, int64_t size) {
+    Trailer t;
+    if (size < TRAILER_SIZE || size - TRAILER_SIZE > INT32_MAX) return t;
+    unsigned char b[TRAILER_SIZE];
+    if (!pread_exact(side_fd, b, TRAILER_SIZE, size - TRAILER_SIZE)) return t;
+    if (std::memcmp(b, REBUILT_MAGIC, sizeof REBUILT_MAGIC) != 0 || get_long(b + 64) != fnv64(b, 64) ||
+        get_le32(b + 8) != size - TRAILER_SIZE) {
+        return t;
+    }
+    t.length = get_le32(b + 8);
+    t.old_length = get_le32(b + 12);
+    t.old_header_hash = get_long(b + 16);
+    t.rebuilt_header_hash = get_long(b + 24);
+    for (int i = 0; i < TAIL_SECTORS; ++i) t.tail[i] = static_cast<uint32_t>(get_le32(b + 32 + 4 * i));
+    return t;
+}
+
+// The hash of a file's header: its first 44 bytes (zeros where it is shorter).
+bool header_hash(int fd, int64_t length, uint64_t* hash) {
+    unsigned char header[KF_HEADER_SIZE] = {};
+    const int64_t n = std::min<int64_t>(length, KF_HEADER_SIZE);
+    if (n > 0 && !pread_exact(fd, header, n, 0)) return false;
+    *hash = fnv64(header, KF_HEADER_SIZE);
+    return true;
 }
 
 // Reads a file from front to back in blocks: the journal's bodies, met in the order they were
@@ -296,6 +348,7 @@ struct Stream {
     std::vector<unsigned char> block = std::vector<unsigned char>(COPY_BLOCK);
     int64_t block_at = 0;
     int64_t block_end = 0;
+    bool failed = false;  // a read failed (not only the end of the file)
 
     // Copies n bytes from the stream; false when the file ends or a read fails.
     bool take(unsigned char* out, int64_t n) {
@@ -303,7 +356,10 @@ struct Stream {
             if (at >= block_end) {
                 if (at >= end) return false;
                 const int64_t want = std::min<int64_t>(COPY_BLOCK, end - at);
-                if (!pread_exact(fd, block.data(), want, at)) return false;
+                if (!pread_exact(fd, block.data(), want, at)) {
+                    failed = true;
+                    return false;
+                }
                 block_at = at;
                 block_end = at + want;
             }
@@ -331,7 +387,9 @@ enum class SideKind {
     UNDO,       // a journal to roll back
     REBUILT,    // a rebuilt file marked whole: put in place
     FOREIGN,    // a journal of another file, or of another state of this one: set aside
-    DAMAGED,    // a journal damaged after the file was touched, or none of this library: set aside
+    DAMAGED,    // a journal damaged after the file was touched: set aside, the operation fails
+    ALIEN,      // no side file of this library (not even a damaged journal): set aside, and the
+                // operation goes on, since the file's own bytes are all there is
     UNREADABLE  // a read failed
 };
 
@@ -345,23 +403,27 @@ struct Survey {
 
 // A journal's mark, or close to it (a byte or two changed): such a side file is a damaged journal,
 // never a leftover to remove.
+// A journal cut inside its mark is one too.
 bool looks_like_journal(const unsigned char* b, int64_t size) {
-    if (size < 6) return false;
+    const int n = static_cast<int>(std::min<int64_t>(sizeof JOURNAL_MAGIC, size));
     int differ = 0;
-    for (size_t i = 0; i < std::min<size_t>(sizeof JOURNAL_MAGIC, static_cast<size_t>(size)); ++i) differ += b[i] != JOURNAL_MAGIC[i];
-    return differ <= 2 || std::memcmp(b, JOURNAL_MAGIC, 6) == 0;
+    for (int i = 0; i < n; ++i) differ += b[i] != static_cast<unsigned char>(JOURNAL_MAGIC[i]);
+    return n > 0 && differ <= std::min(2, (n - 1) / 3);
 }
 
 // Reads the directory: false when it is cut short, fails its hash, or cannot describe a change of
 // the head's lengths (spans in order, inside the new length).
-bool read_directory(int jfd, const JournalHead& head, int64_t size, std::vector<SpanEntry>* spans) {
+bool read_directory(int jfd, const JournalHead& head, int64_t size, std::vector<SpanEntry>* spans, bool* read_failed) {
     if (head.spans > (size - JOURNAL_HEAD) / DIRECTORY_ENTRY) return false;
     Stream in{jfd, JOURNAL_HEAD, JOURNAL_HEAD + head.spans * DIRECTORY_ENTRY};
     uint64_t hash = FNV64_BASIS ^ head.salt;
     int64_t last_end = 0;
     for (int64_t i = 0; i < head.spans; ++i) {
         unsigned char e[DIRECTORY_ENTRY];
-        if (!in.take(e, DIRECTORY_ENTRY)) return false;
+        if (!in.take(e, DIRECTORY_ENTRY)) {
+            *read_failed = in.failed;
+            return false;
+        }
         hash = fnv64(e, DIRECTORY_ENTRY, hash);
         const SpanEntry span{get_le32(e), get_le32(e + 4), get_long(e + 8)};
         if (span.offset < last_end || span.length <= 0 || span.offset + span.length > head.new_length) return false;
@@ -426,9 +488,48 @@ Comparison compare(int jfd, int fd, const JournalHead& head, const std::vector<S
         }
         if (c.bodies_whole && hash != span.body_hash) c.bodies_whole = false;
     }
+    c.read_failed = body.failed;
     c.all_old = file_length == head.old_length && old_hash == head.old_bytes_hash;
     c.all_new = file_length == head.new_length && file_has_all && new_hash == head.new_bytes_hash;
     return c;
+}
+
+// Whether each of the last sectors of the file before the growth holds what it held then, or what
+// the copy puts there (the rebuilt file's bytes): the file is the one that was rebuilt, before or
+// during the copy, whatever order the copy's writes reached the disk in.
+bool tail_bound(int fd, int side_fd, const Trailer& t, int64_t file_length) {
+    if (file_length < t.old_length) return false;
+    uint32_t now[TAIL_SECTORS];
+    if (!tail_hashes(fd, t.old_length, now)) return false;
+    uint32_t copied[TAIL_SECTORS];
+    if (!tail_hashes(side_fd, t.old_length, copied)) return false;
+    for (int i = 0; i < TAIL_SECTORS; ++i) {
+        if (now[i] != t.tail[i] && now[i] != copied[i]) return false;
+    }
+    return true;
+}
+
+// Whether the side file ends in a trailer's mark, or one with a byte or two changed.
+bool trailer_like(int side_fd, int64_t size) {
+    unsigned char b[sizeof REBUILT_MAGIC];
+    if (!pread_exact(side_fd, b, sizeof b, size - TRAILER_SIZE)) return false;
+    int differ = 0;
+    for (size_t i = 0; i < sizeof b; ++i) differ += b[i] != static_cast<unsigned char>(REBUILT_MAGIC[i]);
+    return differ <= 2;
+}
+
+// Whether two files hold the same bytes.
+bool same_bytes(int a, int b, int64_t a_length, int64_t b_length) {
+    if (a_length != b_length) return false;
+    Stream x{a, 0, a_length};
+    Stream y{b, 0, b_length};
+    unsigned char p[4096];
+    unsigned char q[4096];
+    for (int64_t at = 0; at < a_length; at += sizeof p) {
+        const int64_t n = std::min<int64_t>(sizeof p, a_length - at);
+        if (!x.take(p, n) || !y.take(q, n) || std::memcmp(p, q, static_cast<size_t>(n)) != 0) return false;
+    }
+    return true;
 }
 
 std::string aside_name(const std::string& side, int n) { return side + ".kept" + std::to_string(n); }
@@ -451,19 +552,60 @@ Survey survey_side(int jfd, int fd) {
     }
     const bool journal_like = looks_like_journal(head, s.size);
     if (!journal_like) {
-        s.rebuilt = rebuilt_length(jfd, s.size);
-        if (s.rebuilt >= 0) {
-            s.kind = SideKind::REBUILT;
+        const Trailer t = read_trailer(jfd, s.size);
+        if (t.length >= 0) {
+            // Bound to the file it was rebuilt from: the copy over it has not begun (the file's
+            // header as before the growth) or has (its header the rebuilt one's); the copy's
+            // writes may reach the disk in any order, so its length tells nothing.
+            uint64_t in_file = 0;
+            uint64_t in_side = 0;
+            if (!header_hash(fd, file_length, &in_file) || !header_hash(jfd, t.length, &in_side)) {
+                s.kind = SideKind::UNREADABLE;
+            } else if (in_side != t.rebuilt_header_hash) {
+                s.kind = SideKind::DAMAGED;
+                s.why = "is a rebuilt file of a growth whose head is damaged";
+            } else if ((in_file != t.old_header_hash && in_file != t.rebuilt_header_hash) || !tail_bound(fd, jfd, t, file_length)) {
+                s.kind = SideKind::FOREIGN;
+                s.why = "is a rebuilt file of another file, or of another state of this one";
+            } else {
+                s.kind = SideKind::REBUILT;
+                s.rebuilt = t.length;
+            }
             return s;
         }
+        if (s.size > KF_HEADER_SIZE + TRAILER_SIZE && file_length > KF_HEADER_SIZE && trailer_like(jfd, s.size)) {
+            // A trailer that fails its checksum behind a rebuilt file whose head the file already
+            // has (the head of a whole rebuilt file, which never equals the file's before the
+            // growth): the copy over the file began, so the trailer was durable and is damaged now.
+            uint64_t in_file = 0;
+            uint64_t in_side = 0;
+            if (header_hash(fd, file_length, &in_file) && header_hash(jfd, s.size, &in_side) && in_file == in_side &&
+                !same_bytes(fd, jfd, file_length, s.size)) {
+                s.kind = SideKind::DAMAGED;
+                s.why = "is a rebuilt file whose trailer is damaged after the copy over the file began";
+                return s;
+            }
+        }
         // A rebuilt file never marked whole begins with the file's own first words (its kind and
-        // key), or with nothing written yet; either leaves the old file untouched.
+        // key, which no change alters), each of them written or not yet (zero): it leaves the old
+        // file untouched.
         unsigned char own[16] = {};
         const int64_t n = std::min<int64_t>({head_n, file_length, int64_t{16}});
-        const bool zeros = std::all_of(head, head + std::min<int64_t>(head_n, 8), [](unsigned char b) { return b == 0; });
-        if (zeros || (n > 0 && pread_exact(fd, own, n, 0) && std::memcmp(own, head, static_cast<size_t>(n)) == 0)) return s;
-        s.kind = SideKind::DAMAGED;
+        bool leftover = n > 0 && pread_exact(fd, own, n, 0);
+        for (int64_t w = 0; leftover && w < n; w += KF_WORD_SIZE) {
+            const int64_t k = std::min<int64_t>(KF_WORD_SIZE, n - w);
+            leftover = std::memcmp(own + w, head + w, static_cast<size_t>(k)) == 0 ||
+                       std::all_of(head + w, head + w + k, [](unsigned char b) { return b == 0; });
+        }
+        if (leftover || std::all_of(head, head + head_n, [](unsigned char b) { return b == 0; })) return s;
+        s.kind = SideKind::ALIEN;
         s.why = "is no side file of this library";
+        return s;
+    }
+    if (s.size > INT32_MAX) {
+        // Every journal the library writes is read at 32-bit offsets: the commit refuses a larger one.
+        s.kind = SideKind::ALIEN;
+        s.why = "is too large to be a journal of this library";
         return s;
     }
     if (s.size < JOURNAL_HEAD || !parse_head(head, &s.head)) {
@@ -472,18 +614,18 @@ Survey survey_side(int jfd, int fd) {
         return s;
     }
     const JournalHead& j = s.head;
-    // The file's number counts only where the writer's system numbers files as ours does.
-    if (j.scheme == KF_SYS_ID_SCHEME && j.file != 0 && fd >= 0) {
-        KfFileId id{};
-        if (kf_sys_file_id(fd, &id) && id.file != 0 && id.file != j.file) {
-            s.kind = SideKind::FOREIGN;
-            s.why = "was written for another file";
-            return s;
-        }
-    }
+    // The file's number tells another file from this one only where the writer's system numbers
+    // files as ours does (not across a network share). It decides nothing alone: a copy of the
+    // file in the very state the journal was written for (a backup of both, restored) is rolled
+    // back as the file itself would be, and any other file fails on its bytes below.
+    KfFileId id{};
+    const bool other_file = j.scheme == KF_SYS_ID_SCHEME && j.file != 0 && kf_sys_file_id(fd, &id) && id.file != 0 &&
+                            id.file != j.file;
+    const char* foreign = other_file ? "was written for another file" : "was written for another state of the file";
     std::vector<SpanEntry> spans;
-    if (!read_directory(jfd, j, s.size, &spans)) {
-        s.kind = SideKind::DAMAGED;
+    bool read_failed = false;
+    if (!read_directory(jfd, j, s.size, &spans, &read_failed)) {
+        s.kind = read_failed ? SideKind::UNREADABLE : SideKind::DAMAGED;
         s.why = "is a journal whose list of changed places is damaged or cut short";
         return s;
     }
@@ -500,7 +642,7 @@ Survey survey_side(int jfd, int fd) {
     if (file_length < j.old_length || file_length > j.new_length ||
         (header_hash != fnv64(j.old_header, KF_HEADER_SIZE) && header_hash != j.new_header_hash)) {
         s.kind = SideKind::FOREIGN;
-        s.why = "was written for another file, or for another state of this one";
+        s.why = foreign;
         return s;
     }
     const Comparison c = compare(jfd, fd, j, spans, s.size, file_length);
@@ -516,7 +658,7 @@ Survey survey_side(int jfd, int fd) {
         s.why = "is a journal that was damaged after the file was changed: it cannot undo the unfinished change";
     } else if (!c.old_or_new) {
         s.kind = SideKind::FOREIGN;
-        s.why = "was written for another state of the file";
+        s.why = foreign;
     } else {
         s.kind = SideKind::UNDO;
     }
@@ -526,7 +668,8 @@ Survey survey_side(int jfd, int fd) {
 // Writes the journal's old bytes back over the file, block by block, and gives it its old length.
 bool roll_back(int jfd, int fd, const JournalHead& head, int64_t size) {
     std::vector<SpanEntry> spans;
-    if (!read_directory(jfd, head, size, &spans)) return false;
+    bool read_failed = false;
+    if (!read_directory(jfd, head, size, &spans, &read_failed)) return false;
     Stream body{jfd, JOURNAL_HEAD + head.spans * DIRECTORY_ENTRY, size};
     std::vector<unsigned char> old(COPY_BLOCK);
     bool whole = true;
@@ -771,6 +914,12 @@ int change_commit(KeyedFile* h) {
     // 1. The journal, durable (its directory entry too) before the file is touched.
     const std::string journal = side_path(h->path);
     const std::vector<unsigned char> image = journal_image(*h, *c, spans, originals);
+    if (image.size() > static_cast<size_t>(INT32_MAX)) {
+        // A journal that no settle could read: the change is refused before anything is written.
+        kf_detail_set("the change of " + std::string(h->path) + " is too large for its journal " + journal);
+        change_drop(h);
+        return KF_E_WRITE;
+    }
     g_last_commit = KfCommitStats{static_cast<int32_t>(spans.size()), static_cast<int32_t>(originals.size()), 0,
                                   static_cast<int64_t>(image.size()), 0, false};
     for (const KfRegion& o : originals) g_last_commit.old_bytes += static_cast<int64_t>(o.bytes.size());
@@ -840,14 +989,22 @@ void journal_keep_end(KeyedFile* h, bool remove) {
 
 int side_create(const char* side, int fd) { return journal_made(side, fd); }
 
-int side_mark_rebuilt(int side_fd, const char* side, int64_t length) {
+int side_mark_rebuilt(int side_fd, const char* side, int64_t length, const KeyedFile& from) {
     // The bytes first, durably, and only then the trailer that says they are whole.
     if (g_sync && (kf_sys_sync(side_fd) != 0 || kf_sys_sync_directory(side) != 0)) {
         kf_detail_io(KF_E_WRITE, side);
         return KF_E_WRITE;
     }
+    Trailer t;
+    t.length = length;
+    t.old_length = from.view.length;
+    t.old_header_hash = fnv64(from.view.header, KF_HEADER_SIZE);
+    if (!header_hash(side_fd, length, &t.rebuilt_header_hash) || !tail_hashes(from.fd, t.old_length, t.tail)) {
+        kf_detail_io(KF_E_READ, side);
+        return KF_E_READ;
+    }
     unsigned char trailer[TRAILER_SIZE];
-    trailer_image(length, trailer);
+    trailer_image(t, trailer);
     if (!pwrite_exact(side_fd, trailer, TRAILER_SIZE, length) || (g_sync && kf_sys_sync(side_fd) != 0)) {
         kf_detail_io(KF_E_WRITE, side);
         return KF_E_WRITE;
@@ -889,7 +1046,8 @@ namespace {
 // reader that may not write it back.
 int load_overlay(int jfd, const Survey& s, int64_t file_length, KfChange** out) {
     std::vector<SpanEntry> spans;
-    if (!read_directory(jfd, s.head, s.size, &spans)) return KF_E_READ;
+    bool read_failed = false;
+    if (!read_directory(jfd, s.head, s.size, &spans, &read_failed)) return KF_E_READ;
     int64_t total = 0;
     for (const SpanEntry& span : spans) total += std::clamp<int64_t>(s.head.old_length - span.offset, 0, span.length);
     if (total > OVERLAY_LIMIT) return KF_E_BUSY;
@@ -957,6 +1115,14 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
             return KF_E_OPEN;
         }
         return 1;
+    case SideKind::ALIEN:
+        kf_sys_close(jfd);
+        if (!can_write) return committed ? 1 : 0;
+        {
+            const int aside = set_aside(side, path, s.why, false);
+            if (aside == 1) kf_detail_clear();
+            return aside;
+        }
     case SideKind::FOREIGN:
     case SideKind::DAMAGED: {
         kf_sys_close(jfd);
