@@ -222,6 +222,9 @@ int grow_to(KeyedFile* h, int64_t new_capacity) {
     rebuilt.change = nullptr;
     rebuilt.nodes = nullptr;  // its nodes are the rebuilt file's, with other record offsets
     copy_text(rebuilt.path, side.c_str());
+    // The rebuilt file takes the side file's name: a journal the handle kept goes first, so that no
+    // descriptor of the handle keeps the side file from being removed afterwards (Windows).
+    journal_keep_end(h, false);
     rebuilt.fd = side_create(side.c_str(), h->fd);
     if (rebuilt.fd < 0) {
         kf_detail_system("cannot create the rebuilt file", side.c_str(), "the system refused it");
