@@ -3,10 +3,12 @@
 // record its frame's head and bytes in one read. A handle keeps the nodes it has read (the root
 // always), so a node is read once per handle while its view of the file holds; the functions below
 // count the nodes of a cold handle. A handle opened for reading holds its shared lock from open to
-// close and pays nothing more per search, and its scan reads the whole file at once (image_load); an operation of a handle opened for update takes the
-// lock, makes its view current, and gives it up.
+// close and pays nothing more per search, and its scan reads the whole file at once (image_load);
+// an operation of a handle opened for update takes the lock, makes its view current, and gives it
+// up.
 // A change is committed through its journal: the old bytes of each span read, the journal written
-// and synced with its directory, the spans written and synced, the journal cut, synced and removed.
+// and synced (with its directory, where the handle made it anew), the spans written and synced,
+// the journal cut and synced, and kept for the handle's next commit (last_commit).
 // The call-count test pins operations to sums of these; the benchmarks compare every operation of
 // their runs with them.
 #pragma once
