@@ -349,6 +349,13 @@ int KFILE_begin_batch(KeyedFile* handle) {
     if (h->change) return kf_fail(KF_E_FAIL);  // a batch is open already
     const int begun = op_begin(h, true);
     if (begun != 1) return kf_fail(begun);
+    if (h->view.length > KFILE_BATCH_FILE_LIMIT) {
+        // A growth inside the batch would journal all of it, more than a journal may hold.
+        op_end(h, true, false);
+        kf_detail_set(std::string("no batch on ") + h->path + ": it is longer than " +
+                      std::to_string(KFILE_BATCH_FILE_LIMIT) + " bytes");
+        return kf_fail(KF_E_FAIL);
+    }
     h->change->batch = true;
     h->change->before = state_of(*h);
     return 1;
