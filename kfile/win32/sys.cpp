@@ -184,6 +184,20 @@ int kf_sys_unlock(int fd, KfLockByte which) {
     });
 }
 
+// The system has no test of a lock: it is taken without waiting and given back at once.
+int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which) {
+    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] {
+        OVERLAPPED at = lock_range(which);
+        const DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (kind == KF_LOCK_EXCLUSIVE ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        if (::LockFileEx(os_handle(fd), how, 0, 1, 0, &at)) {
+            at = lock_range(which);
+            return ::UnlockFileEx(os_handle(fd), 0, 1, 0, &at) ? 0 : failed_with(::GetLastError());
+        }
+        const DWORD error = ::GetLastError();
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? 1 : failed_with(error);
+    });
+}
+
 namespace {
 bool id_of(HANDLE file, KfFileId* id) {
     BY_HANDLE_FILE_INFORMATION info;
