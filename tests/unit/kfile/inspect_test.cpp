@@ -254,6 +254,8 @@ TEST_F(InspectTest, WhatStopsALookIsItsOwnCode) {
     long_path += KF_SYS_SEPARATOR + std::string("f");
     while (long_path.size() < KF_PATH_CAPACITY - 6) long_path += "f";
     fx_write(f, long_path);
+    // Windows reaches no path this long through the calls the library makes.
+    const bool reachable = kf_sys_access(long_path.c_str(), 0) == 0;
 
     const std::string damaged = write(f, "damaged");
     {
@@ -268,6 +270,7 @@ TEST_F(InspectTest, WhatStopsALookIsItsOwnCode) {
         int code;
     } cases[] = {{busy, KF_E_BUSY}, {long_path, KF_E_OPEN}, {damaged, KF_E_DAMAGED}};
     for (const auto& c : cases) {
+        if (c.path == long_path && !reachable) continue;
         SCOPED_TRACE(c.path.substr(c.path.size() - 10));
         KeyedFileHeader header{};
         kf_errno = 0;

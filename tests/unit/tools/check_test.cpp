@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kfile/kfile.h"
+#include "kfile/sys.h"
 #include "tool_files.h"
 #include "tool_test.h"
 
@@ -297,9 +298,10 @@ TEST_F(CheckTest, TheInspectionCommandsNameTheCauseThatStoppedThem) {
         db += separator + std::string(std::min<size_t>(40, KF_PATH_CAPACITY - 20 - db.size()), 'd');
         std::filesystem::create_directory(db);
     }
-    db += separator + "proj_file";
-    while (db.size() < KF_PATH_CAPACITY - 6) db.insert(db.size() - 9, "p");
+    // A name of at most 14 characters that brings the path to 506 of its 512.
+    db += separator + std::string(KF_PATH_CAPACITY - 6 - db.size() - 1 - 9, 'p') + "proj_file";
     fx_write(fx_file(18, KEY_STRING, 20, 50), db);
+    if (kf_sys_access(db.c_str(), 0) != 0) GTEST_SKIP() << "this system reaches no path this long";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"check", db}, {"stat", db}, {"dump", db}, {"salvage", db, path("new")}}) {
         const ToolRun r = run(args);
