@@ -342,5 +342,9 @@ TEST_F(ProcessesTest, EightWritersAndSixteenReadersAllGetTheirTurn) {
     // Every writer progresses: a writer left out would make a handful of writes while the others
     // make hundreds.
     EXPECT_GT(fewest * WRITERS * 4, operations) << "a writer hardly got its turn";
+    // Neither side starves the other: a fair lock gives about one write to two readers' opens
+    // here; readers that go first made it one to several thousand.
+    EXPECT_GT(operations * 20, figures[0]) << "readers kept the writers out";
+    EXPECT_GT(figures[0] * 20, operations) << "writers kept the readers out";
     EXPECT_GT(figures[1], 0);
 }
