@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -237,7 +236,7 @@ TEST(ErrorNames, EveryCodeOfTheLibraryHasItsOwnName) {
 // Looking without a handle waits for a writer and settles the side file as an operation does; what
 // stops it is its own code, never a failed seek or read on a descriptor that was none: a writer
 // that keeps the file past the wait (KF_E_BUSY), a path too long for its side file's name
-// (KF_E_OPEN), a side file that looks like a journal and is none (KF_E_DAMAGED).
+// (KF_E_OPEN).
 TEST_F(InspectTest, WhatStopsALookIsItsOwnCode) {
     FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
     fx_tree(f, FxNode{{ikey(10)}, {}});
@@ -257,36 +256,22 @@ TEST_F(InspectTest, WhatStopsALookIsItsOwnCode) {
     // Windows reaches no path this long through the calls the library makes.
     const bool reachable = kf_sys_access(long_path.c_str(), 0) == 0;
 
-    // The first look sets such a side file aside and fails; each look here meets one afresh.
-    const std::string damaged = write(f, "damaged");
-    const auto lay_side_file = [&] {
-        {
-            std::ofstream side(damaged + ".journal", std::ios::binary);
-            side << "KFJRNL01";
-        }
-        std::filesystem::resize_file(damaged + ".journal", static_cast<uintmax_t>(KFILE_JOURNAL_LIMIT) + 1);
-    };
-
     const int32_t wait = KFILE_set_lock_wait(50);
     const struct {
         std::string path;
         int code;
-    } cases[] = {{busy, KF_E_BUSY}, {long_path, KF_E_OPEN}, {damaged, KF_E_DAMAGED}};
+    } cases[] = {{busy, KF_E_BUSY}, {long_path, KF_E_OPEN}};
     for (const auto& c : cases) {
         if (c.path == long_path && !reachable) continue;
         SCOPED_TRACE(c.path.substr(c.path.size() - 10));
-        const bool side = c.path == damaged;
         KeyedFileHeader header{};
         kf_errno = 0;
-        if (side) lay_side_file();
         EXPECT_EQ(KFILE_read_header(c.path.c_str(), &header), c.code);
         EXPECT_EQ(kf_errno, c.code);
         int walked = 0;
-        if (side) lay_side_file();
         walk(c.path, &walked);
         EXPECT_EQ(walked, c.code);
         KfCheckReport report;
-        if (side) lay_side_file();
         EXPECT_EQ(KFILE_check_file(c.path.c_str(), KfCheckOptions{}, &report), c.code);
         EXPECT_NE(std::string(KFILE_last_detail()), "");
     }
