@@ -600,8 +600,8 @@ Survey survey_side(int jfd, int fd) {
         s.why = "is no side file of this library";
         return s;
     }
-    if (s.size > INT32_MAX) {
-        // Every journal the library writes is read at 32-bit offsets: the commit refuses a larger one.
+    if (s.size > KFILE_JOURNAL_LIMIT) {
+        // The commit refuses a larger journal: this one is none of the library's, whatever its mark.
         s.kind = SideKind::ALIEN;
         s.why = "is too large to be a journal of this library";
         return s;
