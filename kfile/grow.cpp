@@ -239,10 +239,19 @@ int grow_to(KeyedFile* h, int64_t new_capacity) {
         return fail_step(h, code);
     }
 
+    bool touched = false;
+    code = side_put_in_place(rebuilt.fd, side.c_str(), h->fd, h->path, length, h->view.length, &touched);
+    // A volume without room for the new length: nothing of the old file was overwritten, and cut
+    // back to its length it is the file again, whole, with no side file to block its readers.
+    if (code != 1 && !touched && kf_sys_truncate(h->fd, static_cast<int32_t>(h->view.length)) == 0) {
+        kf_sys_close(rebuilt.fd);
+        kf_sys_remove(side.c_str());
+        change_begin(h, h->view.length);
+        return fail_step(h, code);
+    }
     // From here the rebuilt file is the file: the handle takes its layout, whether the copy over
-    // the old file completes now or is finished by the next operation.
+    // the old file completed now or is finished by the next operation.
     cache_forget(h);
-    code = side_put_in_place(rebuilt.fd, side.c_str(), h->fd, h->path, length);
     kf_sys_close(rebuilt.fd);
     h->capacity = rebuilt.capacity;
     h->data_start = rebuilt.data_start;
