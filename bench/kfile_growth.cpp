@@ -9,10 +9,15 @@
 // Syncing is off unless KFILE_GROWTH_SYNC=1. Files go under $KFILE_BENCH_DIR or the system's
 // temporary directory and are removed afterwards. The probed build (kfile_growth_probed) also
 // counts the bytes written and the reads made; the shipped build gives the times.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,6 +62,37 @@ KeyedFile* make_file(const std::string& path, int64_t n, int32_t capacity, int32
     return h;
 }
 
+// What the growth protocol cannot do without, timed with plain system calls: a new file beside
+// the old one with the head and the record area written from memory (durable, when syncing), then
+// the same bytes written over the old file (durable), the new one removed. The median of a few.
+double floor_micros(const std::string& dir, const std::string& file, int64_t head, int64_t data_start, int64_t records) {
+    const bool sync = kf_sync_on();
+    std::vector<unsigned char> bytes(static_cast<size_t>(head + records), 'x');
+    std::vector<double> times;
+    const std::string beside = dir + "/floor.side";
+    const std::string over = dir + "/floor.file";
+    for (int round = 0; round < 7; ++round) {
+        std::filesystem::copy_file(file, over, std::filesystem::copy_options::overwrite_existing);
+        const Clock::time_point t0 = Clock::now();
+        const int side = ::open(beside.c_str(), O_CREAT | O_EXCL | O_RDWR, 0664);
+        const int old = ::open(over.c_str(), O_RDWR);
+        if (side < 0 || old < 0) die("cannot open the floor's files");
+        for (int fd : {side, old}) {
+            if (::pwrite(fd, bytes.data(), static_cast<size_t>(head), 0) != head ||
+                ::pwrite(fd, bytes.data() + head, static_cast<size_t>(records), data_start) != records) {
+                die("cannot write the floor's files");
+            }
+            if (sync && ::fsync(fd) != 0) die("cannot sync the floor's files");
+        }
+        ::close(side);
+        ::close(old);
+        ::unlink(beside.c_str());
+        times.push_back(micros(Clock::now() - t0));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 int grow(const std::string& dir, int64_t n, int64_t adds) {
     const std::string path = dir + "/grow";
     KeyedFile* h = make_file(path, n, static_cast<int32_t>(n), 5);
@@ -93,7 +129,14 @@ int grow(const std::string& dir, int64_t n, int64_t adds) {
                     static_cast<double>(floor) / static_cast<double>(growths), static_cast<double>(written) / static_cast<double>(floor));
     }
     std::printf("\n");
+    const int64_t head = h->next_node_offset;
+    const int64_t records = h->end_offset - h->data_start;
+    const int64_t data_start = h->data_start;
     KFILE_close(h);
+    std::printf("floor at n=%lld: %.1f us to write the head and the record area (%s bytes) beside the file and "
+                "then over it\n",
+                static_cast<long long>(n + adds), floor_micros(dir, path, head, data_start, records),
+                grouped(2 * (head + records)).c_str());
     return 0;
 }
 

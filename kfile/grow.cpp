@@ -283,8 +283,11 @@ int grow_to(KeyedFile* h, int64_t new_capacity) {
     const int64_t delta = node_area_size(new_capacity) - node_area_size(h->capacity);
     const int64_t new_data_start = static_cast<int64_t>(h->data_start) + delta;
     const int32_t records_end = std::max(h->end_offset, h->data_start);
-    if (new_capacity > INT32_MAX || new_data_start > INT32_MAX || records_end + delta > INT32_MAX ||
-        h->data_start != data_start_for(h->capacity)) {
+    if (h->data_start != data_start_for(h->capacity)) return fail_step(h, KF_E_FAIL);
+    if (new_capacity > INT32_MAX || new_data_start > INT32_MAX || records_end + delta > INT32_MAX) {
+        kf_detail_full(h->path, "room for " + std::to_string(new_capacity - h->capacity) + " more records (" +
+                                    std::to_string(new_capacity) + " in all) would make it " +
+                                    std::to_string(std::max<int64_t>(records_end + delta, new_data_start)) + " bytes long");
         return fail_step(h, KF_E_FAIL);
     }
     if (h->change && h->change->batch) {

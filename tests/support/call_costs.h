@@ -82,6 +82,28 @@ inline Calls last_commit() {
     return Calls{c.old_spans, 1 + c.spans, c.old_bytes, c.journal_bytes + c.span_bytes, 4, 0, 4};
 }
 
+// A copy of `bytes` from one file to another: one call that the system makes inside itself where
+// it can (counted as the destination's write), else a read and a write per 64 KiB block.
+constexpr Calls file_copy(int64_t bytes, bool in_system) {
+    if (bytes == 0) return {};
+    if (in_system) return {0, 1, 0, bytes, 0};
+    const int64_t blocks = (bytes + 65535) / 65536;
+    return {blocks, blocks, bytes, bytes, 0};
+}
+
+// A growth (outside a batch) to a file `length` bytes long, from one `file_length` bytes long,
+// whose head (header and slots handed out) is `head` bytes and record area `records` bytes: the
+// side file made; the head read whole and written whole with its record offsets shifted; the
+// record area copied; the header's words; the side file synced with its directory, its trailer
+// written and synced; the file's new part past its end copied first, then the rest over it; the
+// file cut to its length and synced; the side file cut, synced, closed and removed.
+constexpr Calls growth(int64_t head, int64_t records, int64_t file_length, int64_t length, bool in_system) {
+    return Calls{0, 0, 0, 0, 0, 0, 1} + Calls{1, 1, head, head, 0} + file_copy(records, in_system) +
+           Calls{0, 1, 0, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT, 0} + Calls{0, 1, 0, 16, 3} +
+           file_copy(length - file_length, in_system) + file_copy(file_length, in_system) + Calls{0, 0, 0, 0, 1, 0, 1} +
+           Calls{0, 0, 0, 0, 1, 0, 3};
+}
+
 // An exact search that finds its key in a node `depth` levels below the root.
 constexpr Calls exact_search(int depth, int64_t length) { return depth * NODE_READ + frame_fetch(length); }
 // A greater search ("gt", the first "sq" of a handle, and "ge" after an exact search that failed)

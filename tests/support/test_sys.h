@@ -39,3 +39,7 @@ extern const bool test_any_descriptor_works;
 // How many times fewer steps a long randomized test takes on this platform: its system calls are
 // slow under emulation.
 extern const int test_step_divisor;
+
+// Whether the system copies between two files inside itself (kf_sys_copy_range), one call per
+// range, or the library copies through a buffer in 64 KiB blocks.
+extern const bool test_system_copies;

@@ -160,7 +160,14 @@ TEST_F(GrowTest, GrowthThatCannotRaiseTheCapacityIsRefused) {
         int32_t capacity;
         int32_t growth;
         int records;
-    } cases[] = {{"increment 0", 2, 0, 2}, {"increment 0, capacity 0", 0, 0, 0}, {"negative increment", 2, -5, 2}};
+        const char* detail;  // after the file's name
+    } cases[] = {{"increment 0", 2, 0, 2, ""},
+                 {"increment 0, capacity 0", 0, 0, 0, ""},
+                 {"negative increment", 2, -5, 2, ""},
+                 // The node area of 20,000,002 records alone would reach past the offsets' 2 GiB.
+                 {"no room in 32-bit offsets", 2, 20000000, 2,
+                  " is full: room for 20000000 more records (20000002 in all) would make it 2440000802 bytes long; its "
+                  "32-bit offsets address no byte past 2,147,483,647"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FixtureFile f = fx_file(1, KEY_INT32, 50, c.capacity);
@@ -172,6 +179,7 @@ TEST_F(GrowTest, GrowthThatCannotRaiseTheCapacityIsRefused) {
         kf_errno = 0;
         EXPECT_EQ(KFILE_add(h, int_record(9, "r").data(), 5), KF_E_FAIL);
         EXPECT_EQ(kf_errno, KF_E_FAIL);
+        EXPECT_EQ(KFILE_last_detail(), *c.detail ? path + c.detail : "");
         EXPECT_EQ(h->record_count, c.records);
         EXPECT_EQ(h->next_node_offset, fx_word(f, 28));
         EXPECT_EQ(fx_read_file(path), f.bytes);
