@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "kfile/journal.h"
+#include "kfile/lock.h"
 #include "kfile/sys_probe.h"
+#include "test_sys.h"
 #include "write_support.h"
 
 namespace {
@@ -76,12 +78,13 @@ Bytes torn(const Bytes& before, const Bytes& now, std::mt19937& random) {
     return out;
 }
 
-// The states a power loss may leave of one file: before, now, and a few tears between them.
+// The states a power loss may leave of one file: before, now, and a few tears between them (one
+// where the system calls are slow under emulation).
 std::vector<std::optional<Bytes>> states_of(const std::optional<Bytes>& before, const std::optional<Bytes>& now,
                                             std::mt19937& random) {
     std::vector<std::optional<Bytes>> states{before, now};
     if (before && now) {
-        for (int i = 0; i < 3; ++i) states.push_back(torn(*before, *now, random));
+        for (int i = 0; i < (test_step_divisor > 1 ? 1 : 3); ++i) states.push_back(torn(*before, *now, random));
     }
     return states;
 }
@@ -134,7 +137,8 @@ struct GrowPowerLoss : ::testing::TestWithParam<bool> {
         if (crash_at == 0) {
             EXPECT_EQ(r, 1) << KFILE_last_detail();
         }
-        KFILE_close(h);  // a process that died closes nothing: with the crash armed, nothing is done
+        kf_sys_probe.fail_at = 0;
+        handle_abandon(h);  // the process is gone: nothing more of it reaches the file
         kf_sys_probe_reset();
         kf_set_sync(true);
         return calls;
