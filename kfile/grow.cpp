@@ -321,8 +321,10 @@ int grow_to(KeyedFile* h, int64_t new_capacity) {
     bool touched = false;
     code = side_put_in_place(rebuilt.fd, side.c_str(), h->fd, h->path, length, h->view.length, &touched);
     // A volume without room for the new length: nothing of the old file was overwritten, and cut
-    // back to its length it is the file again, whole, with no side file to block its readers.
-    if (code != 1 && !touched && kf_sys_truncate(h->fd, static_cast<int32_t>(h->view.length)) == 0) {
+    // back to its length (durably, before the side file that could redo the growth goes) it is the
+    // file again, whole, with no side file to block its readers.
+    if (code != 1 && !touched && kf_sys_truncate(h->fd, static_cast<int32_t>(h->view.length)) == 0 &&
+        kf_sys_sync(h->fd) == 0) {
         kf_sys_close(rebuilt.fd);
         kf_sys_remove(side.c_str());
         change_begin(h, h->view.length);
