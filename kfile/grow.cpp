@@ -80,8 +80,8 @@ int32_t slot_index(int32_t offset) { return (offset - KF_FIRST_NODE_OFFSET) / KF
 // Nodes close together are read in one run: a few hundred bytes more read cost less than a call.
 constexpr int32_t RUN_GAP = 64 * 1024;
 
-// Hands visit(offset, bytes) the 244 bytes of each node at the sorted offsets, all inside the
-// head: from the image, or read in runs of nodes close together. 1, the failing read's code, or
+// Hands visit(offset, bytes) the 244 bytes of each node at the offsets (sorted, unless the image
+// holds them all), all inside the head: from the image, or read in runs of nodes close together. 1, the failing read's code, or
 // visit's.
 template <class Visit>
 int for_each_node(Head& head, const std::vector<int32_t>& offsets, Visit&& visit) {
@@ -120,7 +120,8 @@ int find_tree_slots(Head& head, std::vector<bool>& in_tree) {
             fail_step(h, KF_E_DAMAGED);
             return h->last_error;
         }
-        std::sort(level.begin(), level.end());
+        // In offset order, so that the runs read from the file are few and long.
+        if (head.image.empty()) std::sort(level.begin(), level.end());
         next.clear();
         const auto visit = [&](int32_t offset, const unsigned char* bytes) {
             IndexNode node;
