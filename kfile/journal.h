@@ -110,16 +110,19 @@ int change_commit(KeyedFile* h);
 // process that dies leaves the copy to be finished by the next operation, and before it, the old
 // file is untouched and the side file only a leftover.
 //
-// Marks the side file's first `length` bytes as the whole rebuilt file: 1, or KF_E_WRITE.
-int side_mark_rebuilt(int side_fd, const char* side, int64_t length);
+// Marks the side file's first `length` bytes as the whole rebuilt file of the file that the handle
+// `from` has (its view: the header and length before the growth), to which the trailer binds it:
+// 1, or KF_E_WRITE (KF_E_READ when its head cannot be read back).
+int side_mark_rebuilt(int side_fd, const char* side, int64_t length, const KeyedFile& from);
 // The side file's bytes are made durable before the trailer, and the trailer before the copy over
 // the file, whether or not commits sync: the file's old bytes are overwritten only once a whole
 // copy of the new ones is sure to outlast a crash.
 //
 // Copies the rebuilt file over the file at fd (of file_length bytes), durably, then invalidates
 // and removes the side file: 1, or the failing step's code (the side file then stays, to be put in
-// place again). The part beyond the file's end is written first, so that a full volume fails
-// before any old byte is overwritten: *file_touched (when given) then stays false.
+// place again). Room for the new length is reserved first (where the system cannot, the part
+// beyond the file's end is written first), so that a full volume fails before any old byte is
+// overwritten: *file_touched (when given) then stays false.
 int side_put_in_place(int side_fd, const char* side, int fd, const char* path, int64_t length, int64_t file_length,
                       bool* file_touched = nullptr);
 // Copies count bytes at `from` of from_fd to `to` of to_fd, inside the system where it can (no

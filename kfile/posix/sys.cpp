@@ -117,6 +117,13 @@ int kf_sys_truncate(int fd, int32_t length) {
     return kf_sys_probed_call(KF_CALL_TRUNCATE, fd, -1, [&] { return ::ftruncate(fd, length) == 0 ? 0 : -1; });
 }
 
+int kf_sys_reserve(int fd, int32_t length) {
+    return kf_sys_probed_io(KF_CALL_WRITE, fd, 0, [&](int) {
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return 0;
+        return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? -2 : -1;
+    }, length);
+}
+
 // copy_file_range copies inside the kernel (and shares the blocks where the file system can). A
 // system or file system without it, or two files it cannot copy between, leave the copy to the
 // caller's buffer.
@@ -156,6 +163,20 @@ int kf_sys_try_lock(int fd, KfLockKind kind, KfLockByte which) {
 
 int kf_sys_unlock(int fd, KfLockByte which) {
     return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, F_UNLCK, which) == 0 ? 0 : -1; });
+}
+
+// One call: the system says which lock would stand in the way, and takes nothing.
+int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which) {
+    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] {
+        struct flock lock;
+        std::memset(&lock, 0, sizeof lock);
+        lock.l_type = kind == KF_LOCK_SHARED ? F_RDLCK : F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = LOCK_OFFSET + which;
+        lock.l_len = 1;
+        if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return -1;
+        return lock.l_type == F_UNLCK ? 0 : 1;
+    });
 }
 
 const int32_t KF_SYS_ID_SCHEME = 1;

@@ -67,11 +67,12 @@ constexpr Calls NODE_READ{1, 0, KF_NODE_SIZE, 0};
 constexpr Calls frame_fetch(int64_t length) { return {1, 0, 8 + length, 0}; }
 // A frame's flag, read by a delete before it marks the frame.
 constexpr Calls FLAG_READ{1, 0, 4, 0};
-// A read of a handle that keeps no lock: the shared lock taken, the path's file, the side file, the
-// header and the length made sure of, the lock given up.
-constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 2, 3};
-// The same for a writing operation, which first makes sure that no reader waits for its turn (the
-// waiting lock taken alone and given back) before it takes the lock alone.
+// A read of a handle that keeps no lock: no writer's turn taken (one test of the writer's lock),
+// the shared lock taken, the path's file, the side file, the header and the length made sure of,
+// the lock given up.
+constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 3, 3};
+// The same for a writing operation, which makes sure that nobody waits (one test of the waiting
+// lock), takes the writer's turn and then the lock alone, and gives both up.
 constexpr Calls WRITE_LOCKED = LOCKED + Calls{0, 0, 0, 0, 0, 2, 0};
 
 // The commit the last change made, by what it wrote: each span over old bytes read, the journal
@@ -95,13 +96,24 @@ constexpr Calls file_copy(int64_t bytes, bool in_system) {
 // whose head (header and slots handed out) is `head` bytes and record area `records` bytes: the
 // side file made; the head read whole and written whole with its record offsets shifted; the
 // record area copied; the header's words; the side file synced with its directory, its trailer
-// written and synced; the file's new part past its end copied first, then the rest over it; the
-// file cut to its length and synced; the side file cut, synced, closed and removed.
-constexpr Calls growth(int64_t head, int64_t records, int64_t file_length, int64_t length, bool in_system) {
-    return Calls{0, 0, 0, 0, 0, 0, 1} + Calls{1, 1, head, head, 0} + file_copy(records, in_system) +
-           Calls{0, 1, 0, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT, 0} + Calls{0, 1, 0, 16, 3} +
-           file_copy(length - file_length, in_system) + file_copy(file_length, in_system) + Calls{0, 0, 0, 0, 1, 0, 1} +
-           Calls{0, 0, 0, 0, 1, 0, 3};
+// written and synced; the file's new length reserved and the rebuilt file copied over it (where
+// the system reserves no room, the part past its end copied first, then the rest); the file cut
+// to its length and synced; the side file cut, synced, closed and removed. The journal's binding
+// of the trailer to the old file reads the rebuilt head and the old file's last sectors.
+constexpr int64_t TRAILER_BYTES = 72;
+// The trailer's binding: the rebuilt header read back, and the old file's last eight 512-byte
+// sectors (as many of them as it has).
+constexpr Calls trailer_binding(int64_t file_length) {
+    const int64_t tail_from = ((file_length + 511) / 512 - 8) * 512;
+    return Calls{2, 0, KF_HEADER_SIZE + file_length - (tail_from > 0 ? tail_from : 0), 0};
+}
+constexpr Calls growth(int64_t head, int64_t records, int64_t file_length, int64_t length, bool system_calls) {
+    const Calls over = system_calls ? Calls{0, 1, 0, 0, 0} + file_copy(length, true)
+                                    : file_copy(length - file_length, false) + file_copy(file_length, false);
+    return Calls{0, 0, 0, 0, 0, 0, 1} + Calls{1, 1, head, head, 0} + file_copy(records, system_calls) +
+           Calls{0, 1, 0, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT, 0} + trailer_binding(file_length) +
+           Calls{0, 1, 0, TRAILER_BYTES, 3} + over +
+           Calls{0, 0, 0, 0, 1, 0, 1} + Calls{0, 0, 0, 0, 1, 0, 3};
 }
 
 // An exact search that finds its key in a node `depth` levels below the root.

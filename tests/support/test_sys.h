@@ -41,5 +41,6 @@ extern const bool test_any_descriptor_works;
 extern const int test_step_divisor;
 
 // Whether the system copies between two files inside itself (kf_sys_copy_range), one call per
-// range, or the library copies through a buffer in 64 KiB blocks.
+// range, and reserves room for a file's new length (kf_sys_reserve); or the library copies through
+// a buffer in 64 KiB blocks and reserves room by writing past the end first.
 extern const bool test_system_copies;
