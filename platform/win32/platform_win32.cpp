@@ -66,6 +66,27 @@ void destroy_dialog(Window dialog) { DestroyWindow(hwnd(dialog)); }
 void post_quit(int exit_code) { PostQuitMessage(exit_code); }
 Window focus_window() { return window_of(GetFocus()); }
 
+Window dialog_item(Window dialog, int id) { return window_of(GetDlgItem(hwnd(dialog), id)); }
+
+void set_dialog_focus(Window dialog, Window control) {
+    HWND target = hwnd(control);
+    if (target != nullptr && IsChild(hwnd(dialog), target) && IsWindowEnabled(target)) {
+        SendMessageA(hwnd(dialog), WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(target), TRUE);
+    }
+}
+
+uint32_t tick_ms() { return GetTickCount(); }
+void start_timer(Window dialog, unsigned id, uint32_t milliseconds) { SetTimer(hwnd(dialog), id, milliseconds, nullptr); }
+void stop_timer(Window dialog, unsigned id) { KillTimer(hwnd(dialog), id); }
+
+void discard_typed_input() {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
+    }
+    while (PeekMessageA(&message, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
+    }
+}
+
 Cursor set_wait_cursor() { return reinterpret_cast<Cursor>(SetCursor(LoadCursorA(nullptr, IDC_WAIT))); }
 void restore_cursor(Cursor previous) { SetCursor(reinterpret_cast<HCURSOR>(previous)); }
 
@@ -219,6 +240,35 @@ std::optional<std::string> to_console_code_page(std::string_view text) {
         return std::nullopt;
     }
     return console_text;
+}
+
+size_t ansi_character_length(std::string_view text, size_t at) {
+    return IsDBCSLeadByte(static_cast<BYTE>(text[at])) && at + 1 < text.size() ? 2 : 1;
+}
+
+namespace {
+// A REG_DWORD value, or nothing when the key or the value is absent or of another type.
+std::optional<DWORD> registry_dword(HKEY root, const char* subkey, const char* value) {
+    HKEY key;
+    if (RegOpenKeyExA(root, subkey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return std::nullopt;
+    DWORD type = 0;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    LONG status = RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data) return std::nullopt;
+    return data;
+}
+}  // namespace
+
+bool delayed_expansion_on() {
+    // The interpreter takes the user's setting over the machine's. A value other than 0 is taken
+    // as on: the job then refuses what the expansion would change, which is safe either way.
+    constexpr char KEY[] = "Software\\Microsoft\\Command Processor";
+    std::optional<DWORD> user = registry_dword(HKEY_CURRENT_USER, KEY, "DelayedExpansion");
+    if (user) return *user != 0;
+    std::optional<DWORD> machine = registry_dword(HKEY_LOCAL_MACHINE, KEY, "DelayedExpansion");
+    return machine && *machine != 0;
 }
 
 uint32_t last_error() { return GetLastError(); }
