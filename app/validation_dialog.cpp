@@ -93,12 +93,15 @@ void stop_dialog(Window dialog) { close_dialog(dialog, 0); }
 
 void quit_help() { platform::win_help(platform::focus_window(), HELP_FILE_NAME, platform::WIN_HELP_QUIT, 0); }
 
-// Opening for writing creates the file or empties it: the output file must be writable before
-// the job is asked to fill it.
-bool output_file_writable(const char* path) {
-    std::FILE* file = std::fopen(path, "wb");
+// The output file must be writable before the job is asked to fill it. The test opens it for
+// appending, which creates a missing file and leaves an existing one as it is: the job empties it
+// only once it runs. `created` tells whether the test made the file.
+bool output_file_writable(const char* path, bool* created) {
+    const bool existed = platform::file_exists(path);
+    std::FILE* file = std::fopen(path, "ab");
     if (file == nullptr) return false;
     std::fclose(file);
+    *created = !existed;
     return true;
 }
 
@@ -251,6 +254,13 @@ void continue_list_wait(Window dialog) {
     finish_load(dialog, list_wait.cursor, read == ProjectListRead::listed);
 }
 
+// Message 526: the output file text names no file that can be written.
+void refuse_output_file(Window dialog, platform::Cursor before) {
+    platform::show_message(IDS_OUTPUT_DIR_MISSING, IDS_DATA_ENTRY_CAPTION, platform::BOX_TASK_MODAL);
+    platform::set_item_text(dialog, IDC_OUTPUT_FILE, "");
+    platform::restore_cursor(before);
+}
+
 void on_ok(Window dialog) {
     // The list is still being read: the load has not set the dialog from the saved settings.
     if (list_wait.active) return;
@@ -270,24 +280,38 @@ void on_ok(Window dialog) {
     }
     platform::get_item_text(dialog, IDC_PROJECT, site_parameters.project_name, SITE_LINE_SIZE);
 
+    // Everything that can refuse the job is checked before any file is touched.
+    char output[SITE_LINE_SIZE + 1] = "";
+    const std::string saved_output = site_parameters.output_file;
     if (output_to_file) {
         // Read one character past what a site line holds: a longer path is refused like one that
-        // cannot be opened, never cut, since the cut path could name another, existing file that
-        // the test below would empty.
-        char output[SITE_LINE_SIZE + 1];
+        // cannot be opened, never cut, since the cut path could name another, existing file.
         int length = platform::get_item_text(dialog, IDC_OUTPUT_FILE, output, sizeof output);
-        if (length >= static_cast<int>(SITE_LINE_SIZE) || names_nothing(output) || !output_file_writable(output)) {
-            platform::show_message(IDS_OUTPUT_DIR_MISSING, IDS_DATA_ENTRY_CAPTION, platform::BOX_TASK_MODAL);
-            platform::set_item_text(dialog, IDC_OUTPUT_FILE, "");
-            platform::restore_cursor(before);
+        if (length >= static_cast<int>(SITE_LINE_SIZE) || names_nothing(output)) {
+            refuse_output_file(dialog, before);
             return;
         }
         copy_text(site_parameters.output_file, text_of(output));
     }
     platform::get_item_text(dialog, IDC_FILE_TO_VALIDATE, site_parameters.file_to_validate, SITE_LINE_SIZE);
 
-    // Both refusals have shown their message; the dialog stays open with the user's values.
-    if (!check_job_values() || !save_site_parameters()) {
+    // The refusal has shown its message; the dialog stays open with the user's values, and
+    // output_file keeps what it held, as when output to file is off.
+    if (!check_job_values()) {
+        copy_text(site_parameters.output_file, saved_output);
+        platform::restore_cursor(before);
+        return;
+    }
+    bool created = false;
+    if (output_to_file && !output_file_writable(output, &created)) {
+        copy_text(site_parameters.output_file, saved_output);
+        refuse_output_file(dialog, before);
+        return;
+    }
+    if (!save_site_parameters()) {
+        // No job runs: a file that only the test made goes again.
+        if (created) std::remove(output);
+        copy_text(site_parameters.output_file, saved_output);
         platform::restore_cursor(before);
         return;
     }

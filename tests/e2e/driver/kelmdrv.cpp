@@ -33,7 +33,9 @@
 //
 // Captions and texts are compared as the tool shows them; the driver reads them with the wide
 // messages, because Wine 8 answers some ANSI requests from another process with the first
-// character only.
+// character only. In an argument, \uXXXX (four hex digits) stands for that character: a Wine
+// started for a code page the Linux side has no locale for (932 from ja_JP) cannot take it from
+// the command line.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -679,6 +681,21 @@ constexpr Command COMMANDS[] = {
     {L"controls", 0, cmd_controls}, {L"windows", 0, cmd_windows},
 };
 
+// The argument with each \uXXXX replaced by its character.
+std::wstring unescape(std::wstring_view text) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'\\' && i + 5 < text.size() && text[i + 1] == L'u' &&
+            text.substr(i + 2, 4).find_first_not_of(L"0123456789abcdefABCDEF") == std::wstring_view::npos) {
+            out += static_cast<wchar_t>(std::wcstoul(std::wstring(text.substr(i + 2, 4)).c_str(), nullptr, 16));
+            i += 5;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 struct Step {
     const Command* command;
     std::vector<std::wstring> args;
@@ -710,7 +727,9 @@ int wmain(int argc, wchar_t** argv) {
                 std::to_wstring(command->arg_count) + L" arguments");
             return 2;
         }
-        steps.push_back({command, std::vector<std::wstring>(argv + i + 1, argv + i + 1 + command->arg_count)});
+        std::vector<std::wstring> args;
+        for (int a = i + 1; a < i + 1 + static_cast<int>(command->arg_count); ++a) args.push_back(unescape(argv[a]));
+        steps.push_back({command, std::move(args)});
         i += 1 + static_cast<int>(command->arg_count);
     }
     if (steps.empty()) {
