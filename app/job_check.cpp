@@ -49,7 +49,10 @@ std::optional<UnsafeJobValue> find_unsafe_job_value(const SiteParameters& lines,
 }
 
 std::optional<std::string_view> tmp_for_job(std::string_view tmp) {
-    if (!platform::to_console_code_page(tmp) || !console_carries(tmp)) return std::nullopt;
+    // A TMP value with a byte that cmd takes for a blank is named by its reference, which the job
+    // quotes. (Under delayed expansion a "!" in it is read after the reference is expanded, which
+    // no writing of the job prevents.)
+    if (!console_carries(tmp)) return std::nullopt;
     return tmp;
 }
 

@@ -11,6 +11,20 @@ WAITING="Waiting for the project database..."
 HEADING="Batch check of reference data"
 
 HOLD_PID=
+PINGER_PID=
+# pinger SECONDS: a second driver that sends the dialog a message every 20 ms for SECONDS and
+# fails on the first that takes more than a second to be answered, beside everything the
+# scenario does meanwhile.
+pinger() {
+    timeout $(($1 + 30)) wine "$KELM_DRIVER" wait 15 "$DIALOG" responsive "$1" 1000 \
+        </dev/null >"$RUN_DIR/pinger.out" 2>&1 &
+    PINGER_PID=$!
+}
+pinger_done() {
+    wait "$PINGER_PID" || fail "the dialog left a message unanswered for more than a second: $(tr -d '\r' <"$RUN_DIR/pinger.out")"
+    PINGER_PID=
+    grep 'answered' "$RUN_DIR/pinger.out"
+}
 # hold_database: dbhold.exe holds T:\db\proj_file until T:\release appears (at most 50 s).
 hold_database() {
     timeout 60 wine "$KELM_DBHOLD" 'T:\db\proj_file' 18 'T:\held' 'T:\release' 50 \
@@ -38,9 +52,11 @@ scenario_busy_then_free() {
     write_site "$SITE_DIR"
     hold_database
     start_tool
-    # The dialog shows it waits, OK is off, Cancel on, and every message is answered at once.
+    # From the moment the dialog shows until after the list is there: every message answered.
+    pinger 16
+    # The dialog shows it waits, OK is off, Cancel on.
     drive wait 15 "$DIALOG" text "$IDC_STATUS_LINE" "$WAITING" enabled "$IDC_OK" 0 enabled "$IDC_CANCEL" 1 \
-        enabled "$IDC_TYPE_FULL" 0 responsive 3 1000
+        enabled "$IDC_TYPE_FULL" 0
     # A person types a project name while the dialog waits (the focus is in the name, its text
     # selected) and presses Return, as they would to take it.
     DISPLAY=$DISPLAY timeout 10 xdotool type --delay 60 PLANT9 && DISPLAY=$DISPLAY timeout 5 xdotool key Return ||
@@ -48,12 +64,14 @@ scenario_busy_then_free() {
     screenshot waiting
     # The library's wait is 10 s: the question comes after it, and the Return typed before it
     # has not answered it (it is still open a second later).
-    drive wait 1 "$DIALOG" responsive 3 1000 shown 12 "$CAPTION" "$BUSY_TEXT"
+    drive wait 1 "$DIALOG" text "$IDC_STATUS_LINE" "$WAITING" shown 12 "$CAPTION" "$BUSY_TEXT"
     sleep 1
     screenshot busy
-    drive shown 1 "$CAPTION" "$BUSY_TEXT" wait 1 "$DIALOG" responsive 1 1000 \
-        box 1 "$CAPTION" "$BUSY_TEXT" yes \
-        wait 1 "$DIALOG" text "$IDC_STATUS_LINE" "$WAITING" enabled "$IDC_OK" 0 responsive 2 1000
+    # The person reads it and presses Return: YES, try again, is its default button.
+    drive shown 1 "$CAPTION" "$BUSY_TEXT"
+    DISPLAY=$DISPLAY timeout 5 xdotool key Return || fail "xdotool could not type"
+    drive wait 1 "$DIALOG" gone 5 "$CAPTION" text "$IDC_STATUS_LINE" "$WAITING" enabled "$IDC_OK" 0
+    sleep 1
     # Once the holder lets go, the list appears within a step of the wait.
     release_database
     drive wait 1 "$DIALOG" list "$IDC_PROJECT" 'ALPHA|BRAVO' text "$IDC_STATUS_LINE" "$HEADING" \
@@ -61,7 +79,9 @@ scenario_busy_then_free() {
     screenshot listed
     # The keyboard works the whole dialog again: Alt+F picks the task P&FD.
     DISPLAY=$DISPLAY timeout 5 xdotool key alt+f || fail "xdotool could not type"
-    drive wait 1 "$DIALOG" checked "$IDC_TASK_PFD" 1 click "$IDC_CANCEL" gone 5 "$DIALOG"
+    drive wait 1 "$DIALOG" checked "$IDC_TASK_PFD" 1
+    pinger_done
+    drive wait 1 "$DIALOG" click "$IDC_CANCEL" gone 5 "$DIALOG"
     tool_ends 5
     expect_site
     expect_no_job
