@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -247,28 +248,35 @@ size_t ansi_character_length(std::string_view text, size_t at) {
 }
 
 namespace {
-// A REG_DWORD value, or nothing when the key or the value is absent or of another type.
-std::optional<DWORD> registry_dword(HKEY root, const char* subkey, const char* value) {
+// A setting of the interpreter's key under `root`: nothing when the value is absent, else whether
+// it is on. The interpreter takes the value as a REG_DWORD or a REG_SZ; a value other than 0 is
+// taken as on, since the job then refuses what the expansion would change, which is safe either
+// way.
+std::optional<bool> interpreter_setting(HKEY root, const char* value) {
     HKEY key;
-    if (RegOpenKeyExA(root, subkey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return std::nullopt;
+    if (RegOpenKeyExA(root, "Software\\Microsoft\\Command Processor", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
     DWORD type = 0;
-    DWORD data = 0;
-    DWORD size = sizeof data;
-    LONG status = RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+    BYTE data[64] = {};
+    DWORD size = sizeof data - 1;  // a text need not end with its NUL
+    LONG status = RegQueryValueExA(key, value, nullptr, &type, data, &size);
     RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data) return std::nullopt;
-    return data;
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    if (type == REG_DWORD && size == sizeof(DWORD)) {
+        DWORD number = 0;
+        std::memcpy(&number, data, sizeof number);
+        return number != 0;
+    }
+    if (type == REG_SZ) return std::strcmp(reinterpret_cast<const char*>(data), "0") != 0;
+    return true;
 }
 }  // namespace
 
 bool delayed_expansion_on() {
-    // The interpreter takes the user's setting over the machine's. A value other than 0 is taken
-    // as on: the job then refuses what the expansion would change, which is safe either way.
-    constexpr char KEY[] = "Software\\Microsoft\\Command Processor";
-    std::optional<DWORD> user = registry_dword(HKEY_CURRENT_USER, KEY, "DelayedExpansion");
-    if (user) return *user != 0;
-    std::optional<DWORD> machine = registry_dword(HKEY_LOCAL_MACHINE, KEY, "DelayedExpansion");
-    return machine && *machine != 0;
+    // The user's setting before the machine's, as the interpreter takes them.
+    if (std::optional<bool> user = interpreter_setting(HKEY_CURRENT_USER, "DelayedExpansion")) return *user;
+    return interpreter_setting(HKEY_LOCAL_MACHINE, "DelayedExpansion").value_or(false);
 }
 
 uint32_t last_error() { return GetLastError(); }

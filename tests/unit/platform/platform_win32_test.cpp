@@ -211,7 +211,7 @@ TEST_F(Win32PlatformTest, AnsiCharactersOfOneOrTwoBytes) {
 }
 
 // The interpreter's delayed expansion as the registry sets it: the user's value before the
-// machine's, either of them absent.
+// machine's, either of them absent, as a REG_DWORD or a REG_SZ (the interpreter takes both).
 TEST_F(Win32PlatformTest, DelayedExpansionIsReadFromTheRegistry) {
     const char* key_name = "Software\\Microsoft\\Command Processor";
     auto set = [&](HKEY root, std::optional<DWORD> value) {
@@ -237,6 +237,15 @@ TEST_F(Win32PlatformTest, DelayedExpansionIsReadFromTheRegistry) {
         set(HKEY_CURRENT_USER, c.user);
         EXPECT_EQ(platform::delayed_expansion_on(), c.on)
             << "machine " << c.machine.value_or(9) << ", user " << c.user.value_or(9);
+    }
+    set(HKEY_LOCAL_MACHINE, std::nullopt);
+    for (const char* text : {"1", "0"}) {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key_name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, "DelayedExpansion", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 2);
+        RegCloseKey(key);
+        EXPECT_EQ(platform::delayed_expansion_on(), text[0] == '1') << "REG_SZ " << text;
     }
     set(HKEY_LOCAL_MACHINE, std::nullopt);
     set(HKEY_CURRENT_USER, std::nullopt);
