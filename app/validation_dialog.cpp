@@ -128,6 +128,7 @@ constexpr int LOCKED_WHILE_WAITING[] = {
 // A wait for the project database in progress, between the load's first half and its second.
 struct ListWait {
     bool active = false;
+    bool asking = false;  // the busy question is open: a tick already queued must not ask again
     std::string file;
     uint32_t started = 0;
     uint32_t limit = 0;            // the library's own wait: the wait the user is told about
@@ -239,9 +240,13 @@ void continue_list_wait(Window dialog) {
     ProjectListRead read = read_project_list(dialog, list_wait.file, LIST_STEP_MS);
     if (read == ProjectListRead::busy) {
         if (platform::tick_ms() - list_wait.started < list_wait.limit) return;
-        // No tick may come while the question is open: it would ask again on top of it.
+        // No tick may come while the question is open: it would ask again on top of it. (A tick
+        // the system queued before the timer stopped still comes; `asking` turns it away.)
         platform::stop_timer(dialog, LIST_TIMER);
-        if (ask(IDS_PROJECT_DB_BUSY, platform::BOX_TASK_MODAL | platform::BOX_YES_NO) == platform::ANSWER_NO) {
+        list_wait.asking = true;
+        const int answer = ask(IDS_PROJECT_DB_BUSY, platform::BOX_TASK_MODAL | platform::BOX_YES_NO);
+        list_wait.asking = false;
+        if (answer == platform::ANSWER_NO) {
             list_wait.active = false;
             stop_dialog(dialog);
             return;
@@ -380,7 +385,7 @@ intptr_t validation_dialog_proc(Window dialog, unsigned message, uintptr_t wpara
         load_settings(dialog);
         return 1;
     case platform::MSG_TIMER:
-        if (wparam != LIST_TIMER || !list_wait.active) return 0;
+        if (wparam != LIST_TIMER || !list_wait.active || list_wait.asking) return 0;
         continue_list_wait(dialog);
         return 1;
     default:

@@ -67,6 +67,11 @@ int message_box(const char* text, const char* caption, unsigned style) {
         answer = (style & 0xF) == BOX_YES_NO ? ANSWER_YES : ANSWER_OK;
     }
     g_state.messages.push_back({text ? text : "", caption ? caption : "", style, answer});
+    if (g_state.while_box_open) {
+        std::function<void()> run = std::move(g_state.while_box_open);
+        g_state.while_box_open = nullptr;
+        run();
+    }
     return answer;
 }
 

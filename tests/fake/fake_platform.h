@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,8 @@ struct State {
     // A Return typed and still queued: the next message box takes it as a press of its default
     // button (its first), unless the input is discarded before the box shows.
     bool typed_return = false;
+    // Run while a message box is open, as the messages its loop dispatches to the dialog.
+    std::function<void()> while_box_open;
     int wait_cursor_sets = 0;
     int cursor_restores = 0;
     bool wait_cursor_showing = false;

@@ -240,6 +240,9 @@ TEST_F(BusyProjectListTest, TheDialogWaitsInStepsAsksAgainAndListsOnceTheFileIsF
     // dialog waited does not answer it.
     fake::state().typed_return = true;
     fake::state().answers = {platform::ANSWER_YES};
+    // A tick that the system queued before the timer stopped comes while the question is open:
+    // it asks nothing more.
+    fake::state().while_box_open = [this] { tick_at(10100); };
     tick_at(10000);
     ASSERT_EQ(fake::state().messages.size(), 1u);
     EXPECT_EQ(fake::state().messages[0].text, BUSY_DATABASE);
