@@ -40,6 +40,20 @@ scenario_percent_in_product_dir() {
     expect_no_job
 }
 
+# A non-breaking space (code page 1252's 0xA0) is the byte 0xFF in the console's code page 437,
+# which cmd takes for a blank between arguments: refused, and named by its code, since it shows
+# as a blank.
+scenario_non_breaking_space_in_project() {
+    scenario_begin refuse_non_breaking_space_in_project
+    start_tool
+    drive wait 15 "$DIALOG" text "$IDC_PROJECT" PLANT1 set "$IDC_PROJECT" 'R\u00A0D' open "$IDC_OK" \
+        box 5 "$CAPTION_538" "The project name holds the character with code 160, which the validation job cannot pass on safely. Please change it." ok \
+        wait 1 "$DIALOG" click "$IDC_CANCEL" gone 5 "$DIALOG"
+    tool_ends 5
+    expect_site
+    expect_no_job
+}
+
 # On a system whose code page has two bytes a character (932, as Wine takes it from a Japanese
 # locale), 538 names the whole character: the katakana "po" is the bytes 0x83 0x7C, whose second
 # is the ASCII '|'. Its console gets ASCII only, so the name is refused. (The driver takes the
