@@ -1,6 +1,7 @@
 // check and stat, run as a process: "ok" for files made by long random sequences of every key
 // type, the problem named for files damaged on purpose, and the statistics of a file whose
 // shape the B-tree's rules decide.
+#include <filesystem>
 #include <functional>
 
 #include "kfile/kfile.h"
@@ -218,7 +219,12 @@ TEST_F(CheckTest, HeaderWordsTheLibraryRefusesAreNamedOneByOne) {
 
 // Keys dropped from a leaf with the counts made to match: the index looks sound, and only the
 // frames tell. check names each lost record; salvage brings them back.
-TEST_F(CheckTest, RecordsTheIndexHasLostAreProblemsThatSalvageMends) {
+// Keys 30 and 40 dropped from the one leaf, the counts adjusted: an index that looks sound. Their
+// frames follow the one of 20, which may have been shortened in place, so the bytes alone cannot
+// say they are records: stat counts them, check says ok, and nothing of it is invented. A key
+// the index lost where a frame certainly begins is a problem, and every answer that misses it
+// says it is not whole.
+TEST_F(CheckTest, RecordsTheIndexHasLostAreNamedWhereTheFramesShowIt) {
     FixtureFile f = fx_file(9, KEY_INT32, 50, 10);
     const FxTree t = fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30), ikey(40)}, {}},
                              [](const FxKey& k) { return k.slot.substr(0, 4) + "record " + k.label; });
@@ -226,22 +232,58 @@ TEST_F(CheckTest, RecordsTheIndexHasLostAreProblemsThatSalvageMends) {
     fx_set_word(f, 16, 2);
     const std::string file = path("dropped");
     fx_write(f, file);
-    const ToolRun r = run({"check", file});
+    EXPECT_EQ(plain(run({"check", file}).out), "ok\n");
+    EXPECT_TRUE(has(plain(run({"stat", file}).out), "doubtful_frames    2 ")) << run({"stat", file}).out;
+    EXPECT_EQ(run({"salvage", file, path("saved")}).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(path("saved.lost")));
+
+    // The record count left as it was: the index is damaged, and its lost keys are named.
+    fx_set_word(f, 16, 4);
+    fx_write(f, file);
+    ToolRun r = run({"check", file});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
-                                   std::to_string(t.frame_of.at("30")) + " frame-unindexed: a live record of 13 bytes with the key 30, "
-                                                                         "which the index does not hold and no earlier frame has",
-                                   std::to_string(t.frame_of.at("40")) + " frame-unindexed: a live record of 13 bytes with the key 40, "
-                                                                         "which the index does not hold and no earlier frame has",
+                                   "16 record-count: record_count is 4, the tree holds 2 keys",
+                                   std::to_string(t.frame_of.at("30")) + " frame-doubtful: a live record of 13 bytes with the key 30, "
+                                                                         "which the damaged index does not hold; it may be the bytes "
+                                                                         "of a record shortened in place",
+                                   std::to_string(t.frame_of.at("40")) + " frame-doubtful: a live record of 13 bytes with the key 40, "
+                                                                         "which the damaged index does not hold; it may be the bytes "
+                                                                         "of a record shortened in place",
                                }));
-    const ToolRun dump = run({"dump", file});
-    EXPECT_EQ(dump.exit_code, 0) << dump.err;  // the index's own answer is whole
-    const std::string saved = path("saved");
-    const ToolRun salvage = run({"salvage", file, saved});
-    EXPECT_EQ(salvage.exit_code, 0) << salvage.err;
-    EXPECT_TRUE(has(plain(salvage.out), "4 records kept: 2 from the index, 2 from frames alone;")) << salvage.out;
-    EXPECT_EQ(plain(run({"check", saved}).out), "ok\n");
-    EXPECT_TRUE(has(plain(run({"dump", saved}).out), "record_count 4\n")) << run({"dump", saved}).out;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"dump", file}, {"dump", "--tree", file}}) {
+        r = run(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_NE(plain(r.err), "") << args[1];
+    }
+    r = run({"dump", "--recover", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.out, "record_count 2\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "lost " + std::to_string(t.frame_of.at("30")) + " frame-doubtful record 13 ")) << r.out;
+    r = run({"salvage", file, path("saved2")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(plain(r.out), "2 records kept from the index; 2 records the index cannot vouch for")) << r.out;
+
+    // The first frame of the record area certainly begins a frame: a key lost there is named.
+    FixtureFile g = fx_file(9, KEY_INT32, 50, 10);
+    const FxTree u = fx_tree(g, FxNode{{ikey(10), ikey(20), ikey(30)}, {}}, [](const FxKey& k) { return k.slot.substr(0, 4) + "r" + k.label; });
+    const int32_t leaf = u.node_offsets[0];
+    const int32_t first = fx_word(g, leaf + 4);  // the frame of 10 lies at data_start
+    ASSERT_EQ(first, fx_data_start(10));
+    for (int i = 0; i < 2; ++i) {
+        fx_set_word(g, leaf + 4 + 4 * i, fx_word(g, leaf + 4 + 4 * (i + 1)));
+        for (int b = 0; b < 51; ++b) g.bytes[static_cast<size_t>(leaf + 40 + 51 * i + b)] = g.bytes[static_cast<size_t>(leaf + 40 + 51 * (i + 1) + b)];
+    }
+    fx_set_word(g, leaf, 2);
+    fx_set_word(g, 16, 2);
+    fx_write(g, file);
+    r = run({"check", file});
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{std::to_string(first) + " frame-unindexed: a live record of 7 bytes with the key 10, "
+                                                                                "which the index does not hold and no earlier frame has"});
+    EXPECT_EQ(run({"project", "list", file}).exit_code, 2);  // not a project database
+    r = run({"dump", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.err, "the file has 1 problems")) << r.err;
 }
 
 TEST_F(CheckTest, StatShowsTheHeaderAndTheShapeOfTheFile) {
