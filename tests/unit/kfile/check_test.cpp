@@ -530,3 +530,29 @@ TEST_F(CheckTest, AHeadInTheTailOfAShortenedRecordIsNoRecord) {
     ASSERT_NE(inner, pieces.end());
     EXPECT_EQ(inner->verdict, KF_AREA_UNSURE);
 }
+
+// A record that ends in zeros, shortened in place, and a million-fold row of deleted frames after
+// it: the zeros and the first deleted head read as heads of long frames, which the walk does not
+// take, so every deleted frame is counted and no frame swallows them.
+TEST_F(CheckTest, AZeroTailBeforeDeletedFramesDoesNotDerailTheWalk) {
+    KeyedFile* f = KFILE_create(path.c_str(), 1, KEY_INT32, 0, 4, 2000, 10);
+    ASSERT_NE(f, nullptr) << kf_errno;
+    std::string first(40, '\0');
+    first[0] = 1;
+    ASSERT_EQ(KFILE_add(f, first.data(), 40), 1);
+    ASSERT_EQ(KFILE_replace(f, first.data(), 33), 1);  // a tail of 7 zero bytes
+    // Enough of them that a head read 6 bytes early, of 65536 bytes, would fit.
+    const int n = 6000;
+    const int sync = KFILE_set_sync(0);
+    for (int32_t k = 2; k < n + 2; ++k) {
+        const std::string r = int_record(k, "");
+        ASSERT_EQ(KFILE_add(f, r.data(), 4), 1);
+        ASSERT_EQ(KFILE_delete(f, &k), 1);
+    }
+    KFILE_set_sync(sync);
+    ASSERT_EQ(KFILE_close(f), 1);
+    const FileCheck found = check_path(path);
+    EXPECT_EQ(found.problems, std::vector<std::string>{});
+    EXPECT_EQ(found.stats.deleted_frames, n);
+    EXPECT_EQ(found.stats.live_frames, 1);
+}

@@ -10,6 +10,11 @@
 
 namespace {
 
+std::string text_of_file(const std::string& path) {
+    const std::vector<unsigned char> bytes = fx_read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 using CheckTest = ToolTest;
 
 const FileShape SHAPES[] = {
@@ -284,6 +289,35 @@ TEST_F(CheckTest, RecordsTheIndexHasLostAreNamedWhereTheFramesShowIt) {
     r = run({"dump", file});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(has(r.err, "the file has 1 problems")) << r.err;
+}
+
+// A project deleted and added again, then its key lost from the index by a node write that did
+// not reach the disk: its deleted frame comes first, as a refused duplicate's earlier frame
+// would, so the frames alone cannot say it is a record; the damaged index makes it one the check
+// reports (frame-doubtful), salvage puts in lost and found, and stat does not call a leftover.
+TEST_F(CheckTest, AKeyAddedAgainAndLostIsReportedWhereTheIndexIsDamaged) {
+    const std::string db = path("proj_file");
+    project_db(db, {"P1", "P2", "P3", "P4"});
+    ASSERT_EQ(run({"project", "delete", db, "P3"}).exit_code, 0);
+    const std::vector<unsigned char> before = fx_read_file(db);
+    ASSERT_EQ(run({"project", "add", db, "P3"}).exit_code, 0);
+    FixtureFile f{0, fx_read_file(db)};
+    const int32_t again = static_cast<int32_t>(before.size());
+    const int32_t root = fx_word(f, 36);
+    std::copy(before.begin() + root, before.begin() + root + 244, f.bytes.begin() + root);  // the leaf's write lost
+    fx_write(f, db);
+    const ToolRun r = run({"check", db});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(plain(r.out), std::to_string(again) + " frame-doubtful: a live record of 104 bytes with the key \"P3")) << r.out;
+    EXPECT_TRUE(has(plain(r.out), "has its key before it")) << r.out;
+    const std::string stat = plain(run({"stat", db}).out);
+    EXPECT_TRUE(has(stat, "leftover_frames    0 ")) << stat;
+    EXPECT_TRUE(has(stat, "doubtful_frames    1 ")) << stat;
+    EXPECT_EQ(run({"salvage", db, path("saved")}).exit_code, 1);
+    EXPECT_EQ(plain(run({"project", "list", path("saved")}).out), "P1\nP2\nP4\n");
+    EXPECT_TRUE(has(text_of_file(path("saved.lost")), "record 104 \"P3")) << text_of_file(path("saved.lost"));
+    EXPECT_EQ(lines_of(run({"project", "list", "--recover", db}).out).back(),
+              "P3\tlost: the frame at " + std::to_string(again) + ", which the index cannot vouch for (frame-doubtful)");
 }
 
 TEST_F(CheckTest, StatShowsTheHeaderAndTheShapeOfTheFile) {
