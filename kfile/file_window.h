@@ -38,6 +38,14 @@ struct FileReader {
         return window.data() + (offset - start);
     }
 
+    // At least n bytes at offset as peek gives them, and in *available how many from offset on
+    // the window holds: for a scan that goes on through the window without reading it again.
+    const unsigned char* peek_run(int64_t offset, int32_t n, int64_t* available) {
+        const unsigned char* bytes = peek(offset, n);
+        *available = bytes ? start + filled - offset : 0;
+        return bytes;
+    }
+
     // n bytes at offset, n at most the window's size; false when they are not all in the file.
     bool read(int64_t offset, void* out, int32_t n) {
         const unsigned char* bytes = peek(offset, n);

@@ -494,8 +494,7 @@ struct AreaReport {
                                        : "it may be the bytes of a record shortened in place");
             });
             break;
-        case KF_AREA_SHORT:
-        case KF_AREA_UNJUDGED: break;
+        case KF_AREA_SHORT: break;
         }
         if (f.verdict != KF_AREA_UNFRAMED && f.verdict != KF_AREA_DELETED) ++stats.live_frames;
         if (c.options.on_frame) {
@@ -509,14 +508,7 @@ struct AreaReport {
         const AreaLayout layout{c.file.fd, c.file.size, c.h.data_start, c.h.key_type, c.h.key_offset, c.h.key_length};
         const AreaIndex index{c.anchors, c.report.stats.cut_branches == 0 && c.options.use_index,
                               c.report.stats.index_problems == 0 && c.options.use_index};
-        const AreaSink sink{[](const AreaFinding& f, void* self) { static_cast<AreaReport*>(self)->found(f); },
-                            [](int32_t offset, void* self) {
-                                static_cast<AreaReport*>(self)->c.problem(offset, "check-limit", [&] {
-                                    return "more than " + num(KF_CHECK_MAX_CANDIDATES) +
-                                           " live frames that no key points to: those from here on are not judged";
-                                });
-                            },
-                            this};
+        const AreaSink sink{[](const AreaFinding& f, void* self) { static_cast<AreaReport*>(self)->found(f); }, this};
         walk_record_area(layout, index, sink);
         c.report.stats.unused_bytes = std::max<int64_t>(c.report.stats.record_area_bytes - used, 0);
     }

@@ -19,9 +19,10 @@
 //
 // Memory: a 64 KiB window over the file, one record (only when a caller asks for record bytes),
 // one byte per node slot, 4 bytes per key of the tree (at most KF_CHECK_MAX_KEYS of them) and, for
-// at most KF_CHECK_MAX_CANDIDATES live frames that no key points to, their keys. Time: one pass
-// over the tree and three over the record area, which test each offset of the stretches where a
-// frame does not certainly begin once more: linear in the file.
+// a batch of at most KF_CHECK_MAX_CANDIDATES live frames that no key points to, their keys. Time:
+// one pass over the tree and three over the record area a batch, which test each offset of the
+// stretches where a frame does not certainly begin a bounded number of times: linear in the file
+// while it holds fewer such frames than a batch.
 //
 // Problem names are short and stable, for programs; texts are for people:
 //   header-short      the file is shorter than its 44-byte header (nothing else is checked)
@@ -58,8 +59,8 @@
 //   frame-unreached   such a frame whose key the damaged index cannot say whether it holds
 //   frame-doubtful    (only where the index is damaged) a live frame no key points to that may
 //                     be a record the index lost, or the bytes of a tail or a refused duplicate
-//   check-limit       the tree holds more keys, or the record area more live frames no key
-//                     points to, than the check keeps: the answer is incomplete
+//   check-limit       the tree holds more keys than the check keeps; the record area is not
+//                     walked, so the answer is incomplete
 #pragma once
 
 #include <cstddef>
@@ -95,7 +96,6 @@ enum KfFrameVerdict {
     KF_AREA_DOUBTFUL,   // the index is damaged; a live frame no key points to that may be a
                          // record it lost (frame-doubtful)
     KF_AREA_UNFRAMED,   // bytes in which no frame begins (a tail, or damage)
-    KF_AREA_UNJUDGED,   // beyond KF_CHECK_MAX_CANDIDATES (check-limit)
 };
 
 // One piece of the record area, in file order from data_start to the end of the file.

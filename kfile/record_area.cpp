@@ -49,10 +49,11 @@
 //       candidate is LOST, UNREACHED or DOUBTFUL. Its index is sound and complete; a candidate at
 //       a certain point begins a slot (R2), so it is a refused duplicate (F4) whose earlier frame
 //       of the key is an anchor or a deleted frame, found by R4 whatever the cut did before it.
-//   R8. Memory: the anchors, and for at most KF_CHECK_MAX_CANDIDATES candidates their keys and
-//       verdicts; beyond them candidates are UNJUDGED and the caller told. Time: three passes
-//       over the area (gather the candidates, find their keys' first frames, hand out the
-//       verdicts) plus the offsets of the uncertain stretches, each tested once.
+//   R8. Memory: the anchors, and for a batch of at most KF_CHECK_MAX_CANDIDATES candidates their
+//       keys and verdicts. Time: three passes over the area a batch (gather the candidates, find
+//       their keys' first frames, hand out the verdicts), in which the offsets of the uncertain
+//       stretches are each tested a bounded number of times; one batch in all but the largest
+//       files.
 #include "kfile/record_area.h"
 
 #include <algorithm>
@@ -120,9 +121,10 @@ struct Cut {
         const int64_t need = width > 0 && layout.key_offset >= 0 ? static_cast<int64_t>(layout.key_offset) + width : INT64_MAX;
         int64_t q = from;
         while (q + KF_FRAME_HEAD_SIZE <= bound && q < until) {
-            const int64_t span = std::min<int64_t>({bound - q, KF_WINDOW_SIZE, until - q + KF_FRAME_HEAD_SIZE - 1});
-            const unsigned char* p = r.peek(q, static_cast<int32_t>(span));
+            int64_t held = 0;
+            const unsigned char* p = r.peek_run(q, KF_FRAME_HEAD_SIZE, &held);
             if (!p) return bound;
+            const int64_t span = std::min<int64_t>({bound - q, held, until - q + KF_FRAME_HEAD_SIZE - 1});
             const int64_t last = span - KF_FRAME_HEAD_SIZE;
             for (int64_t i = 0; i <= last; ++i) {
                 if ((p[i + 1] | p[i + 2] | p[i + 3]) != 0 || p[i] > 1) continue;
@@ -207,11 +209,12 @@ struct Candidate {
     int32_t offset;
     int32_t record_length;
     bool certain;
-    KfFrameVerdict verdict = KF_AREA_UNJUDGED;
+    KfFrameVerdict verdict = KF_AREA_SHORT;
     int32_t related = NOT_FOUND;
 };
 
-// Walks the cut from data_start, calling each(piece, certain_here) for every piece.
+// Walks the cut from data_start, calling each(cut, piece, certain_here) for every piece until it
+// returns false.
 template <class Each>
 void walk(const AreaLayout& layout, std::span<const int32_t> anchors, Each&& each) {
     FileReader reader(layout.fd, layout.file_size);
@@ -222,36 +225,35 @@ void walk(const AreaLayout& layout, std::span<const int32_t> anchors, Each&& eac
         const bool indexed = cut.is_anchor(pos);
         const bool here = certain || indexed;
         const Piece p = cut.at(pos, here);
-        each(cut, p, here);
+        if (!each(cut, p, here)) return;
         certain = Cut::certain_after(p, here, cut.candidate(p));
         pos += p.size;
     }
 }
 
-}  // namespace
-
-void walk_record_area(const AreaLayout& layout, const AreaIndex& index, const AreaSink& sink) {
-    if (layout.data_start < KF_HEADER_SIZE || layout.data_start > layout.file_size) return;
+// One batch of at most KF_CHECK_MAX_CANDIDATES candidates, from the piece at `from` on: their
+// verdicts, and every piece from `from` to the next batch handed out. Returns where the next
+// batch begins, or -1 after the last.
+int64_t judge_batch(const AreaLayout& layout, const AreaIndex& index, const AreaSink& sink, int64_t from) {
     std::vector<Candidate> candidates;
     std::vector<unsigned char> keys;  // the candidates' keys, one stride each
-    bool limited = false;
+    int64_t batch_end = -1;
     int32_t stride = 0;
 
     // Pass 1: the candidates, in file order.
     walk(layout, index.anchors, [&](Cut& cut, const Piece& p, bool here) {
         stride = cut.stride();
-        if (!cut.candidate(p)) return;
+        if (p.offset < from || !cut.candidate(p)) return true;
         if (candidates.size() >= KF_CHECK_MAX_CANDIDATES) {
-            if (!limited && sink.on_limit) sink.on_limit(static_cast<int32_t>(p.offset), sink.context);
-            limited = true;
-            return;
+            batch_end = p.offset;
+            return false;
         }
-        std::vector<unsigned char> key(static_cast<size_t>(cut.stride()));
-        if (!cut.key_at(cut.reader, p.offset, key.data())) return;
+        unsigned char key[KF_KEY_SLOT_SIZE];
+        if (!cut.key_at(cut.reader, p.offset, key)) return true;
         candidates.push_back(Candidate{static_cast<int32_t>(p.offset), p.record_length, here});
-        keys.insert(keys.end(), key.begin(), key.end());
+        keys.insert(keys.end(), key, key + cut.stride());
+        return true;
     });
-
     // Pass 2: for each distinct key of a candidate, its first frame (R4) and its anchor.
     const auto s = static_cast<size_t>(stride);
     std::vector<uint32_t> order(candidates.size());
@@ -283,12 +285,13 @@ void walk_record_area(const AreaLayout& layout, const AreaIndex& index, const Ar
         walk(layout, index.anchors, [&](Cut& cut, const Piece& p, bool here) {
             if (here && p.framed) {
                 if (cut.holds_key(p.record_length)) note(cut, cut.reader, p.offset, p.indexed && p.flag == KF_FRAME_LIVE);
-                return;
+                return true;
             }
             const int64_t end = p.offset + p.size;
             for (int64_t q = cut.next_keyed(scan, p.offset, p.bound, end); q < end; q = cut.next_keyed(scan, q + 1, p.bound, end)) {
                 note(cut, scan, q, false);
             }
+            return true;
         });
     }
 
@@ -315,9 +318,11 @@ void walk_record_area(const AreaLayout& layout, const AreaIndex& index, const Ar
         }
     }
 
-    // Pass 3: every piece with its verdict, in file order.
+    // Pass 3: every piece of the batch with its verdict, in file order.
     size_t next = 0;
     walk(layout, index.anchors, [&](Cut& cut, const Piece& p, bool) {
+        if (p.offset < from) return true;
+        if (batch_end >= 0 && p.offset >= batch_end) return false;
         AreaFinding f{static_cast<int32_t>(p.offset), static_cast<int32_t>(p.size), KF_AREA_UNFRAMED, p.record_length, NOT_FOUND};
         if (!p.framed) {
             f.verdict = KF_AREA_UNFRAMED;
@@ -332,8 +337,17 @@ void walk_record_area(const AreaLayout& layout, const AreaIndex& index, const Ar
             f.related = candidates[next].related;
             ++next;
         } else {
-            f.verdict = KF_AREA_UNJUDGED;
+            f.verdict = KF_AREA_SHORT;  // a key that could not be read: no record
         }
         if (sink.on_finding) sink.on_finding(f, sink.context);
+        return true;
     });
+    return batch_end;
+}
+
+}  // namespace
+
+void walk_record_area(const AreaLayout& layout, const AreaIndex& index, const AreaSink& sink) {
+    if (layout.data_start < KF_HEADER_SIZE || layout.data_start > layout.file_size) return;
+    for (int64_t from = layout.data_start; from >= 0;) from = judge_batch(layout, index, sink, from);
 }

@@ -45,9 +45,6 @@ struct AreaFinding {
 
 struct AreaSink {
     void (*on_finding)(const AreaFinding& finding, void* context);
-    // Called once when more live frames than KF_CHECK_MAX_CANDIDATES lack a key that points to
-    // them: those from `offset` on are judged KF_AREA_UNJUDGED.
-    void (*on_limit)(int32_t offset, void* context);
     void* context;
 };
 

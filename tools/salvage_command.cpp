@@ -146,8 +146,7 @@ void from_frame(const KfAreaFrame& f, void* context) {
     case KF_AREA_UNFRAMED: s.unframed_bytes += f.size; return;
     case KF_AREA_DELETED: ++s.deleted; return;
     case KF_AREA_SHORT: ++s.too_short; return;
-    case KF_AREA_INDEXED:
-    case KF_AREA_UNJUDGED: return;
+    case KF_AREA_INDEXED: return;
     default: break;
     }
     if (!f.record) {

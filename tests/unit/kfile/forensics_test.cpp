@@ -82,12 +82,14 @@ struct Figures {
     int64_t damaged_files = 0;     // files with a lost node write that dropped a key
     int64_t flagged_files = 0;     // of those, the check found a problem
     int64_t dropped = 0, named = 0, doubtful = 0, missed = 0;
+    std::map<std::string, int64_t> missed_as;  // what the forensics made of the frames missed
 };
 
 struct Verdicts {
     std::map<int32_t, std::string> problems;  // offset -> problem name, of the record area
     int64_t for_lost_and_found = 0;
     std::set<int32_t> key_frames;  // the frames the keys point to
+    std::map<int32_t, KfFrameVerdict> verdicts;
     int problem_count = 0;
 };
 
@@ -96,6 +98,7 @@ Verdicts judge(const std::string& path, const KeyedFile* h) {
     KfCheckOptions options;
     options.max_problems = SIZE_MAX;
     options.on_frame = [](const KfAreaFrame& f, void* c) {
+        static_cast<Verdicts*>(c)->verdicts[f.offset] = f.verdict;
         if (f.verdict == KF_AREA_LOST || f.verdict == KF_AREA_UNREACHED || f.verdict == KF_AREA_DOUBTFUL) {
             ++static_cast<Verdicts*>(c)->for_lost_and_found;
         }
@@ -192,6 +195,9 @@ void run_history(const ScratchDir& dir, uint32_t seed, Figures* fig) {
                 ++fig->doubtful;
             } else {
                 ++fig->missed;
+                const auto verdict = judged.verdicts.find(frame);
+                const char* names[] = {"indexed", "deleted", "short", "leftover", "unsure", "lost", "unreached", "doubtful", "unframed"};
+                ++fig->missed_as[verdict == judged.verdicts.end() ? "inside another piece" : names[verdict->second]];
             }
         }
         if (dropped > 0) {
@@ -220,6 +226,7 @@ TEST(ForensicsTest, RandomHistoriesBothWays) {
                 static_cast<long long>(fig.invented), static_cast<long long>(fig.damaged_files),
                 static_cast<long long>(fig.flagged_files), static_cast<long long>(fig.dropped), static_cast<long long>(fig.named),
                 static_cast<long long>(fig.doubtful), static_cast<long long>(fig.missed));
+    for (const auto& [as, count] : fig.missed_as) std::printf("  missed as %s: %lld\n", as.c_str(), static_cast<long long>(count));
     EXPECT_EQ(fig.false_alarms, 0);
     EXPECT_EQ(fig.invented, 0);
     // A lost node write leaves an index whose counts or links disagree: the file is flagged.
