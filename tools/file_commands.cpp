@@ -299,7 +299,8 @@ int run_stat(const Invocation& inv) {
     if (s.lost_frames + s.unanswered_frames + s.doubtful_frames > 0) {
         stat_line("lost_frames", std::to_string(s.lost_frames) + " live frames whose keys the index has lost");
         stat_line("unreached_frames", std::to_string(s.unanswered_frames) + " live frames the damaged index cannot answer for");
-        stat_line("doubtful_frames", std::to_string(s.doubtful_frames) + " live frames the index lacks that may be bytes of a tail");
+        stat_line("doubtful_frames", std::to_string(s.doubtful_frames) +
+                                         " live frames the index lacks that may be records it lost or bytes of a tail");
     }
     stat_line("unused_bytes", std::to_string(s.unused_bytes) + " of the record area's " + std::to_string(s.record_area_bytes) +
                                   share(s.unused_bytes, s.record_area_bytes));

@@ -122,6 +122,10 @@ TEST_F(SalvageTest, TheIndexDecidesWhereItCan) {
     const int32_t second = fx_data_start(50) + 112;
     fx_set_word(f, second + 4, 255);
     fx_write(f, db);
+    // A dump or a list of it is not whole: the record read for P2 runs into P3's bytes.
+    EXPECT_EQ(run({"dump", db}).exit_code, 1);
+    EXPECT_EQ(run({"project", "list", db}).exit_code, 1);
+    EXPECT_EQ(run({"dump", "--tree", db}).exit_code, 1);
     const std::string saved = path("saved");
     ToolRun r = run({"salvage", db, saved});
     EXPECT_EQ(r.exit_code, 1);
