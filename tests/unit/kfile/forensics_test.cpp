@@ -37,8 +37,9 @@ struct History {
     std::string key_field(uint32_t k) const {
         std::string f(static_cast<size_t>(width()), '\0');
         if (shape.key_type == KEY_STRING) {
-            const std::string text = "K" + std::to_string(k);
-            for (size_t i = 0; i < f.size() && i < text.size(); ++i) f[i] = text[i];
+            char text[16];
+            const int n = std::snprintf(text, sizeof text, "K%u", k);
+            for (size_t i = 0; i < f.size() && i < static_cast<size_t>(n); ++i) f[i] = text[i];
         } else {
             for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<char>((k >> (8 * i)) & 0xFF);
         }
