@@ -263,7 +263,7 @@ TEST_F(CheckTest, RecordsTheIndexHasLostAreNamedWhereTheFramesShowIt) {
     }
     r = run({"dump", "--recover", file});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(has(r.out, "record_count 2\n")) << r.out;
+    EXPECT_TRUE(has(plain(r.out), "record_count 2\n")) << r.out;
     EXPECT_TRUE(has(r.out, "lost " + std::to_string(t.frame_of.at("30")) + " frame-doubtful record 13 ")) << r.out;
     r = run({"salvage", file, path("saved2")});
     EXPECT_EQ(r.exit_code, 1);
