@@ -23,17 +23,17 @@
 //       point of a file made by ordinary operations is the start of a slot. The end of an anchor
 //       or of a deleted frame is not certain (F3): the bytes there may be a tail.
 //   R3. The cut: at a certain point the head there is taken for a frame when it fits before the
-//       next anchor (or the end of the file) and holds its key field or is an anchor; elsewhere
+//       next anchor (or the end of the file) and holds its key field or is an anchor. Elsewhere
 //       a head that holds its key field is taken only when no chained head (one that the next
 //       anchor, the end of the file or another head that fits follows) begins inside it: inside
 //       its 8 bytes when it is chained itself (the last bytes of a tail and the head after them
-//       read as one head), inside its whole frame when it is not. Where no head is taken, the bytes up to the next offset where one would
-//       be are unframed. A piece never crosses an anchor. Every offset is tested a bounded
-//       number of times, so the cut is linear in the area.
+//       read as one head), inside its whole frame when it is not. Where no head is taken, the
+//       bytes up to the next offset where one would be are unframed. A piece never crosses an
+//       anchor. Every offset is tested a bounded number of times: the cut is linear in the area.
 //   R4. A key's earlier frames: every frame of the cut that begins at a certain point, and, in
-//       every other stretch (unframed bytes included), every offset where a head that holds its key field fits
-//       (a tail may have led the cut past a frame). A frame found so may be a tail's bytes, so
-//       it only ever explains a later frame, never is reported.
+//       every other piece (unframed bytes included), every offset where a head that holds its
+//       key field fits (a tail may have led the cut past a frame). A frame found so may be a
+//       tail's bytes, so it only ever explains a later frame, and is never reported.
 //   R5. A live frame no key points to (a candidate) is explained when an earlier frame holds
 //       its key (R4); unexplained, it is the first frame of its key.
 //   R6. Verdicts of a candidate:

@@ -33,8 +33,8 @@ constexpr OptionSpec LIST_OPTIONS[] = {CODEPAGE, RECOVER};
 constexpr OptionSpec SALVAGE_OPTIONS[] = {
     {"--kind", nullptr, "N", "give NEWFILE the kind N (default: the kind in FILE's header)"},
     {"--key-type", nullptr, "T", "read FILE and make NEWFILE with key type T (int32, string, int16)"},
-    {"--key-offset", nullptr, "N", "... with the key field at byte N of each record"},
-    {"--key-length", nullptr, "N", "... with string keys of N bytes"},
+    {"--key-offset", nullptr, "N", "read FILE and make NEWFILE with the key field at byte N"},
+    {"--key-length", nullptr, "N", "read FILE and make NEWFILE with string keys of N bytes"},
     {"--capacity", nullptr, "N", "read FILE's record area where capacity N puts it, and give\n"
                                  "                    NEWFILE room for N records (or the records kept)"},
     NO_SYNC,
