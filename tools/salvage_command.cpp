@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "kfile/kfile.h"
 #include "kfile/kfile_check.h"
@@ -227,6 +226,22 @@ std::string key_words_wrong(const Words& w) {
     return "";
 }
 
+// The file's size, or -1 when it cannot be had. (The C run-time's, not std::filesystem's, whose
+// Windows build needs functions Windows XP lacks.)
+int64_t size_of(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return -1;
+    const long size = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+    std::fclose(f);
+    return size;
+}
+
+bool exists(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
 }  // namespace
 
 int run_salvage(const Invocation& inv) {
@@ -257,11 +272,10 @@ int run_salvage(const Invocation& inv) {
         return tool_failure(file, "the header cannot be trusted: " + wrong + overrides);
     }
     // A capacity whose node area ends where data_start says, inside the file, is the file's own.
-    std::error_code size_error;
-    const auto size = static_cast<int64_t>(std::filesystem::file_size(file, size_error));
+    const int64_t size = size_of(file);
     if (!given[3]) {
         const int64_t area = w.capacity >= 0 && w.capacity <= INT32_MAX / 122 ? 44 + 244 * (static_cast<int64_t>(w.capacity) / 2 + 2) : -1;
-        if (area < 0 || size_error || area > size || (header.data_start != 0 && header.data_start != area)) {
+        if (area < 0 || size < 0 || area > size || (header.data_start != 0 && header.data_start != area)) {
             return tool_failure(file, "the header cannot be trusted: its capacity " + std::to_string(w.capacity) +
                                           " puts the record area at " + std::to_string(area) + ", its data_start word says " +
                                           std::to_string(header.data_start) + ", the file is " + std::to_string(size) +
@@ -297,8 +311,7 @@ int run_salvage(const Invocation& inv) {
     const int64_t capacity = std::max<int64_t>(w.capacity, survey.sound_keys);
     if (capacity > INT32_MAX) return tool_failure(file, "more records than a file can hold");
     const std::string lost_name = new_file + ".lost";
-    std::error_code exists_error;
-    if (survey.lost_and_found > 0 && std::filesystem::exists(lost_name, exists_error)) {
+    if (survey.lost_and_found > 0 && exists(lost_name)) {
         return tool_failure(lost_name, "the lost-and-found dump exists already; remove it or salvage into another file");
     }
 
