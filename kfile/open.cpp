@@ -37,6 +37,7 @@ KeyedFile* discard(KeyedFile* h, int code) {
     kf_detail_io(code, h->path);
     kf_errno = code;
     if (h->fd >= 0) kf_sys_close(h->fd);
+    overlay_drop(h);
     cache_close(h);
     delete h;
     return nullptr;
@@ -229,6 +230,7 @@ int close_handle(KeyedFile* handle) {
     }
     handle_unregister(h);
     if (h->fd >= 0) kf_sys_close(h->fd);
+    overlay_drop(h);
     cache_close(h);
     delete h;
     return 1;
