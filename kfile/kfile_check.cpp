@@ -467,7 +467,12 @@ struct AreaReport {
         KfCheckStats& stats = c.report.stats;
         const std::string length = num(f.record_length);
         switch (f.verdict) {
-        case KF_AREA_UNFRAMED: ++stats.unframed_spans; break;
+        case KF_AREA_UNFRAMED:
+            ++stats.unframed_spans;
+            if (f.certain) c.problem(f.offset, "area-unframed", [&] {
+                return num(f.size) + " bytes where a frame certainly begins hold no frame that holds its key";
+            });
+            break;
         case KF_AREA_DELETED: ++stats.deleted_frames; break;
         case KF_AREA_INDEXED: used += f.size; break;
         case KF_AREA_LEFTOVER: ++stats.leftover_frames; break;

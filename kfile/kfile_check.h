@@ -57,6 +57,8 @@
 //   frame-too-long    a record a key points to is longer than the caller's record limit
 //   frame-unindexed   a live frame that is certainly a record the index has lost (above)
 //   frame-unreached   such a frame whose key the damaged index cannot say whether it holds
+//   area-unframed     bytes where a frame certainly begins (above) that hold no frame that
+//                     holds its key: damage, since every record holds its key
 //   frame-doubtful    (only where the index is damaged) a live frame no key points to that may
 //                     be a record the index lost, or the bytes of a tail or a refused duplicate
 //   check-limit       the tree holds more keys than the check keeps; the record area is not

@@ -45,10 +45,12 @@
 //         unexplained, at a certain point, an anchor holds its key (later)  LOST
 //         unexplained, at a certain point, the index complete               LOST
 //         unexplained, at a certain point, the index incomplete             UNREACHED
-//   R7. Consequence, the promise the check makes: in a file made by ordinary operations no
-//       candidate is LOST, UNREACHED or DOUBTFUL. Its index is sound and complete; a candidate at
-//       a certain point begins a slot (R2), so it is a refused duplicate (F4) whose earlier frame
-//       of the key is an anchor or a deleted frame, found by R4 whatever the cut did before it.
+//   R7. Consequences, the promises the check makes. At a certain point of a file made by
+//       ordinary operations a frame that holds its key begins (R2, F2), so unframed bytes there
+//       are damage. And in such a file no candidate is LOST, UNREACHED or DOUBTFUL: its index is
+//       sound and complete; a candidate at a certain point begins a slot (R2), so it is a
+//       refused duplicate (F4) whose earlier frame of the key is an anchor or a deleted frame,
+//       found by R4 whatever the cut did before it.
 //   R8. Memory: the anchors, and for a batch of at most KF_CHECK_MAX_CANDIDATES candidates their
 //       keys and verdicts. Time: three passes over the area a batch (gather the candidates, find
 //       their keys' first frames, hand out the verdicts), in which the offsets of the uncertain
@@ -320,10 +322,10 @@ int64_t judge_batch(const AreaLayout& layout, const AreaIndex& index, const Area
 
     // Pass 3: every piece of the batch with its verdict, in file order.
     size_t next = 0;
-    walk(layout, index.anchors, [&](Cut& cut, const Piece& p, bool) {
+    walk(layout, index.anchors, [&](Cut& cut, const Piece& p, bool here) {
         if (p.offset < from) return true;
         if (batch_end >= 0 && p.offset >= batch_end) return false;
-        AreaFinding f{static_cast<int32_t>(p.offset), static_cast<int32_t>(p.size), KF_AREA_UNFRAMED, p.record_length, NOT_FOUND};
+        AreaFinding f{static_cast<int32_t>(p.offset), static_cast<int32_t>(p.size), KF_AREA_UNFRAMED, p.record_length, NOT_FOUND, here};
         if (!p.framed) {
             f.verdict = KF_AREA_UNFRAMED;
         } else if (p.flag != KF_FRAME_LIVE) {

@@ -41,6 +41,7 @@ struct AreaFinding {
     // KF_AREA_LEFTOVER and KF_AREA_DOUBTFUL: the earlier frame with the key, or -1;
     // KF_AREA_LOST: the later frame at which the index gives the key, or -1.
     int32_t related;
+    bool certain;            // it begins where a frame certainly begins (R2 of the plan)
 };
 
 struct AreaSink {

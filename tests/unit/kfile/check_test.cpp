@@ -556,3 +556,22 @@ TEST_F(CheckTest, AZeroTailBeforeDeletedFramesDoesNotDerailTheWalk) {
     EXPECT_EQ(found.stats.deleted_frames, n);
     EXPECT_EQ(found.stats.live_frames, 1);
 }
+
+// Where a frame certainly begins, bytes that hold none are damage: zeros at the start of the
+// record area of a file without records, or after a record that no key points to. After a record
+// the index points to they may be the tail it left when shortened in place, and are counted.
+TEST_F(CheckTest, BytesOfNoFrameWhereOneCertainlyBeginsAreDamage) {
+    FixtureFile f = fx_file(1, KEY_INT32, 50, 4);
+    const int32_t start = static_cast<int32_t>(f.bytes.size());
+    f.bytes.resize(f.bytes.size() + 4096, 0);
+    fx_write(f, path);
+    EXPECT_EQ(check_path(path).problems, std::vector<std::string>{std::to_string(start) +
+                                                                 ": area-unframed: 4096 bytes where a frame certainly begins hold no "
+                                                                 "frame that holds its key"});
+    Sound s = sound();
+    s.f.bytes.resize(s.f.bytes.size() + 4096, 0);
+    fx_write(s.f, path);
+    const FileCheck tail = check_path(path);
+    EXPECT_EQ(tail.problems, std::vector<std::string>{});
+    EXPECT_EQ(tail.stats.unframed_spans, 1);
+}
