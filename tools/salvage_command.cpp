@@ -48,7 +48,8 @@ void survey_key(const KfKey& key, void* context) {
 }
 
 void survey_frame(const KfAreaFrame& frame, void* context) {
-    if (for_lost_and_found(frame.verdict)) ++static_cast<Survey*>(context)->lost_and_found;
+    // A record longer than the tool loads is named and left out, not dumped.
+    if (for_lost_and_found(frame.verdict) && frame.record_length <= TOOL_RECORD_LIMIT) ++static_cast<Survey*>(context)->lost_and_found;
 }
 
 struct Salvage {

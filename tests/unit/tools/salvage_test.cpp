@@ -324,3 +324,17 @@ TEST_F(SalvageTest, ReadOnlyCommandsLeaveTheFileAsItWas) {
     }
     fs::permissions(db, fs::perms::owner_write, fs::perm_options::add);
 }
+
+// A record the index lost that is longer than the tool loads is named and left out; the lost and
+// found holds the others.
+TEST_F(SalvageTest, ALostRecordTooLongToLoadIsNamedAndLeftOut) {
+    FixtureFile f = fx_file(1, KEY_INT32, 50, 0);
+    const int32_t long_one = fx_frame(f, std::string("\x07\0\0\0", 4) + std::string(16 * 1024 * 1024, 'x'));
+    fx_frame(f, std::string("\x09\0\0\0", 4));
+    const std::string file = path("long");
+    fx_write(f, file);
+    const ToolRun r = run({"salvage", file, path("saved")});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(has(plain(r.out), "skipped " + std::to_string(long_one) + ": a record of 16777220 bytes, longer than")) << r.out;
+    EXPECT_EQ(records_of(text_of(path("saved.lost"))), std::vector<std::string>{"record 4 \"\\x09\""});
+}
