@@ -230,7 +230,7 @@ int grow_to(KeyedFile* h, int64_t new_capacity) {
     }
     int64_t length = 0;
     int code = build(h, rebuilt, static_cast<int32_t>(new_capacity), static_cast<int32_t>(delta), &length);
-    if (code == 1) code = side_mark_rebuilt(rebuilt.fd, side.c_str(), length);
+    if (code == 1) code = side_mark_rebuilt(rebuilt.fd, side.c_str(), length, *h);
     if (code != 1) {
         kf_sys_close(rebuilt.fd);
         kf_sys_remove(side.c_str());
