@@ -108,6 +108,6 @@ int grow_to(KeyedFile* h, int64_t new_capacity);
 // The same as an operation of its own.
 int KFILE_grow(KeyedFile* handle);
 // Growth shifts the record offsets of a head (the header and every slot handed out) of at most
-// this many bytes in memory, a few large reads and writes; a longer one node by node in the
-// rebuilt file. 16 MiB, a node area of some 68,000 slots.
+// this many bytes in memory, read and written whole; a longer one in blocks and runs of at most
+// that many bytes (never less than one slot). 16 MiB, a node area of some 68,000 slots.
 extern int32_t kf_grow_head_in_memory;
