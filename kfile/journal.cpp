@@ -575,10 +575,17 @@ Survey survey_side(int jfd, int fd) {
             // A trailer that fails its checksum behind a rebuilt file whose head the file already
             // has (the head of a whole rebuilt file, which never equals the file's before the
             // growth): the copy over the file began, so the trailer was durable and is damaged now.
+            // Or, where the copy writes the part beyond the old end first, the file has the
+            // rebuilt file's length and its last sector.
             uint64_t in_file = 0;
             uint64_t in_side = 0;
-            if (header_hash(fd, file_length, &in_file) && header_hash(jfd, s.size, &in_side) && in_file == in_side &&
-                !same_bytes(fd, jfd, file_length, s.size)) {
+            const bool head_copied = header_hash(fd, file_length, &in_file) && header_hash(jfd, s.size, &in_side) && in_file == in_side;
+            uint32_t file_tail[TAIL_SECTORS];
+            uint32_t side_tail[TAIL_SECTORS];
+            const bool end_copied = file_length == s.size - TRAILER_SIZE && tail_hashes(fd, file_length, file_tail) &&
+                                    tail_hashes(jfd, file_length, side_tail) &&
+                                    file_tail[TAIL_SECTORS - 1] == side_tail[TAIL_SECTORS - 1];
+            if ((head_copied || end_copied) && !same_bytes(fd, jfd, file_length, s.size)) {
                 s.kind = SideKind::DAMAGED;
                 s.why = "is a rebuilt file whose trailer is damaged after the copy over the file began";
                 return s;
