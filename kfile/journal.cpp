@@ -45,10 +45,8 @@
 #include "kfile/journal.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstring>
-#include <random>
 
 #include "kfile/sys.h"
 
@@ -98,18 +96,16 @@ uint32_t piece_hash(uint64_t salt, const unsigned char* bytes, size_t n) {
     return fnv1a(bytes, n, 2166136261u ^ static_cast<uint32_t>(salt) ^ static_cast<uint32_t>(salt >> 32));
 }
 
-// The salt of a change: new for every change of every process, so that a journal of an earlier
-// change never passes for the current one. Seeded once from the system's randomness and the clock.
-uint64_t next_salt() {
-    static uint64_t state = [] {
-        std::random_device device;
-        const uint64_t a = (static_cast<uint64_t>(device()) << 32) ^ device();
-        const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        return a ^ (t * 0x9E3779B97F4A7C15ull) ^ reinterpret_cast<uintptr_t>(&device);
-    }();
-    // splitmix64
-    state += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state;
+// The salt of a change: new for every change, so that a journal of an earlier change never passes
+// for the current one. Made from what differs between changes without asking the system for
+// randomness (which would cost the shipped programs imports): the clock, this process's count of
+// changes and where its memory lies, the file's number and lengths, and the change's own bytes.
+uint64_t next_salt(uint64_t change_hash) {
+    static uint64_t count = 0;
+    static const int here = 0;
+    uint64_t z = change_hash ^ (++count * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(kf_sys_milliseconds()) << 32) ^
+                 reinterpret_cast<uintptr_t>(&here);
+    // splitmix64's finish
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
@@ -211,7 +207,10 @@ bool parse_head(const unsigned char* b, JournalHead* head) {
 std::vector<unsigned char> journal_image(const KeyedFile& h, const KfChange& c, const std::vector<KfRegion>& spans,
                                          const std::vector<KfRegion>& originals) {
     JournalHead head;
-    head.salt = next_salt();
+    uint64_t change_hash = fnv64(reinterpret_cast<const unsigned char*>(&h.view.file), sizeof h.view.file);
+    change_hash ^= static_cast<uint64_t>(c.base_length) << 32 ^ static_cast<uint64_t>(c.length);
+    for (const KfRegion& span : spans) change_hash = fnv64(span.bytes.data(), span.bytes.size(), change_hash);
+    head.salt = next_salt(change_hash);
     head.scheme = KF_SYS_ID_SCHEME;
     head.file = h.view.file;
     head.old_length = c.base_length;
@@ -617,8 +616,8 @@ Survey survey_side(int jfd, int fd) {
         s.why = "is no side file of this library";
         return s;
     }
-    if (s.size > INT32_MAX) {
-        // Every journal the library writes is read at 32-bit offsets: the commit refuses a larger one.
+    if (s.size > KFILE_JOURNAL_LIMIT) {
+        // The commit refuses a larger journal: this one is none of the library's, whatever its mark.
         s.kind = SideKind::ALIEN;
         s.why = "is too large to be a journal of this library";
         return s;
