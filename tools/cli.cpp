@@ -216,6 +216,11 @@ int usage_error(const CommandSpec* command, const std::string& problem) {
 }
 
 int library_failure(const std::string& file, const std::string& doing, const LibraryFailure& failure, int exit) {
+    // The general code says only that something failed; where the library said what, that is all.
+    if (failure.code == KF_E_FAIL && !failure.detail.empty()) {
+        std::fprintf(stderr, "%s: %s: %s: %s\n", TOOL_NAME, shown_path(file).c_str(), doing.c_str(), shown_path(failure.detail).c_str());
+        return exit;
+    }
     const char* name = KFILE_error_name(failure.code);
     std::fprintf(stderr, "%s: %s: %s: %d %s (%s)%s%s\n", TOOL_NAME, shown_path(file).c_str(), doing.c_str(), failure.code,
                  name ? name : "(no name)", KFILE_error_text(failure.code), failure.detail.empty() ? "" : ": ",
