@@ -405,8 +405,11 @@ int side_file_settle(const char* path, int fd, bool can_write) {
     if (!valid) {
         // No journal (a rebuilt file that was never marked whole, nothing, or a journal that a
         // crash cut before it was synced, so before the file was touched): nothing to undo.
+        // A reader removes only what its bytes show to be this library's own leftover (a journal
+        // cut to nothing, or one with the journal's mark whose checksums fail); anything else it
+        // did not understand is left for a writer, which needs the name.
         kf_sys_close(jfd);
-        kf_sys_remove(side.c_str());
+        if (can_write || size == 0 || journal_like) kf_sys_remove(side.c_str());
         return 1;
     }
     if (!can_write) {

@@ -49,10 +49,11 @@ constexpr const char* NAMES_NOTE =
 
 constexpr const char* EXIT_NOTE =
     "Exit status, for every command: 0 done, the file sound and the answer whole; 1 problems\n"
-    "found, an answer that is incomplete (standard error says why), no project of that name\n"
-    "(find), or names refused (import); 2 the command could not do its work: a wrong command\n"
-    "line, a file that cannot be read, written or opened as a keyed record file, or a change\n"
-    "the file refuses.\n";
+    "found, an answer that is incomplete (standard error says why), no project or record of\n"
+    "that name or key (find, get), or names refused (import);\n"
+    "2 the command could not do its work: a wrong command line, a file that cannot be read,\n"
+    "written or opened as a keyed record file, an index too damaged to answer (find, get), or a\n"
+    "change the file refuses.\n";
 
 void print_tool_help() {
     std::printf("%s: create, inspect and repair keyed record files and project databases\n\n", TOOL_NAME);

@@ -252,11 +252,11 @@ int run_project_find(const Invocation& inv) {
     LibraryFailure code;
     const int found = look_up(file, a.name, &record, &code);
     if (found != 1) {
-        // No such project is an answer, and one that damage kept from its record is incomplete;
-        // only a file that cannot be opened as a project database leaves the command undone.
-        const int c = code.code;
-        const bool unopened = c == KF_E_NAME || c == KF_E_NOFILE || c == KF_E_OPEN || c == KF_E_NOTFILE || c == KF_E_KIND;
-        return library_failure(file, "cannot find " + a.shown, code, found == 0 || !unopened ? TOOL_PROBLEMS : TOOL_FAILED);
+        // No such project is an answer (1); an index too damaged to say, or a file that cannot be
+        // opened as a project database, leaves the question open (2), so that a script can tell
+        // the two apart.
+        if (found == 0) return library_failure(file, "cannot find " + a.shown, code, TOOL_PROBLEMS);
+        return library_failure(file, "cannot find " + a.shown + (code.code == KF_E_DAMAGED ? " (see check)" : ""), code);
     }
     bool escaped = false;
     const std::string name = shown_name(project_list_name(record, PROJECT_RECORD_LEN), a.codepage, &escaped);

@@ -335,7 +335,7 @@ private:
         for (const auto& entry : s.batch) keys[entry.first] = "";
         const Contents now = contents_of(path_, keys);
         ASSERT_TRUE(now.opens) << "the file no longer opens: " << kf_errno;
-        EXPECT_FALSE(side_file_left(path_)) << "a side file is left after the next open";
+        EXPECT_TRUE(no_side_file_after_the_next_writer(path_, KIND)) << "a side file is left after the next writer";
         for (const std::string& name : now.problems) ADD_FAILURE() << "the check finds " << name;
 
         // The operation's own record is in one of the two states around it, never half.

@@ -112,7 +112,6 @@ int judge(const std::string& path, const std::string& log) {
         ADD_FAILURE() << "the file does not open after the kill: " << kf_errno << " " << KFILE_last_detail();
         return e.acknowledged;
     }
-    EXPECT_FALSE(std::filesystem::exists(path + ".journal")) << "a side file is left after the next open";
     EXPECT_EQ(check_problems(h), std::vector<std::string>{});
     const std::map<int32_t, std::string> found = records_of(h);
     EXPECT_EQ(h->record_count, static_cast<int32_t>(found.size()));
@@ -130,6 +129,7 @@ int judge(const std::string& path, const std::string& log) {
         EXPECT_TRUE(found.count(key) || gone_by_pending) << "the acknowledged record of key " << key << " is lost";
     }
     EXPECT_EQ(KFILE_close(h), 1);
+    EXPECT_TRUE(no_side_file_after_the_next_writer(path, KIND)) << "a side file is left after the next writer";
     return e.acknowledged;
 }
 
