@@ -32,10 +32,14 @@ struct Plan {
     std::vector<LiveFrame> frames;  // in file order once planned
     std::vector<int32_t> nodes;     // the tree's node slots
     int64_t end = 0;                // the rebuilt file's length
+    int32_t unread = -1;            // a frame whose head could not be read, or -1
 };
 
 void plan_key(const KfKey& key, void* context) {
-    static_cast<Plan*>(context)->frames.push_back({key.frame, KF_FRAME_HEAD_SIZE + key.record_length, 0});
+    auto& plan = *static_cast<Plan*>(context);
+    // A frame the check could not read is no problem of the file's, but its length is unknown.
+    if (key.problem && plan.unread < 0) plan.unread = key.frame;
+    plan.frames.push_back({key.frame, KF_FRAME_HEAD_SIZE + key.record_length, 0});
 }
 
 void plan_node(int32_t offset, int, const IndexNode&, void* context) { static_cast<Plan*>(context)->nodes.push_back(offset); }
@@ -58,6 +62,10 @@ int make_plan(KeyedFile* h, Plan* plan) {
         kf_detail_set("the file is not sound (" + std::to_string(found) + " problems; at " + std::to_string(p.offset) + " " +
                       p.name + ": " + p.text + "); salvage it instead");
         return KF_E_DAMAGED;
+    }
+    if (plan->unread >= 0) {
+        kf_detail_system(("cannot read the frame at " + std::to_string(plan->unread) + " of").c_str(), h->path, "the read gave too few bytes");
+        return KF_E_READ;
     }
     std::sort(plan->frames.begin(), plan->frames.end(), [](const LiveFrame& a, const LiveFrame& b) { return a.from < b.from; });
     int64_t to = h->data_start;

@@ -155,10 +155,10 @@ void note_span(const KfSpan& span, void* context) {
 }
 
 std::optional<std::string> read_record(KeyedFile* h, const std::string& key) {
-    char buf[512];
+    std::vector<char> buf(64 * 1024);
     int32_t len = 0;
-    if (KFILE_read(h, key.data(), buf, sizeof buf, &len, "eq") != 1) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(len));
+    if (KFILE_read(h, key.data(), buf.data(), buf.size(), &len, "eq") != 1) return std::nullopt;
+    return std::string(buf.data(), static_cast<size_t>(len));
 }
 
 Contents contents_of(const std::string& path, const Records& keys_of_interest) {
@@ -442,6 +442,38 @@ KeyedFile* project_db(const std::string& path, Records& kept, int n, int32_t cap
     return open_laid_out(f, path);
 }
 
+// A compaction of a file with dead bytes of every kind before it: deleted frames, the old frame
+// of a record replaced by a longer one, the tail of one shortened in place and a refused
+// duplicate, all acknowledged; the records after them move down. Records of `extra` bytes.
+Scenario compact_scenario(std::string name, size_t extra) {
+    Scenario s;
+    s.name = std::move(name);
+    s.prepare = [extra](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = open_laid_out(int_file(20, inner({10}, {leaf({1, 3, 5}), leaf({12, 14, 16})}), kept, extra), path);
+        if (!h) return nullptr;
+        const std::string gone = ikey_field(3);
+        const std::string longer = irec(12, "longer", extra * 2);
+        // A short tail: the check tests every offset of a tail for a frame, which is slow in bulk.
+        const std::string shorter = irec(14, "short", extra - 6);
+        const std::string twice = irec(16, "twice");
+        if (KFILE_delete(h, gone.data()) != 1 || KFILE_replace(h, longer.data(), static_cast<int32_t>(longer.size())) != 1 ||
+            KFILE_replace(h, shorter.data(), static_cast<int32_t>(shorter.size())) != 1 ||
+            KFILE_add(h, twice.data(), static_cast<int32_t>(twice.size())) != KF_E_DUPLICATE) {
+            return nullptr;
+        }
+        kept.erase(gone);
+        kept[ikey_field(12)] = longer;
+        kept[ikey_field(14)] = shorter;
+        return h;
+    };
+    s.act = [](KeyedFile*& h, const std::string&) {
+        int64_t given_back = 0;
+        const int r = KFILE_compact(h, &given_back);
+        return r == 1 && given_back <= 0 ? KF_E_FAIL : r;  // there is something to give back
+    };
+    return s;
+}
+
 struct FaultInjection : ::testing::Test {
     ScratchDir dir = scratch_dir();
     FaultSweep sweep{dir};
@@ -581,6 +613,26 @@ TEST_F(FaultInjection, Replace) {
     p.act = [record](KeyedFile*& h, const std::string&) { return KFILE_replace(h, record.data(), 104); };
     p.subject = Subject{pname("P05"), prec("P05", "old"), record};
     p.sets_errno = false;
+    sweep.sweep(p);
+}
+
+TEST_F(FaultInjection, Compact) {
+    sweep.sweep(compact_scenario("compact: records behind dead bytes", 40));
+    // Records of 14,000 bytes: the rebuilt file (70,000 bytes of records) is copied over the old
+    // one in two blocks.
+    sweep.sweep(compact_scenario("compact: large records, two copy blocks", 14000));
+
+    Scenario p;
+    p.name = "compact: a project database after deletes";
+    p.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = project_db(path, kept, 12, 50);
+        for (const char* name : {"P00", "P05", "P06"}) {
+            if (!h || KFILE_delete(h, pname(name).data()) != 1) return nullptr;
+            kept.erase(pname(name));
+        }
+        return h;
+    };
+    p.act = compact_scenario("", 0).act;
     sweep.sweep(p);
 }
 
