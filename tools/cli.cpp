@@ -134,7 +134,9 @@ int run_command(const CommandSpec& c, std::span<const std::string> words) {
     bool options_done = false;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (options_done || w == "-" || w.empty() || w[0] != '-') {
+        // A negative number is an argument (a key), never an option.
+        const bool negative_number = w.size() > 1 && w.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (options_done || w == "-" || w.empty() || w[0] != '-' || negative_number) {
             inv.args.push_back(w);
             continue;
         }

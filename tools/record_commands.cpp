@@ -26,8 +26,9 @@ bool key_argument(const KeyedFile& h, std::string_view text, std::vector<unsigne
             *error = "the key holds " + *error;
             return false;
         }
-        if (bytes.empty() || bytes.size() > static_cast<size_t>(h.key_length) || bytes.find('\0') != std::string::npos) {
-            *error = "a key of this file is 1 to " + std::to_string(h.key_length) + " bytes other than zero";
+        // The empty key is a key: that of a record whose key field begins with a zero byte.
+        if (bytes.size() > static_cast<size_t>(h.key_length) || bytes.find('\0') != std::string::npos) {
+            *error = "a key of this file is at most " + std::to_string(h.key_length) + " bytes, none of them zero";
             return false;
         }
         std::memcpy(key->data(), bytes.data(), bytes.size());
@@ -155,7 +156,10 @@ int run_put(const Invocation& inv) {
     if (call_library(&code, [&] { return KFILE_close(h); }) != 1 && result == TOOL_OK) {
         result = library_failure(file, "cannot close the file", code);
     }
-    std::printf("%lld added, %lld replaced\n", static_cast<long long>(count.added), static_cast<long long>(count.replaced));
+    // Of several records, what was done before one failed; of one, its failure says it all.
+    if (result == TOOL_OK || inv.args.size() < 2) {
+        std::printf("%lld added, %lld replaced\n", static_cast<long long>(count.added), static_cast<long long>(count.replaced));
+    }
     return result;
 }
 
