@@ -65,6 +65,14 @@ void print_tool_help() {
     print_command_list(false);
     std::printf("\n%s", FILE_NOTE);
     std::printf("%s", EXIT_NOTE);
+    std::printf("\nExamples:\n"
+                "  %s stat proj_file | grep unused_bytes    what compact would give back\n"
+                "  %s compact proj_file\n"
+                "  %s check --quick proj_file\n"
+                "  %s get proj_file 'PLANT1              '  a project's key is its name padded to 20\n"
+                "  %s get data 42 | sed 's/old/new/' | %s put data\n"
+                "  %s delete data -7\n",
+                TOOL_NAME, TOOL_NAME, TOOL_NAME, TOOL_NAME, TOOL_NAME, TOOL_NAME, TOOL_NAME);
 }
 
 void print_project_help() {
