@@ -17,7 +17,10 @@ namespace {
 constexpr int32_t KIND = 12;
 
 std::string rec(int32_t key, size_t extra) {
-    std::string text = "r" + std::to_string(key) + " ";
+    // Appended piece by piece: the cross compiler warns of a false overlap in "r" + text + " ".
+    std::string text = "r";
+    text += std::to_string(key);
+    text += ' ';
     text.resize(extra, static_cast<char>('a' + key % 26));
     return int_record(key, text);
 }
@@ -193,7 +196,8 @@ TEST_F(CompactTest, KeepsCapacityAndGrowthAndCutsAnEmptyFileToItsNodeArea) {
     ASSERT_NE(h, nullptr);
     std::vector<std::string> keys;
     for (int i = 0; i < 52; ++i) {
-        std::string r = "P" + std::to_string(i);
+        std::string r = "P";
+        r += std::to_string(i);
         r.resize(20, ' ');
         keys.push_back(r);
         r += '\0';
