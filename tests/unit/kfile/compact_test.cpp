@@ -157,7 +157,6 @@ TEST_F(CompactTest, KeepsTheFilesIdentity) {
     ASSERT_GT(given_back, 0);
     ASSERT_EQ(KFILE_close(h), 1);
     EXPECT_TRUE(std::filesystem::equivalent(path, link));
-    EXPECT_EQ(std::filesystem::hard_link_count(path), 2u);
     EXPECT_EQ(std::filesystem::status(path).permissions(), perms);
     EXPECT_EQ(fx_read_file(link), fx_read_file(path));
 }

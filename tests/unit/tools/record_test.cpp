@@ -243,7 +243,8 @@ TEST_F(RecordTest, TheSmallThings) {
                                                       "capacity 2000000000\ngrowth_increment 0\nrecord_count 0\n"),
                               2, big, "cannot create the file: a capacity of 2000000000 needs a node area beyond the format's 32-bit offsets; at most 17602321"));
     // A create that fails names the file, not the side file it is made in.
-    const std::string nowhere = path("no_dir") + "/proj_file";
+    const ScratchDir missing{path("no_dir")};  // a directory that is never made
+    const std::string nowhere = missing.path("proj_file");
     const ToolRun create = run({"project", "create", nowhere});
     EXPECT_TRUE(has(create.err, "cannot create " + nowhere + ": ")) << create.err;
     EXPECT_FALSE(has(create.err, ".journal")) << create.err;
