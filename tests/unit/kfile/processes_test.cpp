@@ -64,6 +64,7 @@ struct Expected {
     std::map<int32_t, std::string> records;
     std::optional<Op> pending;
     int acknowledged = 0;
+    int compactions = 0;  // acknowledged as done
 };
 
 Expected expected_of(const std::vector<Op>& ops) {
@@ -74,6 +75,7 @@ Expected expected_of(const std::vector<Op>& ops) {
             continue;
         }
         ++e.acknowledged;
+        e.compactions += op.kind == 'c' && op.result == 1;
         // Refused (a duplicate, a missing key) or busy, or a compaction: no record changed.
         if (op.result != 1 || op.kind == 'c') continue;
         if (op.kind == 'd') e.records.erase(op.key);
@@ -203,9 +205,14 @@ TEST_F(ProcessesTest, ReadersBesideAWriterSeeOnlyWholeRecordsOfTheirKeysInOrder)
         }
     }
     const int acknowledged = judge(path, log);
+    const int compactions = expected_of(read_log(log)).compactions;
     std::printf("3 readers beside a writer for %d ms: %ld opens, %ld lookups, %ld scans of %ld records, %ld waits "
-                "that ran out; the writer's %d operations acknowledged\n",
-                milliseconds, figures[0], figures[1], figures[2], figures[3], figures[4], acknowledged);
+                "that ran out; the writer's %d operations acknowledged, %d of them compactions\n",
+                milliseconds, figures[0], figures[1], figures[2], figures[3], figures[4], acknowledged, compactions);
+    // One operation in twenty is a compaction: of 200, none at all is a fault, not chance.
+    if (acknowledged >= 200) {
+        EXPECT_GT(compactions, 0) << "the readers never met a compaction";
+    }
     EXPECT_GT(figures[1], 0);
     EXPECT_GT(acknowledged, 0);
 }
