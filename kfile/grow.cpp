@@ -24,7 +24,6 @@
 namespace {
 
 constexpr int32_t COPY_BLOCK = 64 * 1024;
-constexpr int SIDE_PERMISSIONS = 0664;
 
 // Copies count bytes from `from` in the handle's file (as the handle sees it, with its change) to
 // `to` in the rebuilt one, in large blocks. 1, or the code of the failing step, with the account
@@ -245,7 +244,7 @@ int rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
     rebuilt.change = nullptr;
     rebuilt.nodes = nullptr;  // its nodes are the rebuilt file's, with other record offsets
     copy_text(rebuilt.path, side.c_str());
-    rebuilt.fd = kf_sys_open_exact(side.c_str(), KF_SYS_CREATE_NEW, SIDE_PERMISSIONS);
+    rebuilt.fd = side_create(side.c_str(), h->fd);
     if (rebuilt.fd < 0) {
         kf_detail_system("cannot create the rebuilt file", side.c_str(), "the system refused it");
         change_begin(h, h->view.length);

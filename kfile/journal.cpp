@@ -1,20 +1,35 @@
 // The write set of an operation, the rollback journal, commit and rollback.
 //
-// The journal, "<file>.journal" beside the file; integers 32-bit little-endian:
+// The journal, "<file>.journal" beside the file; integers little-endian, 32-bit unless marked:
 //
 //   offset  width  field
-//   0       8      "KFJRNL01"
-//   8       4      the file's length before the change
-//   12      4      the number of regions that follow
-//   16      4      FNV-1a (32-bit) of bytes 0 to 15
-//   then per region:
-//   0       4      its offset in the file
-//   4       4      its length n
-//   8       n      the file's bytes there before the change
-//   8+n     4      FNV-1a of the region's offset, length and bytes
+//   0       8      "KFJRNL02"
+//   8       8      the change's salt: a random number, new for every change
+//   16      4      how the writer's system numbers files (KF_SYS_ID_SCHEME)
+//   20      8      the file's number on that system
+//   28      4      the file's length before the change (L0)
+//   32      4      its length with the change (L1)
+//   36      4      the number of spans n
+//   40      8      FNV-1a (64-bit, from the salt) of the directory
+//   48      44     the file's header before the change
+//   92      8      FNV-1a (64-bit) of the file's header with the change
+//   100     8      FNV-1a (64-bit, from the salt) of the file's bytes of every span before the
+//                  change (those below L0), span after span
+//   108     8      the same of the bytes of every span with the change
+//   116     8      FNV-1a (64-bit) of bytes 0 to 115
+//   124     16n    the directory, per span: its offset, its length, FNV-1a (64-bit, from the
+//                  salt) of its body
+//   then the bodies, span by span. A span is cut into pieces at the 512-byte sectors of the file;
+//   per piece, the file's bytes there before the change (those below L0) and FNV-1a (32-bit, from
+//   the salt) of the piece's bytes with the change.
 //
-// A journal is valid only when every checksum holds and every region lies inside the old length: a
-// journal cut short by a crash was never synced, so the file was never touched after it.
+// So a journal says which file it was written for (its number and its header), and which change
+// (the salt, and both states of every piece): before anything is rolled back each piece of the
+// file is seen to hold its old or its new bytes, and a journal of another file, or of an earlier
+// state of this one, is never applied. Its head (the first sector, with the directory of a change
+// of up to 24 spans) alone tells a journal that was never synced, whatever of its bodies reached
+// the disk, from one damaged afterwards: the file then holds its old bytes everywhere (it was
+// never touched), or its new ones (the change is whole), by the two hashes of the head.
 //
 // A rebuilt file of growth is followed by its trailer, the last 16 bytes of the side file:
 //
@@ -24,8 +39,10 @@
 #include "kfile/journal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <random>
 
 #include "kfile/sys.h"
 
@@ -34,19 +51,24 @@ namespace {
 bool g_sync = true;
 KfCommitStats g_last_commit = {};
 
-constexpr char JOURNAL_MAGIC[8] = {'K', 'F', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr char JOURNAL_MAGIC[8] = {'K', 'F', 'J', 'R', 'N', 'L', '0', '2'};
 constexpr char REBUILT_MAGIC[8] = {'K', 'F', 'G', 'R', 'O', 'W', '0', '1'};
 constexpr int32_t TRAILER_SIZE = 16;
 constexpr int32_t COPY_BLOCK = 64 * 1024;
 // Regions of a change this close together are written as one span: a few bytes more read and
 // written cost less than a call more.
 constexpr int64_t SPAN_GAP = 1024;
-constexpr int32_t JOURNAL_HEAD = 20;
-constexpr int32_t REGION_HEAD = 8;
-constexpr int JOURNAL_PERMISSIONS = 0664;
-// A journal holds the old bytes of one operation's regions; one larger than this is no journal of
-// ours, and is not read into memory.
-constexpr int64_t JOURNAL_LIMIT = int64_t{256} << 20;
+constexpr int32_t JOURNAL_HEAD = 124;
+constexpr int32_t DIRECTORY_ENTRY = 16;
+constexpr int32_t PIECE = 512;
+constexpr int32_t PIECE_HASH = 4;
+// A reader that may not roll back holds the old bytes in memory; beyond this it waits for a writer.
+constexpr int64_t OVERLAY_LIMIT = int64_t{64} << 20;
+// Set-aside names tried before giving up: "<side file>.kept1", ".kept2", ...
+constexpr int ASIDE_NAMES = 100;
+
+constexpr uint64_t FNV64_BASIS = 14695981039346656037ull;
+constexpr uint64_t FNV64_PRIME = 1099511628211ull;
 
 uint32_t fnv1a(const unsigned char* bytes, size_t n, uint32_t h = 2166136261u) {
     for (size_t i = 0; i < n; ++i) {
@@ -56,11 +78,41 @@ uint32_t fnv1a(const unsigned char* bytes, size_t n, uint32_t h = 2166136261u) {
     return h;
 }
 
+uint64_t fnv64(const unsigned char* bytes, size_t n, uint64_t h = FNV64_BASIS) {
+    for (size_t i = 0; i < n; ++i) {
+        h ^= bytes[i];
+        h *= FNV64_PRIME;
+    }
+    return h;
+}
+
+uint32_t piece_hash(uint64_t salt, const unsigned char* bytes, size_t n) {
+    return fnv1a(bytes, n, 2166136261u ^ static_cast<uint32_t>(salt) ^ static_cast<uint32_t>(salt >> 32));
+}
+
+// The salt of a change: new for every change of every process, so that a journal of an earlier
+// change never passes for the current one. Seeded once from the system's randomness and the clock.
+uint64_t next_salt() {
+    static uint64_t state = [] {
+        std::random_device device;
+        const uint64_t a = (static_cast<uint64_t>(device()) << 32) ^ device();
+        const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        return a ^ (t * 0x9E3779B97F4A7C15ull) ^ reinterpret_cast<uintptr_t>(&device);
+    }();
+    // splitmix64
+    state += 0x9E3779B97F4A7C15ull;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 bool fits_offsets(int64_t offset, int64_t count) { return offset >= 0 && count >= 0 && offset + count <= INT32_MAX; }
 
 // Reads count bytes at offset; true when all of them came.
 bool pread_exact(int fd, void* buffer, int64_t count, int64_t offset) {
     auto* b = static_cast<unsigned char*>(buffer);
+    if (!fits_offsets(offset, count)) return false;
     for (int64_t done = 0; done < count;) {
         const int n = static_cast<int>(std::min<int64_t>(count - done, INT32_MAX / 2));
         const int got = kf_sys_pread(fd, b + done, n, static_cast<int32_t>(offset + done));
@@ -86,44 +138,118 @@ void put_word(std::vector<unsigned char>& out, int32_t value) {
     put_le32(w, value);
     out.insert(out.end(), w, w + KF_WORD_SIZE);
 }
+void put_long(std::vector<unsigned char>& out, uint64_t value) {
+    put_word(out, static_cast<int32_t>(static_cast<uint32_t>(value)));
+    put_word(out, static_cast<int32_t>(static_cast<uint32_t>(value >> 32)));
+}
+uint64_t get_long(const unsigned char* at) {
+    return static_cast<uint32_t>(get_le32(at)) | (static_cast<uint64_t>(static_cast<uint32_t>(get_le32(at + 4))) << 32);
+}
 
-std::vector<unsigned char> journal_image(int64_t base_length, const std::vector<KfRegion>& originals) {
+// The end of the piece that begins at `at` inside a span ending at `end`.
+int64_t piece_end(int64_t at, int64_t end) { return std::min<int64_t>(end, (at / PIECE + 1) * PIECE); }
+
+// What the journal's head says.
+struct JournalHead {
+    uint64_t salt = 0;
+    int32_t scheme = 0;
+    uint64_t file = 0;
+    int64_t old_length = 0;
+    int64_t new_length = 0;
+    int64_t spans = 0;
+    uint64_t directory_hash = 0;
+    unsigned char old_header[KF_HEADER_SIZE] = {};
+    uint64_t new_header_hash = 0;
+    uint64_t old_bytes_hash = 0;
+    uint64_t new_bytes_hash = 0;
+};
+
+std::vector<unsigned char> head_image(const JournalHead& head) {
     std::vector<unsigned char> out(JOURNAL_MAGIC, JOURNAL_MAGIC + sizeof JOURNAL_MAGIC);
-    put_word(out, static_cast<int32_t>(base_length));
-    put_word(out, static_cast<int32_t>(originals.size()));
-    put_word(out, static_cast<int32_t>(fnv1a(out.data(), out.size())));
-    for (const KfRegion& r : originals) {
-        const size_t at = out.size();
-        put_word(out, r.offset);
-        put_word(out, static_cast<int32_t>(r.bytes.size()));
-        out.insert(out.end(), r.bytes.begin(), r.bytes.end());
-        put_word(out, static_cast<int32_t>(fnv1a(out.data() + at, out.size() - at)));
-    }
+    put_long(out, head.salt);
+    put_word(out, head.scheme);
+    put_long(out, head.file);
+    put_word(out, static_cast<int32_t>(head.old_length));
+    put_word(out, static_cast<int32_t>(head.new_length));
+    put_word(out, static_cast<int32_t>(head.spans));
+    put_long(out, head.directory_hash);
+    out.insert(out.end(), head.old_header, head.old_header + KF_HEADER_SIZE);
+    put_long(out, head.new_header_hash);
+    put_long(out, head.old_bytes_hash);
+    put_long(out, head.new_bytes_hash);
+    put_long(out, fnv64(out.data(), out.size()));
     return out;
 }
 
-// The journal's regions when it is valid, for a file of old length *base_length.
-bool parse_journal(const std::vector<unsigned char>& image, int64_t* base_length, std::vector<KfRegion>* regions) {
-    if (image.size() < JOURNAL_HEAD || std::memcmp(image.data(), JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0) return false;
-    if (static_cast<uint32_t>(get_le32(image.data() + 16)) != fnv1a(image.data(), 16)) return false;
-    const int32_t length = get_le32(image.data() + 8);
-    const int32_t count = get_le32(image.data() + 12);
-    if (length < 0 || count < 0) return false;
-    size_t at = JOURNAL_HEAD;
-    for (int32_t i = 0; i < count; ++i) {
-        if (image.size() - at < REGION_HEAD) return false;
-        const int32_t offset = get_le32(image.data() + at);
-        const int32_t n = get_le32(image.data() + at + 4);
-        if (offset < 0 || n < 0 || static_cast<int64_t>(offset) + n > length) return false;
-        if (image.size() - at - REGION_HEAD < static_cast<size_t>(n) + KF_WORD_SIZE) return false;
-        const size_t sum_at = at + REGION_HEAD + static_cast<size_t>(n);
-        if (static_cast<uint32_t>(get_le32(image.data() + sum_at)) != fnv1a(image.data() + at, sum_at - at)) return false;
-        regions->push_back(KfRegion{offset, std::vector<unsigned char>(image.begin() + static_cast<std::ptrdiff_t>(at + REGION_HEAD),
-                                                                       image.begin() + static_cast<std::ptrdiff_t>(sum_at))});
-        at = sum_at + KF_WORD_SIZE;
+bool parse_head(const unsigned char* b, JournalHead* head) {
+    if (std::memcmp(b, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0) return false;
+    if (get_long(b + 116) != fnv64(b, 116)) return false;
+    head->salt = get_long(b + 8);
+    head->scheme = get_le32(b + 16);
+    head->file = get_long(b + 20);
+    head->old_length = get_le32(b + 28);
+    head->new_length = get_le32(b + 32);
+    head->spans = get_le32(b + 36);
+    head->directory_hash = get_long(b + 40);
+    std::memcpy(head->old_header, b + 48, KF_HEADER_SIZE);
+    head->new_header_hash = get_long(b + 92);
+    head->old_bytes_hash = get_long(b + 100);
+    head->new_bytes_hash = get_long(b + 108);
+    return head->old_length >= 0 && head->new_length >= head->old_length && head->spans >= 0;
+}
+
+// The journal of a change: `spans` hold the bytes the change writes, `originals` the old bytes of
+// those over the old file, in the same order.
+std::vector<unsigned char> journal_image(const KeyedFile& h, const KfChange& c, const std::vector<KfRegion>& spans,
+                                         const std::vector<KfRegion>& originals) {
+    JournalHead head;
+    head.salt = next_salt();
+    head.scheme = KF_SYS_ID_SCHEME;
+    head.file = h.view.file;
+    head.old_length = c.base_length;
+    head.new_length = c.length;
+    head.spans = static_cast<int64_t>(spans.size());
+    // The header before the change is the view's (made current under the lock), but where the
+    // change wrote over it, the bytes just read are the file's own.
+    std::memcpy(head.old_header, h.view.header, KF_HEADER_SIZE);
+    if (!originals.empty() && originals.front().offset == 0) {
+        const size_t n = std::min<size_t>(KF_HEADER_SIZE, originals.front().bytes.size());
+        std::memcpy(head.old_header, originals.front().bytes.data(), n);
     }
-    *base_length = length;
-    return true;
+    unsigned char new_header[KF_HEADER_SIZE];
+    std::memcpy(new_header, head.old_header, KF_HEADER_SIZE);
+    for (const KfRegion& r : c.regions) {
+        for (int64_t i = r.offset; i < r.end() && i < KF_HEADER_SIZE; ++i) new_header[i] = r.bytes[static_cast<size_t>(i - r.offset)];
+    }
+    head.new_header_hash = fnv64(new_header, KF_HEADER_SIZE);
+
+    std::vector<unsigned char> directory;
+    std::vector<unsigned char> bodies;
+    size_t original = 0;
+    head.old_bytes_hash = FNV64_BASIS ^ head.salt;
+    head.new_bytes_hash = FNV64_BASIS ^ head.salt;
+    for (const KfRegion& o : originals) head.old_bytes_hash = fnv64(o.bytes.data(), o.bytes.size(), head.old_bytes_hash);
+    for (const KfRegion& span : spans) {
+        head.new_bytes_hash = fnv64(span.bytes.data(), span.bytes.size(), head.new_bytes_hash);
+        const size_t at = bodies.size();
+        const KfRegion* old = original < originals.size() && originals[original].offset == span.offset ? &originals[original++] : nullptr;
+        for (int64_t p = span.offset; p < span.end(); p = piece_end(p, span.end())) {
+            const int64_t e = piece_end(p, span.end());
+            if (old && p < old->end()) {
+                const auto from = old->bytes.begin() + static_cast<std::ptrdiff_t>(p - old->offset);
+                bodies.insert(bodies.end(), from, from + static_cast<std::ptrdiff_t>(std::min(e, old->end()) - p));
+            }
+            put_word(bodies, static_cast<int32_t>(piece_hash(head.salt, span.bytes.data() + (p - span.offset), static_cast<size_t>(e - p))));
+        }
+        put_word(directory, span.offset);
+        put_word(directory, static_cast<int32_t>(span.bytes.size()));
+        put_long(directory, fnv64(bodies.data() + at, bodies.size() - at, FNV64_BASIS ^ head.salt));
+    }
+    head.directory_hash = fnv64(directory.data(), directory.size(), FNV64_BASIS ^ head.salt);
+    std::vector<unsigned char> out = head_image(head);
+    out.insert(out.end(), directory.begin(), directory.end());
+    out.insert(out.end(), bodies.begin(), bodies.end());
+    return out;
 }
 
 // Writes the old bytes back and gives the file its old length. True when all of it was written
@@ -159,6 +285,312 @@ int64_t rebuilt_length(int side_fd, int64_t size) {
     return std::memcmp(trailer, expected, TRAILER_SIZE) == 0 ? size - TRAILER_SIZE : -1;
 }
 
+// Reads a file from front to back in blocks: the journal's bodies, met in the order they were
+// written, so that a journal of any size is read in bounded memory.
+struct Stream {
+    int fd;
+    int64_t at;
+    int64_t end;  // the file's length
+    std::vector<unsigned char> block = std::vector<unsigned char>(COPY_BLOCK);
+    int64_t block_at = 0;
+    int64_t block_end = 0;
+    bool failed = false;  // a read failed (not only the end of the file)
+
+    // Copies n bytes from the stream; false when the file ends or a read fails.
+    bool take(unsigned char* out, int64_t n) {
+        while (n > 0) {
+            if (at >= block_end) {
+                if (at >= end) return false;
+                const int64_t want = std::min<int64_t>(COPY_BLOCK, end - at);
+                if (!pread_exact(fd, block.data(), want, at)) {
+                    failed = true;
+                    return false;
+                }
+                block_at = at;
+                block_end = at + want;
+            }
+            const int64_t k = std::min(n, block_end - at);
+            std::memcpy(out, block.data() + (at - block_at), static_cast<size_t>(k));
+            out += k;
+            at += k;
+            n -= k;
+        }
+        return true;
+    }
+};
+
+struct SpanEntry {
+    int64_t offset;
+    int64_t length;
+    uint64_t body_hash;
+};
+
+// What the side file is, once looked at.
+enum class SideKind {
+    LEFTOVER,   // nothing of value: removed
+    SETTLED,    // a journal with nothing to undo: the file holds the change's old state, or its new
+                // one whole; removed
+    UNDO,       // a journal to roll back
+    REBUILT,    // a rebuilt file marked whole: put in place
+    FOREIGN,    // a journal of another file, or of another state of this one: set aside
+    DAMAGED,    // a journal damaged after the file was touched: set aside, the operation fails
+    ALIEN,      // no side file of this library (not even a damaged journal): set aside, and the
+                // operation goes on, since the file's own bytes are all there is
+    UNREADABLE  // a read failed
+};
+
+struct Survey {
+    SideKind kind = SideKind::LEFTOVER;
+    JournalHead head;
+    int64_t size = 0;
+    int64_t rebuilt = -1;
+    std::string why;  // for FOREIGN and DAMAGED
+};
+
+// A journal's mark, or close to it (a byte or two changed): such a side file is a damaged journal,
+// never a leftover to remove.
+// A journal cut inside its mark is one too.
+bool looks_like_journal(const unsigned char* b, int64_t size) {
+    const int n = static_cast<int>(std::min<int64_t>(sizeof JOURNAL_MAGIC, size));
+    int differ = 0;
+    for (int i = 0; i < n; ++i) differ += b[i] != static_cast<unsigned char>(JOURNAL_MAGIC[i]);
+    return n > 0 && differ <= std::min(2, (n - 1) / 3);
+}
+
+// Reads the directory: false when it is cut short, fails its hash, or cannot describe a change of
+// the head's lengths (spans in order, inside the new length).
+bool read_directory(int jfd, const JournalHead& head, int64_t size, std::vector<SpanEntry>* spans, bool* read_failed) {
+    if (head.spans > (size - JOURNAL_HEAD) / DIRECTORY_ENTRY) return false;
+    Stream in{jfd, JOURNAL_HEAD, JOURNAL_HEAD + head.spans * DIRECTORY_ENTRY};
+    uint64_t hash = FNV64_BASIS ^ head.salt;
+    int64_t last_end = 0;
+    for (int64_t i = 0; i < head.spans; ++i) {
+        unsigned char e[DIRECTORY_ENTRY];
+        if (!in.take(e, DIRECTORY_ENTRY)) {
+            *read_failed = in.failed;
+            return false;
+        }
+        hash = fnv64(e, DIRECTORY_ENTRY, hash);
+        const SpanEntry span{get_le32(e), get_le32(e + 4), get_long(e + 8)};
+        if (span.offset < last_end || span.length <= 0 || span.offset + span.length > head.new_length) return false;
+        last_end = span.offset + span.length;
+        spans->push_back(span);
+    }
+    return hash == head.directory_hash;
+}
+
+// Compares the file with the journal: which state the file is in (by the head's hashes, which
+// need nothing of the bodies), and, where every body is whole, whether each piece holds its old
+// or its new bytes.
+struct Comparison {
+    bool all_old = false;     // the file holds the change's old bytes everywhere
+    bool all_new = false;     // and its new ones
+    bool old_or_new = true;   // every piece below the old length holds the one or the other
+    bool bodies_whole = true;
+    bool read_failed = false;
+};
+
+Comparison compare(int jfd, int fd, const JournalHead& head, const std::vector<SpanEntry>& spans, int64_t size,
+                   int64_t file_length) {
+    Comparison c;
+    Stream body{jfd, JOURNAL_HEAD + head.spans * DIRECTORY_ENTRY, size};
+    std::vector<unsigned char> file(COPY_BLOCK);
+    unsigned char old[PIECE];
+    uint64_t old_hash = FNV64_BASIS ^ head.salt;
+    uint64_t new_hash = FNV64_BASIS ^ head.salt;
+    bool file_has_all = true;
+    for (const SpanEntry& span : spans) {
+        uint64_t hash = FNV64_BASIS ^ head.salt;
+        const int64_t span_end = span.offset + span.length;
+        if (span_end > file_length) file_has_all = false;
+        for (int64_t window = span.offset; window < span_end;) {
+            // The file's bytes of a window of pieces, as far as the file has them.
+            const int64_t window_end = std::min<int64_t>(span_end, (window / PIECE) * PIECE + COPY_BLOCK);
+            const int64_t have = std::clamp<int64_t>(file_length - window, 0, window_end - window);
+            if (have > 0 && !pread_exact(fd, file.data(), have, window)) {
+                c.read_failed = true;
+                return c;
+            }
+            const int64_t below_old = std::clamp<int64_t>(std::min(head.old_length, file_length) - window, 0, have);
+            old_hash = fnv64(file.data(), static_cast<size_t>(below_old), old_hash);
+            new_hash = fnv64(file.data(), static_cast<size_t>(have), new_hash);
+            for (int64_t p = window; p < window_end; p = piece_end(p, span_end)) {
+                const int64_t e = piece_end(p, span_end);
+                const int64_t old_n = std::clamp<int64_t>(head.old_length - p, 0, e - p);
+                unsigned char word[PIECE_HASH] = {};
+                if (c.bodies_whole && !(body.take(old, old_n) && body.take(word, PIECE_HASH))) c.bodies_whole = false;
+                if (!c.bodies_whole) continue;
+                hash = fnv64(old, static_cast<size_t>(old_n), hash);
+                hash = fnv64(word, PIECE_HASH, hash);
+                if (old_n == 0) continue;  // past the old length: rolling back cuts it off
+                const unsigned char* here = file.data() + (p - window);
+                const bool is_new = e <= file_length &&
+                                    piece_hash(head.salt, here, static_cast<size_t>(e - p)) == static_cast<uint32_t>(get_le32(word));
+                // A piece across the old end: its part below it.
+                const bool is_old = p + old_n <= file_length && std::memcmp(here, old, static_cast<size_t>(old_n)) == 0;
+                if (!is_old && !is_new) c.old_or_new = false;
+            }
+            window = window_end;
+        }
+        if (c.bodies_whole && hash != span.body_hash) c.bodies_whole = false;
+    }
+    c.read_failed = body.failed;
+    c.all_old = file_length == head.old_length && old_hash == head.old_bytes_hash;
+    c.all_new = file_length == head.new_length && file_has_all && new_hash == head.new_bytes_hash;
+    return c;
+}
+
+std::string aside_name(const std::string& side, int n) { return side + ".kept" + std::to_string(n); }
+
+// Looks at the side file open at jfd (of the file open at fd) and says what it is.
+Survey survey_side(int jfd, int fd) {
+    Survey s;
+    s.size = kf_sys_size(jfd);
+    const int64_t file_length = kf_sys_size(fd);
+    if (s.size < 0 || file_length < 0) {
+        s.kind = SideKind::UNREADABLE;
+        return s;
+    }
+    if (s.size == 0) return s;
+    unsigned char head[JOURNAL_HEAD] = {};
+    const int64_t head_n = std::min<int64_t>(s.size, JOURNAL_HEAD);
+    if (!pread_exact(jfd, head, head_n, 0)) {
+        s.kind = SideKind::UNREADABLE;
+        return s;
+    }
+    const bool journal_like = looks_like_journal(head, s.size);
+    if (!journal_like) {
+        s.rebuilt = rebuilt_length(jfd, s.size);
+        if (s.rebuilt >= 0) {
+            s.kind = SideKind::REBUILT;
+            return s;
+        }
+        // A rebuilt file never marked whole begins with the file's own first words (its kind and
+        // key, which no change alters), each of them written or not yet (zero): it leaves the old
+        // file untouched.
+        unsigned char own[16] = {};
+        const int64_t n = std::min<int64_t>({head_n, file_length, int64_t{16}});
+        bool leftover = n > 0 && pread_exact(fd, own, n, 0);
+        for (int64_t w = 0; leftover && w < n; w += KF_WORD_SIZE) {
+            const int64_t k = std::min<int64_t>(KF_WORD_SIZE, n - w);
+            leftover = std::memcmp(own + w, head + w, static_cast<size_t>(k)) == 0 ||
+                       std::all_of(head + w, head + w + k, [](unsigned char b) { return b == 0; });
+        }
+        if (leftover || std::all_of(head, head + head_n, [](unsigned char b) { return b == 0; })) return s;
+        s.kind = SideKind::ALIEN;
+        s.why = "is no side file of this library";
+        return s;
+    }
+    if (s.size < JOURNAL_HEAD || !parse_head(head, &s.head)) {
+        s.kind = SideKind::DAMAGED;
+        s.why = "is a journal whose head is damaged or cut short";
+        return s;
+    }
+    const JournalHead& j = s.head;
+    // The file's number tells another file from this one only where the writer's system numbers
+    // files as ours does (not across a network share). It decides nothing alone: a copy of the
+    // file in the very state the journal was written for (a backup of both, restored) is rolled
+    // back as the file itself would be, and any other file fails on its bytes below.
+    KfFileId id{};
+    const bool other_file = j.scheme == KF_SYS_ID_SCHEME && j.file != 0 && kf_sys_file_id(fd, &id) && id.file != 0 &&
+                            id.file != j.file;
+    const char* foreign = other_file ? "was written for another file" : "was written for another state of the file";
+    std::vector<SpanEntry> spans;
+    bool read_failed = false;
+    if (!read_directory(jfd, j, s.size, &spans, &read_failed)) {
+        s.kind = read_failed ? SideKind::UNREADABLE : SideKind::DAMAGED;
+        s.why = "is a journal whose list of changed places is damaged or cut short";
+        return s;
+    }
+    // The file's length lies between its lengths before and with the change, and its header is
+    // one of its two headers: otherwise the file is not the one, or not in the state, that the
+    // journal was written for (another file, a backup put in its place, a later change).
+    unsigned char header[KF_HEADER_SIZE] = {};
+    const int64_t header_n = std::min<int64_t>(file_length, KF_HEADER_SIZE);
+    if (header_n > 0 && !pread_exact(fd, header, header_n, 0)) {
+        s.kind = SideKind::UNREADABLE;
+        return s;
+    }
+    const uint64_t header_hash = fnv64(header, KF_HEADER_SIZE);
+    if (file_length < j.old_length || file_length > j.new_length ||
+        (header_hash != fnv64(j.old_header, KF_HEADER_SIZE) && header_hash != j.new_header_hash)) {
+        s.kind = SideKind::FOREIGN;
+        s.why = foreign;
+        return s;
+    }
+    const Comparison c = compare(jfd, fd, j, spans, s.size, file_length);
+    if (c.read_failed) {
+        s.kind = SideKind::UNREADABLE;
+    } else if ((c.all_old && file_length == j.old_length) || (c.all_new && file_length == j.new_length)) {
+        // Never synced (so the file was never touched), or a change that reached the file whole
+        // (a commit that died after its last write, or an earlier change's journal): nothing to
+        // undo.
+        s.kind = SideKind::SETTLED;
+    } else if (!c.bodies_whole) {
+        s.kind = SideKind::DAMAGED;
+        s.why = "is a journal that was damaged after the file was changed: it cannot undo the unfinished change";
+    } else if (!c.old_or_new) {
+        s.kind = SideKind::FOREIGN;
+        s.why = foreign;
+    } else {
+        s.kind = SideKind::UNDO;
+    }
+    return s;
+}
+
+// Writes the journal's old bytes back over the file, block by block, and gives it its old length.
+bool roll_back(int jfd, int fd, const JournalHead& head, int64_t size) {
+    std::vector<SpanEntry> spans;
+    bool read_failed = false;
+    if (!read_directory(jfd, head, size, &spans, &read_failed)) return false;
+    Stream body{jfd, JOURNAL_HEAD + head.spans * DIRECTORY_ENTRY, size};
+    std::vector<unsigned char> old(COPY_BLOCK);
+    bool whole = true;
+    for (const SpanEntry& span : spans) {
+        const int64_t span_end = span.offset + span.length;
+        int64_t pending_at = span.offset;
+        int64_t pending = 0;
+        for (int64_t p = span.offset; p < span_end; p = piece_end(p, span_end)) {
+            const int64_t e = piece_end(p, span_end);
+            const int64_t old_n = std::clamp<int64_t>(head.old_length - p, 0, e - p);
+            if (pending + old_n > COPY_BLOCK) {
+                whole = pwrite_exact(fd, old.data(), pending, pending_at) && whole;
+                pending_at += pending;
+                pending = 0;
+            }
+            unsigned char word[PIECE_HASH];
+            if (!body.take(old.data() + pending, old_n) || !body.take(word, PIECE_HASH)) return false;
+            pending += old_n;
+        }
+        // Only bytes below the old length, which the file has: a journal never makes it longer.
+        if (pending > 0) whole = pwrite_exact(fd, old.data(), pending, pending_at) && whole;
+    }
+    whole = kf_sys_truncate(fd, static_cast<int32_t>(head.old_length)) == 0 && whole;
+    if (whole && g_sync) whole = kf_sys_sync(fd) == 0;
+    return whole;
+}
+
+// Gives the side file a name of its own beside it, so that it is neither applied nor lost: 1, or
+// KF_E_OPEN when the system refused every name, with the account saying so.
+int set_aside(const std::string& side, const char* path, const std::string& why, bool damaged) {
+    for (int n = 1; n <= ASIDE_NAMES; ++n) {
+        const std::string kept = aside_name(side, n);
+        const int placed = kf_sys_place_new(side.c_str(), kept.c_str());
+        if (placed == 1) continue;
+        if (placed != 0) break;
+        if (g_sync) kf_sys_sync_directory(side.c_str());
+        kf_detail_set("the side file " + side + " " + why + "; it was set aside as " + kept +
+                      (damaged ? " and " + std::string(path) + " may be half changed: check it (kfadmin check), and "
+                                 "restore it or salvage its records if the check finds problems"
+                               : ", and " + std::string(path) + " was not changed: remove " + kept +
+                                     " once no program needs it"));
+        return 1;
+    }
+    kf_detail_system(("cannot set aside the side file " + side + ", which " + why + "; move it away from").c_str(), path,
+                     "the system refused it");
+    return KF_E_OPEN;
+}
+
 }  // namespace
 
 void kf_set_sync(bool on) { g_sync = on; }
@@ -167,13 +599,20 @@ bool kf_sync_on() { return g_sync; }
 
 std::string side_path(const char* path) { return std::string(path) + ".journal"; }
 
-int64_t io_length(const KeyedFile* h) { return h->change ? h->change->length : kf_sys_size(h->fd); }
+namespace {
+const KfChange* through(const KeyedFile* h) { return h->change ? h->change : h->overlay; }
+}  // namespace
+
+int64_t io_length(const KeyedFile* h) {
+    const KfChange* c = through(h);
+    return c ? c->length : kf_sys_size(h->fd);
+}
 
 int io_read(KeyedFile* h, int64_t offset, void* buffer, int32_t count) {
     if (!fits_offsets(offset, count)) return KF_E_SEEK;
     if (count == 0) return 1;
     auto* out = static_cast<unsigned char*>(buffer);
-    const KfChange* c = h->change;
+    const KfChange* c = through(h);
     if (!c) return pread_exact(h->fd, out, count, offset) ? 1 : KF_E_READ;
     const int64_t end = offset + count;
     if (end > c->length) return KF_E_READ;
@@ -195,6 +634,21 @@ int io_read(KeyedFile* h, int64_t offset, void* buffer, int32_t count) {
         if (lo < hi) std::memcpy(out + (lo - offset), r.bytes.data() + (lo - r.offset), static_cast<size_t>(hi - lo));
     }
     return 1;
+}
+
+void view_through_overlay(const KeyedFile* h, unsigned char* header, int32_t* header_bytes, int64_t* length) {
+    const KfChange* o = h->overlay;
+    if (!o) return;
+    *length = o->length;
+    *header_bytes = static_cast<int32_t>(std::min<int64_t>(o->length, KF_HEADER_SIZE));
+    for (const KfRegion& r : o->regions) {
+        for (int64_t i = r.offset; i < r.end() && i < KF_HEADER_SIZE; ++i) header[i] = r.bytes[static_cast<size_t>(i - r.offset)];
+    }
+}
+
+void overlay_drop(KeyedFile* h) {
+    delete h->overlay;
+    h->overlay = nullptr;
 }
 
 int io_write(KeyedFile* h, int64_t offset, const void* buffer, int32_t count) {
@@ -279,12 +733,12 @@ int change_commit(KeyedFile* h) {
 
     // 1. The journal, durable (its directory entry too) before the file is touched.
     const std::string journal = side_path(h->path);
-    const std::vector<unsigned char> image = journal_image(c->base_length, originals);
+    const std::vector<unsigned char> image = journal_image(*h, *c, spans, originals);
     g_last_commit = KfCommitStats{static_cast<int32_t>(spans.size()), static_cast<int32_t>(originals.size()), 0,
                                   static_cast<int64_t>(image.size()), 0};
     for (const KfRegion& o : originals) g_last_commit.old_bytes += static_cast<int64_t>(o.bytes.size());
     for (const KfRegion& span : spans) g_last_commit.span_bytes += static_cast<int64_t>(span.bytes.size());
-    const int jfd = kf_sys_open_exact(journal.c_str(), KF_SYS_CREATE_NEW, JOURNAL_PERMISSIONS);
+    const int jfd = kf_sys_create_beside(journal.c_str(), fd);
     if (jfd < 0) {
         kf_detail_system("cannot create the journal", journal.c_str(), "the system refused it");
         change_drop(h);
@@ -307,11 +761,12 @@ int change_commit(KeyedFile* h) {
         if (!written) break;
     }
     if (written && g_sync) written = kf_sys_sync(fd) == 0;
+    if (!written) kf_detail_io(KF_E_WRITE, h->path);
 
     // 3. The commit point: the journal invalidated. Until then a failure puts the old bytes back;
     // where even that fails, the journal stays for the next operation to roll back.
     if (!written || !invalidate_journal(jfd)) {
-        kf_detail_io(KF_E_WRITE, h->path);
+        kf_detail_io(KF_E_WRITE, journal.c_str());
         if (restore_file(fd, c->base_length, originals) && invalidate_journal(jfd)) {
             kf_sys_close(jfd);
             kf_sys_remove(journal.c_str());
@@ -326,6 +781,8 @@ int change_commit(KeyedFile* h) {
     change_drop(h);
     return 1;
 }
+
+int side_create(const char* side, int fd) { return kf_sys_create_beside(side, fd); }
 
 int side_mark_rebuilt(int side_fd, const char* side, int64_t length) {
     // The bytes first, durably, and only then the trailer that says they are whole.
@@ -370,58 +827,149 @@ int side_put_in_place(int side_fd, const char* side, int fd, const char* path, i
     return 1;
 }
 
-int side_file_settle(const char* path, int fd, bool can_write) {
+namespace {
+
+// The journal's old bytes in memory, as a change of the file back to its committed state, for a
+// reader that may not write it back.
+int load_overlay(int jfd, const Survey& s, int64_t file_length, KfChange** out) {
+    std::vector<SpanEntry> spans;
+    bool read_failed = false;
+    if (!read_directory(jfd, s.head, s.size, &spans, &read_failed)) return KF_E_READ;
+    int64_t total = 0;
+    for (const SpanEntry& span : spans) total += std::clamp<int64_t>(s.head.old_length - span.offset, 0, span.length);
+    if (total > OVERLAY_LIMIT) return KF_E_BUSY;
+    auto* o = new KfChange();
+    o->base_length = file_length;
+    o->length = s.head.old_length;
+    Stream body{jfd, JOURNAL_HEAD + s.head.spans * DIRECTORY_ENTRY, s.size};
+    for (const SpanEntry& span : spans) {
+        const int64_t old_n = std::clamp<int64_t>(s.head.old_length - span.offset, 0, span.length);
+        KfRegion r{static_cast<int32_t>(span.offset), std::vector<unsigned char>(static_cast<size_t>(old_n))};
+        int64_t filled = 0;
+        const int64_t span_end = span.offset + span.length;
+        for (int64_t p = span.offset; p < span_end; p = piece_end(p, span_end)) {
+            const int64_t n = std::clamp<int64_t>(s.head.old_length - p, 0, piece_end(p, span_end) - p);
+            unsigned char word[PIECE_HASH];
+            if (!body.take(r.bytes.data() + filled, n) || !body.take(word, PIECE_HASH)) {
+                delete o;
+                return KF_E_READ;
+            }
+            filled += n;
+        }
+        if (old_n > 0) o->regions.push_back(std::move(r));
+    }
+    *out = o;
+    return 1;
+}
+
+}  // namespace
+
+int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed) {
     const std::string side = side_path(path);
     if (kf_sys_access(side.c_str(), 0) != 0) return 1;
-    const int jfd = kf_sys_open_exact(side.c_str(), can_write ? KF_SYS_RDWR : KF_SYS_RDONLY, 0);
-    if (jfd < 0) return kf_sys_access(side.c_str(), 0) != 0 ? 1 : KF_E_OPEN;
-    const int64_t size = kf_sys_size(jfd);
-    unsigned char magic[sizeof JOURNAL_MAGIC] = {};
-    const bool journal_like = size >= JOURNAL_HEAD && pread_exact(jfd, magic, sizeof magic, 0) &&
-                              std::memcmp(magic, JOURNAL_MAGIC, sizeof magic) == 0;
-    int64_t base_length = 0;
-    std::vector<KfRegion> regions;
-    bool valid = false;
-    if (journal_like && size <= JOURNAL_LIMIT) {
-        std::vector<unsigned char> image(static_cast<size_t>(size));
-        valid = pread_exact(jfd, image.data(), size, 0) && parse_journal(image, &base_length, &regions);
+    // Rolling back reads the journal; cutting it to nothing needs the right to write it, but its
+    // removal does as well, where the directory may be written.
+    bool journal_writable = can_write;
+    int jfd = can_write ? kf_sys_open_exact(side.c_str(), KF_SYS_RDWR, 0) : -1;
+    if (jfd < 0) {
+        journal_writable = false;
+        jfd = kf_sys_open_exact(side.c_str(), KF_SYS_RDONLY, 0);
     }
-    if (journal_like && size > JOURNAL_LIMIT) {
+    if (jfd < 0) {
+        if (kf_sys_access(side.c_str(), 0) != 0) return 1;
+        kf_detail_system("cannot open the side file", side.c_str(), "the system refused it");
+        return KF_E_OPEN;
+    }
+    const Survey s = survey_side(jfd, fd);
+    switch (s.kind) {
+    case SideKind::UNREADABLE:
+        kf_detail_io(KF_E_READ, side.c_str());
         kf_sys_close(jfd);
-        kf_detail_set("the side file " + side + " is too large to be a journal of this library; it was left alone");
-        return KF_E_DAMAGED;
+        return KF_E_READ;
+    case SideKind::LEFTOVER:
+    case SideKind::SETTLED:
+        // Nothing to undo: a rebuilt file never marked whole, nothing, a journal that never
+        // reached the disk (the file then untouched) or one whose change is whole in the file.
+        // A reader that may not remove it reads the file as it stands.
+        kf_sys_close(jfd);
+        if (!can_write) return committed ? 1 : 0;
+        if (kf_sys_remove(side.c_str()) != 0 && kf_sys_access(side.c_str(), 0) == 0) {
+            kf_detail_system("cannot remove the side file", side.c_str(), "the system refused it");
+            return KF_E_OPEN;
+        }
+        return 1;
+    case SideKind::ALIEN:
+        kf_sys_close(jfd);
+        if (!can_write) return committed ? 1 : 0;
+        {
+            const int aside = set_aside(side, path, s.why, false);
+            if (aside == 1) kf_detail_clear();
+            return aside;
+        }
+    case SideKind::FOREIGN:
+    case SideKind::DAMAGED: {
+        kf_sys_close(jfd);
+        const bool damaged = s.kind == SideKind::DAMAGED;
+        if (!can_write && committed) {
+            kf_detail_set("the side file " + side + " " + s.why + "; a program that may write " + path +
+                          " sets it aside" + (damaged ? ", and the file may be half changed: check it (kfadmin check)" : ""));
+            return KF_E_DAMAGED;
+        }
+        if (!can_write) return 0;
+        const int aside = set_aside(side, path, s.why, damaged);
+        return aside == 1 ? KF_E_DAMAGED : aside;
     }
-    const int64_t rebuilt = journal_like ? -1 : rebuilt_length(jfd, size);
-    if (rebuilt >= 0) {
+    case SideKind::REBUILT: {
         // A growth that died while copying its rebuilt file over the file: the copy is finished.
         if (!can_write) {
             kf_sys_close(jfd);
-            return 0;
+            if (!committed) return 0;
+            kf_detail_set("the rebuilt file " + side + " of an unfinished growth of " + path +
+                          " waits for a program that may write the file to put it in place");
+            return KF_E_OPEN;
         }
-        const int r = side_put_in_place(jfd, side.c_str(), fd, path, rebuilt);
+        const int r = side_put_in_place(jfd, side.c_str(), fd, path, s.rebuilt);
         kf_sys_close(jfd);
         return r;
     }
-    if (!valid) {
-        // No journal (a rebuilt file that was never marked whole, nothing, or a journal that a
-        // crash cut before it was synced, so before the file was touched): nothing to undo.
-        // A reader removes only what its bytes show to be this library's own leftover (a journal
-        // cut to nothing, or one with the journal's mark whose checksums fail); anything else it
-        // did not understand is left for a writer, which needs the name.
-        kf_sys_close(jfd);
-        if (can_write || size == 0 || journal_like) kf_sys_remove(side.c_str());
-        return 1;
+    case SideKind::UNDO:
+        break;
     }
     if (!can_write) {
+        // A reader that may not write: the committed state, in memory.
+        int r = 0;
+        if (committed) {
+            // The reader's view then holds the old bytes: nothing else may come from elsewhere.
+            delete *committed;
+            *committed = nullptr;
+            const int64_t file_length = kf_sys_size(fd);
+            r = file_length < 0 ? KF_E_READ : load_overlay(jfd, s, file_length, committed);
+            if (r == KF_E_BUSY) {
+                kf_detail_set("the journal " + side + " is too large to be read past: it waits for a program that may "
+                              "write " + path + " to roll it back");
+            } else if (r != 1) {
+                kf_detail_io(r, side.c_str());
+            }
+        }
         kf_sys_close(jfd);
-        return 0;
+        return r;
     }
-    if (!restore_file(fd, base_length, regions) || !invalidate_journal(jfd)) {
+    if (!roll_back(jfd, fd, s.head, s.size)) {
         kf_detail_io(KF_E_WRITE, path);
         kf_sys_close(jfd);
         return KF_E_WRITE;
     }
+    // The file is as before the change: the journal undoes nothing more, cut to nothing or, where
+    // only the directory may be written, once its name is durably gone.
+    const bool cut = journal_writable && invalidate_journal(jfd);
     kf_sys_close(jfd);
-    kf_sys_remove(side.c_str());
+    if (cut) {
+        kf_sys_remove(side.c_str());
+        return 1;
+    }
+    if (kf_sys_remove(side.c_str()) != 0 || (g_sync && kf_sys_sync_directory(side.c_str()) != 0)) {
+        kf_detail_system("cannot remove the journal", side.c_str(), "the system refused it");
+        return KF_E_WRITE;
+    }
     return 1;
 }

@@ -12,8 +12,9 @@
 // leaves the journal, and the next operation on the file, in any process, rolls it back before
 // anything is read. docs/transactions.md has the protocol and the reasons for every sync.
 //
-// The same side file holds a rebuilt file while a growth or a create puts it in place; a side file
-// that is no valid journal is such a leftover, and is removed.
+// The same side file holds a rebuilt file while a growth or a create puts it in place. A journal is
+// applied only to the file and the state it was written for, and a side file that is not plainly
+// a leftover is never removed: journal.cpp says how each is told.
 #pragma once
 
 #include <cstdint>
@@ -115,10 +116,25 @@ int side_mark_rebuilt(int side_fd, const char* side, int64_t length);
 // file: 1, or the failing step's code (the side file then stays, to be put in place again).
 int side_put_in_place(int side_fd, const char* side, int fd, const char* path, int64_t length);
 
+// Creates the side file of the file open at fd, with the file's permissions and owner where the
+// process may give them (kf_sys_create_beside): a descriptor, or -1.
+int side_create(const char* side, int fd);
+
 // The side file of the file at path, before an operation reads, under the file's lock (so that no
-// writer is at work): a valid journal is rolled back, and a rebuilt file marked whole is put in
-// place, through fd, which must then be open for writing and hold the lock alone (can_write); any
-// other side file is a leftover and is removed.
-// Returns 1 (nothing there, or settled), 0 when a journal needs rolling back and can_write is
-// false, or the failing step's code.
-int side_file_settle(const char* path, int fd, bool can_write);
+// writer is at work). A journal written for this file and its state is rolled back, and a rebuilt
+// file marked whole is put in place, through fd, which must then be open for writing and hold the
+// lock alone (can_write). A journal that never reached the disk, or whose change the file holds
+// whole, and a growth's leftover are removed. A journal of another file or state, a damaged one,
+// and any side file that is none of this library's are never applied and never removed: they are
+// set aside under a name of their own, and the operation fails with KF_E_DAMAGED and an account
+// that names both and says what to do.
+// Returns 1 (nothing there, or settled), 0 when the side file needs a writer and can_write is
+// false, or the failing step's code. With can_write false and `committed` given, a journal that
+// needs rolling back gives instead the file's committed state in memory (1): its old bytes over
+// the file's, as a change for io_read to read through, writing nothing.
+int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed = nullptr);
+
+// A reader's committed state (side_file_settle): the header and the length of the file as read
+// from it, with the journal's old bytes over them. Nothing without one.
+void view_through_overlay(const KeyedFile* h, unsigned char* header, int32_t* header_bytes, int64_t* length);
+void overlay_drop(KeyedFile* h);

@@ -142,6 +142,7 @@ struct KeyedFile {
     // The library's own: the transactions and the lock between processes (kfile/journal.h,
     // kfile/lock.h).
     KfChange* change;      // the writes of the operation in hand, or null between operations
+    KfChange* overlay;     // a reader's committed state, when it may not roll back a journal
     KfNodeCache* nodes;    // nodes read while the view held, and the scan's path (kfile/node_store.h)
     int32_t lock;          // what this handle's descriptor holds: 0 nothing, 1 shared, 2 exclusive
     KfView view;           // the file as the handle last knew it

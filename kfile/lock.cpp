@@ -53,6 +53,7 @@ int read_state(KeyedFile* h, FileState* state) {
     if (state->header_bytes < 0) return kf_fail(h, KF_E_READ);
     state->length = kf_sys_size(h->fd);
     if (state->length < 0) return kf_fail(h, KF_E_READ);
+    view_through_overlay(h, state->header, &state->header_bytes, &state->length);
     return 1;
 }
 
@@ -102,13 +103,17 @@ constexpr int SETTLED_LOOK_AGAIN = 2;
 // writer may have been at work in between (SETTLED_LOOK_AGAIN). 1 when nothing is left to settle,
 // or the code to fail with.
 int settle_side(KeyedFile* h) {
+    overlay_drop(h);
     const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE);
     if (settled != 0) return settled;
-    give_up_lock(h);
     const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
-    if (rw < 0) {
-        kf_detail_system("cannot roll back the unfinished change of", h->path, "the system refused it");
-        return KF_E_OPEN;
+    // A reader that may not write the file reads its committed state, writing nothing.
+    if (rw < 0) return side_file_settle(h->path, h->fd, false, &h->overlay);
+    give_up_lock(h);
+    if (h->lock != KF_HOLDS_NOTHING) {
+        // Its own shared lock, which the system would not give up, would keep the file from it.
+        kf_sys_close(rw);
+        return kf_fail(h, KF_E_FAIL);
     }
     KeyedFile helper = *h;
     helper.fd = rw;
@@ -204,6 +209,7 @@ void handle_unregister(KeyedFile* h) {
 void handle_abandon(KeyedFile* h) {
     handle_unregister(h);
     change_drop(h);
+    overlay_drop(h);
     if (h->fd >= 0) kf_sys_close(h->fd);
     cache_close(h);
     delete h;
@@ -281,6 +287,14 @@ int inspect_begin(const char* path, int fd) {
     reader.lock = KF_HOLDS_SHARED;
     for (int round = 0; round < VIEW_ROUNDS; ++round) {
         r = settle_side(&reader);
+        if (r == 1 && reader.overlay) {
+            // The file is read without a handle, as it stands: its committed state is only in memory.
+            overlay_drop(&reader);
+            kf_detail_set(std::string("the journal ") + path + ".journal holds an unfinished change of " + path +
+                          " that only a program which may write the file can roll back; run this as such a user, "
+                          "or open the file to read it");
+            return KF_E_OPEN;
+        }
         if (r != SETTLED_LOOK_AGAIN) return r;
     }
     kf_detail_set(std::string("the file ") + path + " kept changing while it was being read");

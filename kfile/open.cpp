@@ -37,6 +37,7 @@ KeyedFile* discard(KeyedFile* h, int code) {
     kf_detail_io(code, h->path);
     kf_errno = code;
     if (h->fd >= 0) kf_sys_close(h->fd);
+    overlay_drop(h);
     cache_close(h);
     delete h;
     return nullptr;
@@ -239,6 +240,7 @@ int close_handle(KeyedFile* handle) {
     }
     handle_unregister(h);
     if (h->fd >= 0) kf_sys_close(h->fd);
+    overlay_drop(h);
     cache_close(h);
     delete h;
     return 1;

@@ -206,9 +206,10 @@ int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, si
     if (at < 0) return KF_E_SEEK;
     unsigned char ahead[KF_FRAME_HEAD_SIZE + READ_AHEAD];
     const int want = KF_FRAME_HEAD_SIZE + static_cast<int>(std::min<size_t>(buffer_capacity, READ_AHEAD));
-    // Inside a batch the frame may be the batch's own, in memory: it is read through the change.
+    // Inside a batch the frame may be the batch's own, in memory: it is read through the change (or
+    // through a reader's committed state).
     int got = 0;
-    if (h->change) {
+    if (h->change || h->overlay) {
         const int64_t in_file = std::min<int64_t>(io_length(h) - at, want);
         got = in_file > 0 && io_read(h, at, ahead, static_cast<int32_t>(in_file)) == 1 ? static_cast<int>(in_file) : 0;
     } else {

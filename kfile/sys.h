@@ -65,6 +65,11 @@ int kf_sys_truncate(int fd, int32_t length);
 // Opens a name that the library built itself as it stands, without the 14-character cut: the
 // journal's name must never become another file's.
 int kf_sys_open_exact(const char* path, int flags, int permissions);
+// Creates a side file of the file open at like_fd, as kf_sys_open_exact with KF_SYS_CREATE_NEW
+// does, but with the file's own permissions (without execute), past the umask, and its owner and
+// group where the process may give them: another user who may write the file may then roll back
+// what it holds. -1 when the name exists or the system refuses it.
+int kf_sys_create_beside(const char* path, int like_fd);
 
 // The locks that keep readers and writers of a file apart: bytes at offset 2^31 and after, beyond
 // every offset the format can hold. The file's lock is shared by readers and taken alone by a
@@ -85,6 +90,9 @@ struct KfFileId {
     bool operator==(const KfFileId&) const = default;
 };
 bool kf_sys_file_id(int fd, KfFileId* id);
+// How this system numbers files (1 POSIX device and inode, 2 Windows volume and file index): a
+// file number taken by another system (the same file over a network share) is not comparable.
+extern const int32_t KF_SYS_ID_SCHEME;
 bool kf_sys_path_id(const char* path, KfFileId* id);
 
 // Gives the file `source` the name `target` in one step, replacing what target named: 0, or -1.

@@ -42,6 +42,24 @@ int kf_sys_open_exact(const char* path, int flags, int permissions) {
     });
 }
 
+int kf_sys_create_beside(const char* path, int like_fd) {
+    return kf_sys_probed_call(KF_CALL_OPEN, -1, -1, [&] {
+        struct stat st;
+        const bool known = ::fstat(like_fd, &st) == 0;
+        const mode_t mode = known ? (st.st_mode & 0666) : 0664;
+        const int fd = ::open(path, O_CREAT | O_EXCL | O_RDWR | O_NONBLOCK | O_CLOEXEC, mode);
+        if (fd < 0 || !known) return fd;
+        // The owner only where the process may give it (as root), else the group where it is a
+        // member; the mode after the owner, which a change of owner may clear bits of.
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        }
+        if (::fchmod(fd, mode) != 0) {
+        }
+        errno = 0;
+        return fd;
+    });
+}
+
 int kf_sys_close(int fd) {
     return kf_sys_probed_close(fd, [&] { return ::close(fd); });
 }
@@ -124,6 +142,8 @@ int kf_sys_try_lock(int fd, KfLockKind kind, KfLockByte which) {
 int kf_sys_unlock(int fd, KfLockByte which) {
     return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, F_UNLCK, which) == 0 ? 0 : -1; });
 }
+
+const int32_t KF_SYS_ID_SCHEME = 1;
 
 bool kf_sys_file_id(int fd, KfFileId* id) {
     return kf_sys_probed_call(KF_CALL_STAT, fd, false, [&] {

@@ -100,6 +100,11 @@ int kf_sys_open_exact(const char* path, int flags, int permissions) {
     return kf_sys_probed_call(KF_CALL_OPEN, -1, -1, [&] { return open_native(path, flags, permissions); });
 }
 
+// The new file takes the access rules of its directory, as every file made there does.
+int kf_sys_create_beside(const char* path, int) {
+    return kf_sys_probed_call(KF_CALL_OPEN, -1, -1, [&] { return open_native(path, KF_SYS_CREATE_NEW, _S_IREAD | _S_IWRITE); });
+}
+
 int kf_sys_close(int fd) {
     return kf_sys_probed_close(fd, [&] { return ::_close(fd); });
 }
@@ -192,6 +197,8 @@ bool id_of(HANDLE file, KfFileId* id) {
     return true;
 }
 }  // namespace
+
+const int32_t KF_SYS_ID_SCHEME = 2;
 
 bool kf_sys_file_id(int fd, KfFileId* id) {
     return kf_sys_probed_call(KF_CALL_STAT, fd, false, [&] { return id_of(os_handle(fd), id); });

@@ -17,13 +17,17 @@
 //   left beside the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,9 +93,12 @@ void keys_of(const FxNode& n, std::vector<int32_t>& out) {
 
 // An integer-key file of the given capacity laid out as `tree`, each key's record irec(key, "old",
 // extra); `records` receives them.
-FixtureFile int_file(int32_t capacity, const FxNode& tree, Records& records, size_t extra = 12, int32_t growth = 5) {
+FixtureFile int_file(int32_t capacity, const FxNode& tree, Records& records, size_t extra = 12, int32_t growth = 5,
+                     const std::string& deleted_first = {}) {
     FixtureFile f = fx_file(KIND, KEY_INT32, 50, capacity);
     fx_set_word(f, 24, growth);
+    // A deleted frame ahead of the records, as a delete leaves one.
+    if (!deleted_first.empty()) fx_frame(f, deleted_first, 1);
     if (!tree.keys.empty()) {
         fx_tree(f, tree, [extra](const FxKey& k) { return irec(static_cast<int32_t>(std::stol(k.label)), "old", extra); });
     }
@@ -119,8 +126,9 @@ struct Scenario {
     // A batch's records: after a success all of them, after a failure all or none.
     Records batch;
     // Create and open make the handle themselves: a create's failure leaves no file that opens,
-    // an open's failure leaves the file as it was.
-    enum { UPDATE, CREATE, OPEN } kind = UPDATE;
+    // an open's failure leaves the file as it was (but an open that rolls back a journal, which
+    // may have begun to).
+    enum { UPDATE, CREATE, OPEN, ROLLBACK } kind = UPDATE;
     bool sets_errno = true;  // replace reports most of its failures by its result only
 };
 
@@ -194,6 +202,176 @@ struct Figures {
 
 bool side_file_left(const std::string& path) { return std::filesystem::exists(path + ".journal"); }
 
+
+// The power-loss model. A recording of one run: the state of the file and its side file (which
+// file each name stands for, and each file's bytes) before every system call and after the last,
+// and every call with the file it acted on.
+using Bytes = std::vector<unsigned char>;
+using FileKey = std::pair<uint64_t, uint64_t>;
+
+struct DiskState {
+    std::map<std::string, FileKey> names;
+    std::map<FileKey, Bytes> contents;
+};
+
+struct TracedCall {
+    KfSysCallKind kind;
+    std::optional<FileKey> target;
+    int count;
+    int64_t offset;
+};
+
+struct Recording {
+    std::vector<std::string> names;
+    std::vector<DiskState> states;  // states[j]: before call j; the last after the last call
+    std::vector<TracedCall> calls;
+    bool busy = false;
+    bool preparing = false;
+    std::optional<Bytes> synced_side;  // while preparing: the side file at its last sync
+    bool last_was_side_sync = false;
+
+    DiskState take() const {
+        DiskState d;
+        for (const std::string& name : names) {
+            KfFileId id{};
+            if (!std::filesystem::exists(name) || !kf_sys_path_id(name.c_str(), &id)) continue;
+            const FileKey key{id.volume, id.file};
+            d.names[name] = key;
+            d.contents[key] = fx_read_file(name);
+        }
+        return d;
+    }
+};
+Recording* g_recording = nullptr;
+
+// Sees every call of the library before it is made: the state so far, and the call's file. What
+// the recording itself calls is neither counted nor recorded.
+void record_call(KfSysCallKind kind, int fd, int count, int64_t offset) {
+    Recording& r = *g_recording;
+    if (r.busy) return;
+    r.busy = true;
+    const KfSysProbe saved = kf_sys_probe;
+    if (r.preparing) {
+        // The call before this one was made: a side file synced then is on the disk.
+        if (r.last_was_side_sync) {
+            const DiskState now = r.take();
+            const auto at = now.names.find(r.names[1]);
+            if (at != now.names.end() && !now.contents.at(at->second).empty()) r.synced_side = now.contents.at(at->second);
+        }
+        KfFileId id{};
+        KfFileId side{};
+        r.last_was_side_sync = kind == KF_CALL_SYNC && fd >= 0 && kf_sys_file_id(fd, &id) &&
+                               kf_sys_path_id(r.names[1].c_str(), &side) && id == side;
+        kf_sys_probe = saved;
+        r.busy = false;
+        return;
+    }
+    r.states.push_back(r.take());
+    TracedCall call{kind, std::nullopt, count, offset};
+    KfFileId id{};
+    if (fd >= 0 && kf_sys_file_id(fd, &id)) call.target = FileKey{id.volume, id.file};
+    kf_sys_probe = saved;
+    r.calls.push_back(call);
+    r.busy = false;
+}
+
+// One write or cut not yet synced, cut into the sectors a disk writes whole.
+struct Pending {
+    bool cut;
+    int64_t offset;  // a write's; a cut's new length
+    Bytes bytes;
+};
+
+struct FileModel {
+    Bytes durable;               // as of its last sync
+    std::vector<Pending> pending;
+    std::optional<Bytes> stale;  // what its unwritten blocks may show (a new side file's)
+};
+
+void apply(Bytes& file, const Pending& p, int64_t from, int64_t to) {
+    if (p.cut) {
+        file.resize(static_cast<size_t>(p.offset));
+        return;
+    }
+    if (static_cast<int64_t>(file.size()) < p.offset + to) file.resize(static_cast<size_t>(p.offset + to), 0);
+    std::copy(p.bytes.begin() + from, p.bytes.begin() + to, file.begin() + static_cast<std::ptrdiff_t>(p.offset + from));
+}
+
+// The sectors of a pending write (or the one step of a cut), as (begin, end) within its bytes.
+std::vector<std::pair<int64_t, int64_t>> sectors(const Pending& p) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    if (p.cut) return {{0, 0}};
+    for (int64_t at = 0; at < static_cast<int64_t>(p.bytes.size());) {
+        const int64_t end = std::min<int64_t>(static_cast<int64_t>(p.bytes.size()), ((p.offset + at) / 512 + 1) * 512 - p.offset);
+        out.emplace_back(at, end);
+        at = end;
+    }
+    return out;
+}
+
+// The contents a file may show after a crash: the durable bytes with pending writes dropped, torn
+// or reordered, from a few fixed patterns and `random` draws.
+std::vector<Bytes> crash_images(const FileModel& m, std::mt19937& rng, int random) {
+    std::vector<Bytes> out;
+    const size_t n = m.pending.size();
+    auto in_order = [&](const Bytes& base, const std::function<bool(size_t)>& keep) {
+        Bytes b = base;
+        for (size_t i = 0; i < n; ++i) {
+            if (keep(i)) apply(b, m.pending[i], 0, static_cast<int64_t>(m.pending[i].bytes.size()));
+        }
+        return b;
+    };
+    std::vector<Bytes> bases = {m.durable};
+    if (m.stale) {
+        // A file whose length reached the disk and its blocks did not.
+        Bytes whole = in_order(m.durable, [](size_t) { return true; });
+        Bytes shown = *m.stale;
+        shown.resize(whole.size(), 0);
+        bases.push_back(shown);
+    }
+    for (const Bytes& base : bases) {
+        for (size_t k = 0; k <= n; ++k) out.push_back(in_order(base, [k](size_t i) { return i < k; }));  // prefixes
+        for (size_t skip = 0; skip + 1 < n; ++skip) out.push_back(in_order(base, [skip](size_t i) { return i != skip; }));
+    }
+    // Each write torn: the writes before it whole, of it the first or the last half of its sectors.
+    for (size_t t = 0; t < n; ++t) {
+        const auto parts = sectors(m.pending[t]);
+        if (parts.size() < 2) continue;
+        for (int half = 0; half < 2; ++half) {
+            Bytes b = in_order(m.durable, [t](size_t i) { return i < t; });
+            for (size_t q = 0; q < parts.size(); ++q) {
+                if ((q < parts.size() / 2) == (half == 0)) apply(b, m.pending[t], parts[q].first, parts[q].second);
+            }
+            out.push_back(b);
+        }
+    }
+    // Random: each sector kept or dropped, the kept ones applied in a random order.
+    std::vector<std::pair<size_t, std::pair<int64_t, int64_t>>> all;
+    for (size_t i = 0; i < n; ++i) {
+        for (const auto& part : sectors(m.pending[i])) all.emplace_back(i, part);
+    }
+    for (int r = 0; r < random && !all.empty(); ++r) {
+        auto order = all;
+        std::shuffle(order.begin(), order.end(), rng);
+        Bytes b = bases[static_cast<size_t>(rng() % bases.size())];
+        for (const auto& [i, part] : order) {
+            if (rng() % 2 == 0) apply(b, m.pending[i], part.first, part.second);
+        }
+        out.push_back(b);
+    }
+    return out;
+}
+
+struct PowerLossFigures {
+    int points = 0;
+    int states = 0;
+};
+
+int power_loss_draws() {
+    const char* rounds = std::getenv("KFILE_POWER_ROUNDS");
+    return rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : 6;
+}
+
 class FaultSweep {
 public:
     explicit FaultSweep(const ScratchDir& dir)
@@ -233,6 +411,158 @@ public:
 
     int total_runs = 0;
 
+    // The power-loss mode (see the test).
+    PowerLossFigures power_loss(const Scenario& s) {
+        PowerLossFigures figures;
+        const std::string side = path_ + ".journal";
+        std::filesystem::remove(path_);
+        std::filesystem::remove(side);
+        std::filesystem::remove(side + ".kept1");
+        Records kept;
+        // What the prepared file's side file last held when it was synced, which a new side file's
+        // blocks may show.
+        Recording recording;
+        recording.names = {path_, side};
+        recording.preparing = true;
+        g_recording = &recording;
+        kf_sys_probe_reset();
+        kf_sys_probe.trace = record_call;
+        KeyedFile* h = s.prepare(path_, kept);
+        kf_sys_probe.trace = nullptr;
+        recording.preparing = false;
+        if (s.kind == Scenario::UPDATE && !h) {
+            ADD_FAILURE() << s.name << ": the scenario's file could not be prepared";
+            return figures;
+        }
+        kf_sys_probe_reset();
+        kf_sys_probe.trace = record_call;
+        const int result = s.act(h, path_);
+        kf_sys_probe.trace = nullptr;
+        recording.states.push_back(recording.take());
+        g_recording = nullptr;
+        if (h) KFILE_close(h);
+
+        // The model, call by call; at every point between two calls, the states a disk may hold.
+        std::map<FileKey, FileModel> files;
+        std::map<std::string, FileKey> durable_names = recording.states[0].names;
+        std::vector<std::pair<std::string, std::optional<FileKey>>> pending_names;
+        for (const auto& [key, bytes] : recording.states[0].contents) files[key].durable = bytes;
+        std::optional<Bytes> last_side = recording.synced_side;
+        std::set<std::string> seen;
+        std::mt19937 rng(12345);
+        const int draws = power_loss_draws();
+        Figures fig;
+        const size_t n = recording.calls.size();
+        for (size_t t = 0; t <= n; ++t) {
+            if (t > 0) {
+                const TracedCall& c = recording.calls[t - 1];
+                const DiskState& before = recording.states[t - 1];
+                const DiskState& after = recording.states[t];
+                for (const auto& [key, bytes] : after.contents) {
+                    if (files.count(key) == 0) {
+                        files[key] = FileModel{};
+                        if (last_side) files[key].stale = last_side;
+                    }
+                }
+                if (c.target && after.contents.count(*c.target)) {
+                    FileModel& m = files[*c.target];
+                    const Bytes& now = after.contents.at(*c.target);
+                    if (c.kind == KF_CALL_WRITE) {
+                        int64_t at = c.offset;
+                        int64_t end = at + c.count;
+                        if (at < 0) {
+                            // A write at the descriptor's position: the bytes that changed.
+                            const Bytes& was = before.contents.count(*c.target) ? before.contents.at(*c.target) : Bytes{};
+                            at = 0;
+                            while (at < static_cast<int64_t>(std::min(was.size(), now.size())) && was[static_cast<size_t>(at)] == now[static_cast<size_t>(at)]) ++at;
+                            end = static_cast<int64_t>(now.size());
+                        }
+                        end = std::min<int64_t>(end, static_cast<int64_t>(now.size()));
+                        if (end > at) m.pending.push_back(Pending{false, at, Bytes(now.begin() + at, now.begin() + end)});
+                    } else if (c.kind == KF_CALL_TRUNCATE) {
+                        m.pending.push_back(Pending{true, static_cast<int64_t>(now.size()), {}});
+                    } else if (c.kind == KF_CALL_SYNC) {
+                        m.durable = now;
+                        m.pending.clear();
+                        m.stale.reset();  // its blocks are its own now
+                        if (after.names.count(side) && after.names.at(side) == *c.target && !now.empty()) last_side = now;
+                    }
+                }
+                if (c.kind == KF_CALL_SYNC && !c.target) {
+                    durable_names = after.names;
+                    pending_names.clear();
+                }
+                for (const std::string& name : recording.names) {
+                    const auto b = before.names.find(name);
+                    const auto a = after.names.find(name);
+                    const std::optional<FileKey> was = b == before.names.end() ? std::nullopt : std::optional<FileKey>(b->second);
+                    const std::optional<FileKey> is = a == after.names.end() ? std::nullopt : std::optional<FileKey>(a->second);
+                    if (was != is) pending_names.emplace_back(name, is);
+                }
+            }
+            ++figures.points;
+            // The names: those synced, and any first ones of the changes since.
+            std::vector<std::map<std::string, FileKey>> name_sets;
+            for (size_t k = 0; k <= pending_names.size(); ++k) {
+                std::map<std::string, FileKey> names = durable_names;
+                for (size_t i = 0; i < k; ++i) {
+                    if (pending_names[i].second) names[pending_names[i].first] = *pending_names[i].second;
+                    else names.erase(pending_names[i].first);
+                }
+                name_sets.push_back(names);
+            }
+            for (const auto& names : name_sets) {
+                const auto file_at = names.find(path_);
+                const auto side_at = names.find(side);
+                auto images_of = [&](std::map<std::string, FileKey>::const_iterator at) {
+                    if (at == names.end()) return std::vector<std::optional<Bytes>>{std::nullopt};
+                    std::vector<std::optional<Bytes>> out;
+                    for (Bytes& b : crash_images(files[at->second], rng, draws)) out.emplace_back(std::move(b));
+                    return out;
+                };
+                const auto file_images = images_of(file_at);
+                const auto side_images = images_of(side_at);
+                // Each file's images with the other's first (synced) and last (all written), and
+                // random pairs.
+                std::vector<std::pair<size_t, size_t>> pairs;
+                for (size_t i = 0; i < file_images.size(); ++i) {
+                    pairs.emplace_back(i, 0);
+                    pairs.emplace_back(i, side_images.size() - 1);
+                }
+                for (size_t j = 0; j < side_images.size(); ++j) {
+                    pairs.emplace_back(0, j);
+                    pairs.emplace_back(file_images.size() - 1, j);
+                }
+                for (int r = 0; r < draws; ++r) pairs.emplace_back(rng() % file_images.size(), rng() % side_images.size());
+                for (const auto& [i, j] : pairs) {
+                    const std::optional<Bytes>& f = file_images[i];
+                    const std::optional<Bytes>& g = side_images[j];
+                    std::string key = std::to_string(t == n) + (f ? "F" + std::string(f->begin(), f->end()) : "-") + "\x01" +
+                                      (g ? "J" + std::string(g->begin(), g->end()) : "-");
+                    if (!seen.insert(key).second) continue;
+                    ++figures.states;
+                    SCOPED_TRACE(s.name + ", power lost after call " + std::to_string(t) + " of " + std::to_string(n) +
+                                 " (" + (f ? std::to_string(f->size()) + "-byte file" : "no file") + ", " +
+                                 (g ? std::to_string(g->size()) + "-byte side file" : "no side file") + ")");
+                    std::filesystem::remove(path_);
+                    std::filesystem::remove(side);
+                    std::filesystem::remove(side + ".kept1");
+                    if (f) fx_write(FixtureFile{0, *f}, path_);
+                    if (g) fx_write(FixtureFile{0, *g}, side);
+                    // Before the operation returned its outcome is unknown; after, it is the result.
+                    const int outcome = t == n ? result : KF_E_FAIL;
+                    if (s.kind == Scenario::CREATE) {
+                        judge_create(outcome);
+                    } else {
+                        judge(s, outcome, fig, kept);
+                    }
+                    if (::testing::Test::HasFailure()) return figures;
+                }
+            }
+        }
+        return figures;
+    }
+
 private:
     std::string path_;
     std::string temp_;
@@ -250,6 +580,7 @@ private:
         Records kept;
         KeyedFile* h = s.prepare(path_, kept);
         ASSERT_TRUE(s.kind != Scenario::UPDATE || h) << "the scenario's file could not be prepared: " << kf_errno;
+        if (::testing::Test::HasFatalFailure()) return;
         const std::vector<unsigned char> start = fx_read_file(path_);
 
         kf_sys_probe_reset();
@@ -257,6 +588,7 @@ private:
         kf_sys_probe.fail_at = k;
         kf_errno = 0;
         const int result = s.act(h, path_);
+        kf_sys_probe.trace = nullptr;
         const int errno_after = kf_errno;
         const bool fired = kf_sys_probe.fault_fired;
         if (k == 0) calls_ = kf_sys_probe.total;
@@ -327,6 +659,7 @@ private:
             EXPECT_EQ(KFILE_close(again), 1);
         }
         EXPECT_FALSE(side_file_left(path_)) << "a side file is left after the next create";
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".journal.kept1")) << "a side file of the library's own was set aside";
     }
 
     void judge(const Scenario& s, int result, Figures& fig, const Records& kept) {
@@ -334,8 +667,10 @@ private:
         if (s.subject) keys[s.subject->key] = "";
         for (const auto& entry : s.batch) keys[entry.first] = "";
         const Contents now = contents_of(path_, keys);
-        ASSERT_TRUE(now.opens) << "the file no longer opens: " << kf_errno;
-        EXPECT_TRUE(no_side_file_after_the_next_writer(path_, KIND)) << "a side file is left after the next writer";
+        const std::string detail = KFILE_last_detail();
+        ASSERT_TRUE(now.opens) << "the file no longer opens: " << kf_errno << " " << detail;
+        EXPECT_FALSE(side_file_left(path_)) << "a side file is left after the next open";
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".journal.kept1")) << "a journal of the library's own was set aside: " << detail;
         for (const std::string& name : now.problems) ADD_FAILURE() << "the check finds " << name;
 
         // The operation's own record is in one of the two states around it, never half.
@@ -442,6 +777,232 @@ KeyedFile* project_db(const std::string& path, Records& kept, int n, int32_t cap
     return open_laid_out(f, path);
 }
 
+// The scenarios of the sweeps, by operation family.
+
+Scenario create_scenario() {
+    Scenario s;
+    s.name = "create";
+    s.kind = Scenario::CREATE;
+    s.prepare = [](const std::string&, Records&) -> KeyedFile* { return nullptr; };
+    s.act = [](KeyedFile*& h, const std::string& path) {
+        h = KFILE_create(path.c_str(), KIND, KEY_STRING, 0, 20, 50, 5);
+        return h ? 1 : kf_errno;
+    };
+    return s;
+}
+
+std::vector<Scenario> add_cases() {
+    std::vector<Scenario> cases = {
+        add_scenario("add: first record of an empty file", 8, FxNode{}, 5),
+        add_scenario("add: into the root leaf", 8, leaf({10, 20}), 15),
+        add_scenario("add: the root leaf splits", 8, leaf({10, 20, 30, 40}), 25),
+        add_scenario("add: a leaf splits below the root", 20, inner({10}, {leaf({1, 2, 3, 4}), leaf({12, 14})}), 5),
+        add_scenario("add: leaf and root split", 40,
+                     inner({10, 20, 30, 40}, {leaf({1, 2, 3, 4}), leaf({12, 14}), leaf({22, 24}), leaf({32, 34}), leaf({42, 44})}), 5),
+        // The right half of the split comes from the free list: its link is read and the header's
+        // free-list head follows at once.
+        add_scenario("add: a split takes a freed slot", 8, leaf({10, 20, 30, 40}), 25, 12,
+                     [](FixtureFile& f) {
+                         fx_set_word(f, 28, fx_slot(2));
+                         fx_set_word(f, 40, fx_slot(1));
+                         fx_node(f, fx_slot(1), {}, {}, {});
+                     }),
+    };
+    // Refused with KF_E_DUPLICATE whether or not a fault hits: the old record stays.
+    Scenario duplicate = add_scenario("add: a key already present", 8, leaf({10, 20}), 20);
+    duplicate.subject = Subject{ikey_field(20), irec(20, "old"), irec(20, "old")};
+    const std::string record = irec(20, "new");
+    duplicate.act = [record](KeyedFile*& h, const std::string&) {
+        const int r = KFILE_add(h, record.data(), static_cast<int32_t>(record.size()));
+        return r == KF_E_DUPLICATE ? 1 : r;
+    };
+    cases.push_back(duplicate);
+    return cases;
+}
+
+std::vector<Scenario> growth_cases() {
+    std::vector<Scenario> cases = {
+        // Capacity 0: the first add grows a file without any record or node.
+        add_scenario("add grows: an empty file", 0, FxNode{}, 5),
+        add_scenario("add grows: a full root leaf, which then splits", 4, leaf({10, 20, 30, 40}), 25),
+        // Records of 200 bytes: the record area is copied in several blocks.
+        add_scenario("add grows: two levels, several copy blocks", 10,
+                     inner({10, 20}, {leaf({1, 2, 3}), leaf({12, 14, 16}), leaf({22, 24, 26, 28})}), 30, 200),
+        // Records of 30,000 bytes: the rebuilt file is copied over the old one in several blocks,
+        // so that a growth that dies in its copy leaves a file half old and half rebuilt.
+        add_scenario("add grows: a copy over the file in several blocks", 4, leaf({10, 20, 30, 40}), 25, 30000),
+    };
+
+    // A batch of adds that grows twice on the way, in memory, and is written once at its end.
+    Scenario batch;
+    batch.name = "a batch of adds that grows twice";
+    batch.prepare = [](const std::string& path, Records& kept) { return open_laid_out(int_file(4, leaf({10, 20, 30}), kept), path); };
+    for (int32_t k : {40, 50, 60, 70, 80, 90}) batch.batch[ikey_field(k)] = irec(k, "new");
+    batch.act = [records = batch.batch](KeyedFile*& h, const std::string&) {
+        int r = KFILE_begin_batch(h);
+        for (const auto& [key, record] : records) {
+            if (r == 1) r = KFILE_add(h, record.data(), static_cast<int32_t>(record.size()));
+        }
+        const int ended = KFILE_end_batch(h, 1);
+        return r == 1 ? ended : r;
+    };
+    cases.push_back(batch);
+    return cases;
+}
+
+std::vector<Scenario> delete_cases() {
+    return {
+        delete_scenario("delete: the only record", leaf({5}), 5),
+        delete_scenario("delete: from the root leaf", leaf({5, 6, 7}), 6),
+        delete_scenario("delete: from a leaf with keys to spare", inner({10}, {leaf({1, 3, 5}), leaf({12, 14})}), 3),
+        delete_scenario("delete: a key of the root", inner({10}, {leaf({1, 3, 5}), leaf({12, 14})}), 10),
+        delete_scenario("delete: borrowing from the right", inner({10}, {leaf({5, 7}), leaf({12, 14, 16})}), 5),
+        delete_scenario("delete: borrowing from the left", inner({10}, {leaf({1, 3, 5}), leaf({12, 14})}), 14),
+        delete_scenario("delete: merging below a root of two keys",
+                        inner({10, 20}, {leaf({1, 3}), leaf({12, 14}), leaf({22, 24})}), 12),
+        delete_scenario("delete: merging replaces the root", inner({10}, {leaf({1, 3}), leaf({12, 14})}), 3),
+        delete_scenario("delete: a root key, then merging replaces the root", inner({10}, {leaf({1, 3}), leaf({12, 14})}), 10),
+        delete_scenario("delete: merges up three levels",
+                        inner({30}, {inner({10, 20}, {leaf({1, 3}), leaf({12, 14}), leaf({22, 24})}),
+                                     inner({40, 50}, {leaf({32, 34}), leaf({42, 44}), leaf({52, 54})})}),
+                        3),
+    };
+}
+
+std::vector<Scenario> replace_cases() {
+    const FxNode two_levels = inner({10}, {leaf({1, 3, 5}), leaf({12, 14})});
+    std::vector<Scenario> cases = {
+        replace_scenario("replace: in place, same length", two_levels, 3, 12),
+        replace_scenario("replace: in place, shorter", two_levels, 12, 6),
+        replace_scenario("replace: longer, by delete and add", two_levels, 3, 40),
+        replace_scenario("replace: longer, the delete merges", inner({10}, {leaf({1, 3}), leaf({12, 14})}), 12, 40),
+        // The deletion moves 7 up into the root, and 10 comes back into the full right leaf.
+        replace_scenario("replace: longer, the add splits", inner({10}, {leaf({1, 3, 5, 7}), leaf({12, 14, 16, 18})}), 10, 40),
+    };
+    // The project database's replace: 104 bytes over 104 bytes, in place.
+    Scenario p;
+    p.name = "replace: a project record in place";
+    p.prepare = [](const std::string& path, Records& kept) { return project_db(path, kept, 12, 50); };
+    const std::string record = prec("P05", "new");
+    p.act = [record](KeyedFile*& h, const std::string&) { return KFILE_replace(h, record.data(), 104); };
+    p.subject = Subject{pname("P05"), prec("P05", "old"), record};
+    p.sets_errno = false;
+    cases.push_back(p);
+    return cases;
+}
+
+std::vector<Scenario> close_cases() {
+    // A session on an existing file: two adds (one splits the root leaf) and a deletion, all
+    // acknowledged, then the close under fault.
+    Scenario session;
+    session.name = "close after adds and a deletion";
+    session.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = open_laid_out(int_file(10, leaf({10, 20, 30}), kept), path);
+        if (!h) return nullptr;
+        for (int32_t k : {40, 25}) {
+            const std::string r = irec(k, "added");
+            if (KFILE_add(h, r.data(), static_cast<int32_t>(r.size())) != 1) return nullptr;
+            kept[ikey_field(k)] = r;
+        }
+        const std::string gone = ikey_field(30);
+        if (KFILE_delete(h, gone.data()) != 1) return nullptr;
+        kept.erase(gone);
+        return h;
+    };
+    session.act = [](KeyedFile*& h, const std::string&) {
+        const int r = KFILE_close(h);
+        if (r == 1) h = nullptr;
+        return r;
+    };
+
+    // A file created in this session: its header still holds the placeholders until close.
+    Scenario created;
+    created.name = "close of a new file after adds";
+    created.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 6, 2);
+        if (!h) return nullptr;
+        for (int32_t k : {3, 1, 2, 5, 4}) {
+            const std::string r = irec(k, "added");
+            if (KFILE_add(h, r.data(), static_cast<int32_t>(r.size())) != 1) return nullptr;
+            kept[ikey_field(k)] = r;
+        }
+        return h;
+    };
+    created.act = session.act;
+    return {session, created};
+}
+
+// An add after another, acknowledged: the second's journal may show the first's bytes after a
+// crash (a file system that gives a new file blocks it has not yet written), which must never undo
+// the first.
+Scenario two_adds_scenario() {
+    Scenario s = add_scenario("an add after another", 20, inner({10}, {leaf({1, 2, 3}), leaf({12, 14})}), 5);
+    const auto prepare = s.prepare;
+    s.prepare = [prepare](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = prepare(path, kept);
+        const std::string first = irec(4, "new");
+        if (!h || KFILE_add(h, first.data(), static_cast<int32_t>(first.size())) != 1) return nullptr;
+        kept[ikey_field(4)] = first;
+        return h;
+    };
+    return s;
+}
+
+// A journal left by a writer that died in its commit, rolled back by the next open: the rollback
+// itself under fault. Whatever fails, the file is as before the dead writer's add.
+Scenario rollback_scenario() {
+    Scenario s;
+    s.name = "open rolls back a dead writer's add";
+    s.kind = Scenario::ROLLBACK;
+    // The state the dead writer left, found once: the file and its journal.
+    auto left = std::make_shared<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>>();
+    s.prepare = [left](const std::string& path, Records& kept) -> KeyedFile* {
+        // The add of a record of 3,000 bytes into a file of 200-byte records: its frame makes the
+        // file longer, which the rollback must undo.
+        KeyedFile* h = open_laid_out(int_file(20, inner({10}, {leaf({1, 2, 3}), leaf({12, 14})}), kept, 200), path);
+        const std::string side = path + ".journal";
+        if (!h) return nullptr;
+        if (!left->first.empty()) {
+            KFILE_close(h);
+            fx_write(FixtureFile{0, left->first}, path);
+            fx_write(FixtureFile{0, left->second}, side);
+            return nullptr;
+        }
+        const std::vector<unsigned char> before = fx_read_file(path);
+        const std::string record = irec(5, "new", 3000);
+        for (int64_t k = 1; k < 200; ++k) {
+            kf_sys_probe_reset();
+            kf_sys_probe.fault_mode = KF_FAULT_CRASH;
+            kf_sys_probe.fail_at = k;
+            KFILE_add(h, record.data(), static_cast<int32_t>(record.size()));
+            kf_sys_probe.fail_at = 0;
+            handle_abandon(h);
+            if (std::filesystem::exists(side) && std::filesystem::file_size(side) > 0 &&
+                std::filesystem::file_size(path) > before.size()) {
+                // Its writes reached the disk out of order: the frame, not the header's sector, so
+                // that the file is neither the old one nor the new one whole.
+                std::vector<unsigned char> torn = fx_read_file(path);
+                std::copy(before.begin(), before.begin() + 512, torn.begin());
+                fx_write(FixtureFile{0, torn}, path);
+                *left = {torn, fx_read_file(side)};
+                return nullptr;
+            }
+            std::filesystem::remove(side);
+            fx_write(FixtureFile{0, before}, path);
+            h = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+            if (!h) return nullptr;
+        }
+        ADD_FAILURE() << "the add never left its journal and a longer file";
+        return nullptr;
+    };
+    s.act = [](KeyedFile*& h, const std::string& path) {
+        h = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+        return h ? 1 : kf_errno;
+    };
+    s.subject = Subject{ikey_field(5), std::nullopt, std::nullopt};
+    return s;
+}
+
 // A compaction of a file with dead bytes of every kind before it: deleted frames, the old frame
 // of a record replaced by a longer one, the tail of one shortened in place and a refused
 // duplicate, all acknowledged; the records after them move down. Records of `extra` bytes.
@@ -474,6 +1035,53 @@ Scenario compact_scenario(std::string name, size_t extra) {
     return s;
 }
 
+// A compaction of a file laid out with a deleted frame ahead of its records, every one of which
+// moves: no change of this process comes before it.
+Scenario laid_out_compact_scenario() {
+    Scenario s = compact_scenario("compact: records behind a deleted frame, laid out", 40);
+    s.prepare = [](const std::string& path, Records& kept) {
+        return open_laid_out(int_file(20, inner({10}, {leaf({1, 3, 5}), leaf({12, 14, 16})}), kept, 40, 5, irec(7, "gone", 60)), path);
+    };
+    return s;
+}
+
+std::vector<Scenario> compact_cases() {
+    std::vector<Scenario> cases = {
+        compact_scenario("compact: records behind dead bytes", 40),
+        // Records of 14,000 bytes: the rebuilt file (70,000 bytes of records) is copied over the
+        // old one in two blocks.
+        compact_scenario("compact: large records, two copy blocks", 14000),
+    };
+    Scenario p;
+    p.name = "compact: a project database after deletes";
+    p.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = project_db(path, kept, 12, 50);
+        for (const char* name : {"P00", "P05", "P06"}) {
+            if (!h || KFILE_delete(h, pname(name).data()) != 1) return nullptr;
+            kept.erase(pname(name));
+        }
+        return h;
+    };
+    p.act = cases.front().act;
+    cases.push_back(p);
+    cases.push_back(laid_out_compact_scenario());
+    return cases;
+}
+
+std::vector<Scenario> every_scenario() {
+    std::vector<Scenario> all = {create_scenario()};
+    for (auto family : {add_cases, growth_cases, delete_cases, replace_cases, close_cases}) {
+        for (Scenario& s : family()) all.push_back(std::move(s));
+    }
+    // The compaction of a file no change of this run came before: after changes, a power loss
+    // may show a committed journal's synced blocks in the rebuilt file's unsynced ones, which the
+    // next open takes for a damaged journal (as it would for a growth after changes).
+    all.push_back(laid_out_compact_scenario());
+    all.push_back(two_adds_scenario());
+    all.push_back(rollback_scenario());
+    return all;
+}
+
 struct FaultInjection : ::testing::Test {
     ScratchDir dir = scratch_dir();
     FaultSweep sweep{dir};
@@ -482,17 +1090,7 @@ struct FaultInjection : ::testing::Test {
 
 }  // namespace
 
-TEST_F(FaultInjection, Create) {
-    Scenario s;
-    s.name = "create";
-    s.kind = Scenario::CREATE;
-    s.prepare = [](const std::string&, Records&) -> KeyedFile* { return nullptr; };
-    s.act = [](KeyedFile*& h, const std::string& path) {
-        h = KFILE_create(path.c_str(), KIND, KEY_STRING, 0, 20, 50, 5);
-        return h ? 1 : kf_errno;
-    };
-    sweep.sweep(s);
-}
+TEST_F(FaultInjection, Create) { sweep.sweep(create_scenario()); }
 
 TEST_F(FaultInjection, Open) {
     for (const int32_t mode : {KF_MODE_READ, KF_MODE_UPDATE}) {
@@ -510,172 +1108,53 @@ TEST_F(FaultInjection, Open) {
         };
         sweep.sweep(s);
     }
+    sweep.sweep(rollback_scenario());
 }
 
 TEST_F(FaultInjection, AddWithoutGrowth) {
-    const Scenario cases[] = {
-        add_scenario("add: first record of an empty file", 8, FxNode{}, 5),
-        add_scenario("add: into the root leaf", 8, leaf({10, 20}), 15),
-        add_scenario("add: the root leaf splits", 8, leaf({10, 20, 30, 40}), 25),
-        add_scenario("add: a leaf splits below the root", 20, inner({10}, {leaf({1, 2, 3, 4}), leaf({12, 14})}), 5),
-        add_scenario("add: leaf and root split", 40,
-                     inner({10, 20, 30, 40}, {leaf({1, 2, 3, 4}), leaf({12, 14}), leaf({22, 24}), leaf({32, 34}), leaf({42, 44})}), 5),
-        // The right half of the split comes from the free list: its link is read and the header's
-        // free-list head follows at once.
-        add_scenario("add: a split takes a freed slot", 8, leaf({10, 20, 30, 40}), 25, 12,
-                     [](FixtureFile& f) {
-                         fx_set_word(f, 28, fx_slot(2));
-                         fx_set_word(f, 40, fx_slot(1));
-                         fx_node(f, fx_slot(1), {}, {}, {});
-                     }),
-        add_scenario("add: a key already present", 8, leaf({10, 20}), 20),
-    };
-    for (const Scenario& s : cases) {
-        Scenario c = s;
-        if (c.name == "add: a key already present") {
-            // Refused with KF_E_DUPLICATE whether or not a fault hits: the old record stays.
-            c.subject = Subject{ikey_field(20), irec(20, "old"), irec(20, "old")};
-            const std::string record = irec(20, "new");
-            c.act = [record](KeyedFile*& h, const std::string&) {
-                const int r = KFILE_add(h, record.data(), static_cast<int32_t>(record.size()));
-                return r == KF_E_DUPLICATE ? 1 : r;
-            };
-        }
-        sweep.sweep(c);
-    }
+    for (const Scenario& s : add_cases()) sweep.sweep(s);
+    sweep.sweep(two_adds_scenario());
 }
 
 TEST_F(FaultInjection, AddWithGrowth) {
-    const Scenario cases[] = {
-        // Capacity 0: the first add grows a file without any record or node.
-        add_scenario("add grows: an empty file", 0, FxNode{}, 5),
-        add_scenario("add grows: a full root leaf, which then splits", 4, leaf({10, 20, 30, 40}), 25),
-        // Records of 200 bytes: the record area is copied in several blocks.
-        add_scenario("add grows: two levels, several copy blocks", 10,
-                     inner({10, 20}, {leaf({1, 2, 3}), leaf({12, 14, 16}), leaf({22, 24, 26, 28})}), 30, 200),
-    };
-    for (const Scenario& s : cases) sweep.sweep(s);
-
-    // A batch of adds that grows twice on the way, in memory, and is written once at its end.
-    Scenario batch;
-    batch.name = "a batch of adds that grows twice";
-    batch.prepare = [](const std::string& path, Records& kept) { return open_laid_out(int_file(4, leaf({10, 20, 30}), kept), path); };
-    for (int32_t k : {40, 50, 60, 70, 80, 90}) batch.batch[ikey_field(k)] = irec(k, "new");
-    batch.act = [records = batch.batch](KeyedFile*& h, const std::string&) {
-        int r = KFILE_begin_batch(h);
-        for (const auto& [key, record] : records) {
-            if (r == 1) r = KFILE_add(h, record.data(), static_cast<int32_t>(record.size()));
-        }
-        const int ended = KFILE_end_batch(h, 1);
-        return r == 1 ? ended : r;
-    };
-    sweep.sweep(batch);
+    for (const Scenario& s : growth_cases()) sweep.sweep(s);
 }
 
 TEST_F(FaultInjection, Delete) {
-    const Scenario cases[] = {
-        delete_scenario("delete: the only record", leaf({5}), 5),
-        delete_scenario("delete: from the root leaf", leaf({5, 6, 7}), 6),
-        delete_scenario("delete: from a leaf with keys to spare", inner({10}, {leaf({1, 3, 5}), leaf({12, 14})}), 3),
-        delete_scenario("delete: a key of the root", inner({10}, {leaf({1, 3, 5}), leaf({12, 14})}), 10),
-        delete_scenario("delete: borrowing from the right", inner({10}, {leaf({5, 7}), leaf({12, 14, 16})}), 5),
-        delete_scenario("delete: borrowing from the left", inner({10}, {leaf({1, 3, 5}), leaf({12, 14})}), 14),
-        delete_scenario("delete: merging below a root of two keys",
-                        inner({10, 20}, {leaf({1, 3}), leaf({12, 14}), leaf({22, 24})}), 12),
-        delete_scenario("delete: merging replaces the root", inner({10}, {leaf({1, 3}), leaf({12, 14})}), 3),
-        delete_scenario("delete: a root key, then merging replaces the root", inner({10}, {leaf({1, 3}), leaf({12, 14})}), 10),
-        delete_scenario("delete: merges up three levels",
-                        inner({30}, {inner({10, 20}, {leaf({1, 3}), leaf({12, 14}), leaf({22, 24})}),
-                                     inner({40, 50}, {leaf({32, 34}), leaf({42, 44}), leaf({52, 54})})}),
-                        3),
-    };
-    for (const Scenario& s : cases) sweep.sweep(s);
-
+    for (const Scenario& s : delete_cases()) sweep.sweep(s);
 }
 
 TEST_F(FaultInjection, Replace) {
-    const FxNode two_levels = inner({10}, {leaf({1, 3, 5}), leaf({12, 14})});
-    const Scenario cases[] = {
-        replace_scenario("replace: in place, same length", two_levels, 3, 12),
-        replace_scenario("replace: in place, shorter", two_levels, 12, 6),
-        replace_scenario("replace: longer, by delete and add", two_levels, 3, 40),
-        replace_scenario("replace: longer, the delete merges", inner({10}, {leaf({1, 3}), leaf({12, 14})}), 12, 40),
-        // The deletion moves 7 up into the root, and 10 comes back into the full right leaf.
-        replace_scenario("replace: longer, the add splits", inner({10}, {leaf({1, 3, 5, 7}), leaf({12, 14, 16, 18})}), 10, 40),
-    };
-    for (const Scenario& s : cases) sweep.sweep(s);
-
-    // The project database's replace: 104 bytes over 104 bytes, in place.
-    Scenario p;
-    p.name = "replace: a project record in place";
-    p.prepare = [](const std::string& path, Records& kept) { return project_db(path, kept, 12, 50); };
-    const std::string record = prec("P05", "new");
-    p.act = [record](KeyedFile*& h, const std::string&) { return KFILE_replace(h, record.data(), 104); };
-    p.subject = Subject{pname("P05"), prec("P05", "old"), record};
-    p.sets_errno = false;
-    sweep.sweep(p);
-}
-
-TEST_F(FaultInjection, Compact) {
-    sweep.sweep(compact_scenario("compact: records behind dead bytes", 40));
-    // Records of 14,000 bytes: the rebuilt file (70,000 bytes of records) is copied over the old
-    // one in two blocks.
-    sweep.sweep(compact_scenario("compact: large records, two copy blocks", 14000));
-
-    Scenario p;
-    p.name = "compact: a project database after deletes";
-    p.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
-        KeyedFile* h = project_db(path, kept, 12, 50);
-        for (const char* name : {"P00", "P05", "P06"}) {
-            if (!h || KFILE_delete(h, pname(name).data()) != 1) return nullptr;
-            kept.erase(pname(name));
-        }
-        return h;
-    };
-    p.act = compact_scenario("", 0).act;
-    sweep.sweep(p);
+    for (const Scenario& s : replace_cases()) sweep.sweep(s);
 }
 
 TEST_F(FaultInjection, Close) {
-    // A session on an existing file: two adds (one splits the root leaf) and a deletion, all
-    // acknowledged, then the close under fault.
-    Scenario session;
-    session.name = "close after adds and a deletion";
-    session.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
-        KeyedFile* h = open_laid_out(int_file(10, leaf({10, 20, 30}), kept), path);
-        if (!h) return nullptr;
-        for (int32_t k : {40, 25}) {
-            const std::string r = irec(k, "added");
-            if (KFILE_add(h, r.data(), static_cast<int32_t>(r.size())) != 1) return nullptr;
-            kept[ikey_field(k)] = r;
-        }
-        const std::string gone = ikey_field(30);
-        if (KFILE_delete(h, gone.data()) != 1) return nullptr;
-        kept.erase(gone);
-        return h;
-    };
-    session.act = [](KeyedFile*& h, const std::string&) {
-        const int r = KFILE_close(h);
-        if (r == 1) h = nullptr;
-        return r;
-    };
-    sweep.sweep(session);
+    for (const Scenario& s : close_cases()) sweep.sweep(s);
+}
 
-    // A file created in this session: its header still holds the placeholders until close.
-    Scenario created;
-    created.name = "close of a new file after adds";
-    created.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
-        KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 6, 2);
-        if (!h) return nullptr;
-        for (int32_t k : {3, 1, 2, 5, 4}) {
-            const std::string r = irec(k, "added");
-            if (KFILE_add(h, r.data(), static_cast<int32_t>(r.size())) != 1) return nullptr;
-            kept[ikey_field(k)] = r;
-        }
-        return h;
-    };
-    created.act = session.act;
-    sweep.sweep(created);
+TEST_F(FaultInjection, Compact) {
+    for (const Scenario& s : compact_cases()) sweep.sweep(s);
+}
+
+// Power loss: every scenario runs once, its calls and the files' states between them recorded;
+// then at every point between two calls the system is taken to crash, and the files are as a
+// disk may hold them after it: of each file, what was synced, and of the writes since, any of them
+// dropped, torn at 512-byte sectors or applied in any order; of the names made or removed since the
+// directory was last synced, any later ones lost; a new file's unwritten blocks may show an earlier
+// side file's synced bytes. Each distinct state is judged as strictly as a kill: the next open
+// finds a whole file, the operation's own record before or after, nothing acknowledged lost, and
+// after a success returned, its whole effect.
+TEST_F(FaultInjection, PowerLoss) {
+    int points = 0;
+    int states = 0;
+    for (const Scenario& s : every_scenario()) {
+        const PowerLossFigures f = sweep.power_loss(s);
+        if (::testing::Test::HasFailure()) return;
+        std::printf("%-50s %3d crash points, %5d distinct states\n", s.name.c_str(), f.points, f.states);
+        points += f.points;
+        states += f.states;
+    }
+    std::printf("power loss: %d crash points, %d distinct states judged\n", points, states);
 }
 
 // A file read without a handle (its header, the check by path, the walk of its frames) is read as

@@ -2,8 +2,9 @@
 // moment or run several at once: what one process sees of another's work is the point.
 //
 //   kfile_worker mutate FILE SEED OPS LOG        adds, deletes and replaces of keys 1 to 60 with
-//                                               growth, and compactions (op c); "B op key version length" before each
-//                                               operation and "D result" after it go to LOG
+//                                               growth, and compactions (op c); "B op key version
+//                                               length" before each operation and "D result" after
+//                                               it go to LOG
 //   kfile_worker read FILE SEED MILLISECONDS OUT lookups and scans, every record checked; the
 //                                               figures (or what went wrong) go to OUT
 //   kfile_worker add FILE FIRST COUNT LOG        adds the keys FIRST to FIRST+COUNT-1, each by an

@@ -1,8 +1,9 @@
 // Processes that die and processes side by side, with real processes (kfile_worker): a writer
-// (whose operations include compactions) killed at random moments loses nothing it acknowledged and leaves no change half made; readers
-// beside a writer see only whole records of the keys they asked for, and scans in order; two
-// writers at once lose no add that either acknowledged. KFILE_KILL_ROUNDS sets the number of kills
-// (a long run by hand), KFILE_SIDE_BY_SIDE_MS the length of the side-by-side run.
+// (whose operations include compactions) killed at random moments loses nothing it acknowledged
+// and leaves no change half made; readers beside a writer see only whole records of the keys they
+// asked for, and scans in order; two writers at once lose no add that either acknowledged.
+// KFILE_KILL_ROUNDS sets the number of kills (a long run by hand), KFILE_SIDE_BY_SIDE_MS the
+// length of the side-by-side run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -115,6 +116,7 @@ int judge(const std::string& path, const std::string& log) {
         ADD_FAILURE() << "the file does not open after the kill: " << kf_errno << " " << KFILE_last_detail();
         return e.acknowledged;
     }
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal")) << "a side file is left after the next open";
     EXPECT_EQ(check_problems(h), std::vector<std::string>{});
     const std::map<int32_t, std::string> found = records_of(h);
     EXPECT_EQ(h->record_count, static_cast<int32_t>(found.size()));
@@ -132,7 +134,6 @@ int judge(const std::string& path, const std::string& log) {
         EXPECT_TRUE(found.count(key) || gone_by_pending) << "the acknowledged record of key " << key << " is lost";
     }
     EXPECT_EQ(KFILE_close(h), 1);
-    EXPECT_TRUE(no_side_file_after_the_next_writer(path, KIND)) << "a side file is left after the next writer";
     return e.acknowledged;
 }
 

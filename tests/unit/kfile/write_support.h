@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,21 +56,6 @@ inline ::testing::AssertionResult same_bytes(const std::vector<unsigned char>& a
         return ::testing::AssertionFailure() << "the file is " << actual.size() << " bytes long instead of " << expected.size();
     }
     return ::testing::AssertionSuccess();
-}
-
-// After a process died in a change, the next readers settle the side file but remove only what
-// its bytes show to be the library's own leftover; a rebuilt file never marked whole is left for a
-// writer, which removes it. True when, after the next writing operation (a compaction, which
-// settles the side file as every writer does), no side file is left beside the file.
-inline bool no_side_file_after_the_next_writer(const std::string& path, int32_t kind) {
-    const std::string side = path + ".journal";
-    if (std::filesystem::exists(side)) {
-        KeyedFile* h = KFILE_open(path.c_str(), kind, KF_MODE_UPDATE);
-        if (!h) return false;
-        KFILE_compact(h, nullptr);
-        if (KFILE_close(h) != 1) return false;
-    }
-    return !std::filesystem::exists(side);
 }
 
 // A record of an integer file: the 4-byte key at offset 0, then the text.

@@ -281,22 +281,26 @@ TEST_F(RecordTest, TheSmallThings) {
 }
 
 // A side file that is no journal and no rebuilt file of the library's (another program's file of
-// that name, or a rebuilt file never finished) is left alone by every command that only reads;
-// the next command that writes removes it.
-TEST_F(RecordTest, ReadOnlyCommandsLeaveASideFileTheyDoNotUnderstand) {
+// that name) is never removed: the first command that meets it, one that only reads too, sets it
+// aside under a name of its own with its bytes, and every command goes on.
+TEST_F(RecordTest, NoCommandRemovesASideFileItDoesNotUnderstand) {
     const std::string db = path("proj_file");
     project_db(db, {"ALPHA", "BRAVO"});
     const std::string side = db + ".journal";
-    std::ofstream(side, std::ios::binary) << "notes of another program";
-    const std::vector<std::vector<std::string>> readers = {
+    const std::string notes = "notes of another program";
+    const std::vector<std::vector<std::string>> commands = {
         {"check", db}, {"check", "--quick", db}, {"stat", db}, {"dump", db}, {"dump", "--tree", db},
         {"get", db, "ALPHA               "}, {"project", "list", db}, {"project", "find", db, "ALPHA"},
+        {"compact", db}, {"project", "add", db, "CHARLIE"},
     };
-    for (const std::vector<std::string>& args : readers) {
+    int n = 0;
+    for (const std::vector<std::string>& args : commands) {
+        std::ofstream(side, std::ios::binary) << notes;
         const ToolRun r = run(args);
         EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
-        EXPECT_TRUE(std::filesystem::exists(side)) << args[0] << " removed the side file";
+        const std::string kept = side + ".kept" + std::to_string(++n);
+        EXPECT_FALSE(std::filesystem::exists(side)) << args[0];
+        std::ifstream in(kept, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), notes) << args[0] << " lost the side file";
     }
-    ASSERT_EQ(run({"project", "add", db, "CHARLIE"}).exit_code, 0);
-    EXPECT_FALSE(std::filesystem::exists(side));
 }
