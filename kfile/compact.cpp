@@ -59,8 +59,8 @@ int make_plan(KeyedFile* h, Plan* plan) {
     if (found < 0) return found;
     if (found > 0) {
         const KfProblem& p = report.problems.front();
-        kf_detail_set("the file is not sound (" + std::to_string(found) + " problems; at " + std::to_string(p.offset) + " " +
-                      p.name + ": " + p.text + "); salvage it instead");
+        kf_detail_set("the file is not sound (" + std::to_string(found) + (found == 1 ? " problem" : " problems") + "; at " +
+                      std::to_string(p.offset) + " " + p.name + ": " + p.text + "); see check, and salvage it");
         return KF_E_DAMAGED;
     }
     if (plan->unread >= 0) {

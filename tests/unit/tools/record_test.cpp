@@ -278,6 +278,11 @@ TEST_F(RecordTest, TheSmallThings) {
     fx_write(f, damaged);
     EXPECT_TRUE(failed_saying(run({"project", "find", damaged, "DELTA"}), 2, damaged, "(see check): -21 KF_E_DAMAGED"));
     EXPECT_EQ(run({"get", damaged, "DELTA"}).exit_code, 2);
+    // A damaged file is not compacted, and stays as it was.
+    const ToolRun compact = run({"compact", damaged});
+    EXPECT_EQ(compact.exit_code, 2);
+    EXPECT_TRUE(has(compact.err, "-21 KF_E_DAMAGED")) << compact.err;
+    EXPECT_EQ(fx_read_file(damaged), f.bytes);
 }
 
 // A side file that is no journal and no rebuilt file of the library's (another program's file of
