@@ -252,7 +252,7 @@ int rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
     }
     int64_t length = 0;
     int code = build_step(h, rebuilt, &length, context);
-    if (code == 1) code = side_mark_rebuilt(rebuilt.fd, side.c_str(), length);
+    if (code == 1) code = side_mark_rebuilt(rebuilt.fd, side.c_str(), length, *h);
     if (code != 1) {
         kf_sys_close(rebuilt.fd);
         kf_sys_remove(side.c_str());

@@ -31,11 +31,17 @@
 // the disk, from one damaged afterwards: the file then holds its old bytes everywhere (it was
 // never touched), or its new ones (the change is whole), by the two hashes of the head.
 //
-// A rebuilt file of growth is followed by its trailer, the last 16 bytes of the side file:
+// A rebuilt file of growth is followed by its trailer, the last 40 bytes of the side file, which
+// binds it to the file it was rebuilt from:
 //
-//   0       8      "KFGROW01"
+//   0       8      "KFGROW02"
 //   8       4      the rebuilt file's length (where the trailer begins)
-//   12      4      FNV-1a of bytes 0 to 11
+//   12      4      the file's length before the growth
+//   16      8      FNV-1a (64-bit) of the file's header before the growth
+//   24      8      FNV-1a (64-bit) of the rebuilt file's header (its first 44 bytes)
+//   32      32     FNV-1a (32-bit) of each of the file's last 8 sectors (of 512 bytes, at offsets
+//                  of 512) before the growth, 0 for one that the file is too short to have
+//   64      8      FNV-1a (64-bit) of bytes 0 to 63
 #include "kfile/journal.h"
 
 #include <algorithm>
@@ -52,8 +58,9 @@ bool g_sync = true;
 KfCommitStats g_last_commit = {};
 
 constexpr char JOURNAL_MAGIC[8] = {'K', 'F', 'J', 'R', 'N', 'L', '0', '2'};
-constexpr char REBUILT_MAGIC[8] = {'K', 'F', 'G', 'R', 'O', 'W', '0', '1'};
-constexpr int32_t TRAILER_SIZE = 16;
+constexpr char REBUILT_MAGIC[8] = {'K', 'F', 'G', 'R', 'O', 'W', '0', '2'};
+constexpr int32_t TRAILER_SIZE = 72;
+constexpr int TAIL_SECTORS = 8;
 constexpr int32_t COPY_BLOCK = 64 * 1024;
 // Regions of a change this close together are written as one span: a few bytes more read and
 // written cost less than a call more.
@@ -269,20 +276,65 @@ bool invalidate_journal(int journal_fd) {
     return !g_sync || kf_sys_sync(journal_fd) == 0;
 }
 
-void trailer_image(int64_t length, unsigned char (&out)[TRAILER_SIZE]) {
-    std::memcpy(out, REBUILT_MAGIC, sizeof REBUILT_MAGIC);
-    put_le32(out + 8, static_cast<int32_t>(length));
-    put_le32(out + 12, static_cast<int32_t>(fnv1a(out, 12)));
+struct Trailer {
+    int64_t length = -1;  // the rebuilt file's; -1: no trailer
+    int64_t old_length = 0;
+    uint64_t old_header_hash = 0;
+    uint64_t rebuilt_header_hash = 0;
+    uint32_t tail[TAIL_SECTORS] = {};
+};
+
+// The first of the last sectors of a file of the given length.
+int64_t tail_start(int64_t length) { return ((length + PIECE - 1) / PIECE - TAIL_SECTORS) * PIECE; }
+
+// The hashes of a file's last sectors (its bytes up to `length`), or false when they cannot be read.
+bool tail_hashes(int fd, int64_t length, uint32_t (&out)[TAIL_SECTORS]) {
+    unsigned char b[TAIL_SECTORS * PIECE];
+    const int64_t from = std::max<int64_t>(0, tail_start(length));
+    if (length > from && !pread_exact(fd, b, length - from, from)) return false;
+    for (int i = 0; i < TAIL_SECTORS; ++i) {
+        const int64_t at = tail_start(length) + int64_t{i} * PIECE;
+        out[i] = at < 0 ? 0 : fnv1a(b + (at - from), static_cast<size_t>(std::min<int64_t>(PIECE, length - at)));
+    }
+    return true;
 }
 
-// The length of the rebuilt file that the side file holds whole, or -1.
-int64_t rebuilt_length(int side_fd, int64_t size) {
-    if (size < TRAILER_SIZE || size - TRAILER_SIZE > INT32_MAX) return -1;
-    unsigned char trailer[TRAILER_SIZE];
-    if (!pread_exact(side_fd, trailer, TRAILER_SIZE, size - TRAILER_SIZE)) return -1;
-    unsigned char expected[TRAILER_SIZE];
-    trailer_image(size - TRAILER_SIZE, expected);
-    return std::memcmp(trailer, expected, TRAILER_SIZE) == 0 ? size - TRAILER_SIZE : -1;
+void trailer_image(const Trailer& t, unsigned char (&out)[TRAILER_SIZE]) {
+    std::vector<unsigned char> b(REBUILT_MAGIC, REBUILT_MAGIC + sizeof REBUILT_MAGIC);
+    put_word(b, static_cast<int32_t>(t.length));
+    put_word(b, static_cast<int32_t>(t.old_length));
+    put_long(b, t.old_header_hash);
+    put_long(b, t.rebuilt_header_hash);
+    for (uint32_t h : t.tail) put_word(b, static_cast<int32_t>(h));
+    put_long(b, fnv64(b.data(), b.size()));
+    std::memcpy(out, b.data(), TRAILER_SIZE);
+}
+
+// The trailer that marks the side file's bytes before it as a whole rebuilt file, if it has one.
+Trailer read_trailer(int side_fd, int64_t size) {
+    Trailer t;
+    if (size < TRAILER_SIZE || size - TRAILER_SIZE > INT32_MAX) return t;
+    unsigned char b[TRAILER_SIZE];
+    if (!pread_exact(side_fd, b, TRAILER_SIZE, size - TRAILER_SIZE)) return t;
+    if (std::memcmp(b, REBUILT_MAGIC, sizeof REBUILT_MAGIC) != 0 || get_long(b + 64) != fnv64(b, 64) ||
+        get_le32(b + 8) != size - TRAILER_SIZE) {
+        return t;
+    }
+    t.length = get_le32(b + 8);
+    t.old_length = get_le32(b + 12);
+    t.old_header_hash = get_long(b + 16);
+    t.rebuilt_header_hash = get_long(b + 24);
+    for (int i = 0; i < TAIL_SECTORS; ++i) t.tail[i] = static_cast<uint32_t>(get_le32(b + 32 + 4 * i));
+    return t;
+}
+
+// The hash of a file's header: its first 44 bytes (zeros where it is shorter).
+bool header_hash(int fd, int64_t length, uint64_t* hash) {
+    unsigned char header[KF_HEADER_SIZE] = {};
+    const int64_t n = std::min<int64_t>(length, KF_HEADER_SIZE);
+    if (n > 0 && !pread_exact(fd, header, n, 0)) return false;
+    *hash = fnv64(header, KF_HEADER_SIZE);
+    return true;
 }
 
 // Reads a file from front to back in blocks: the journal's bodies, met in the order they were
@@ -440,6 +492,56 @@ Comparison compare(int jfd, int fd, const JournalHead& head, const std::vector<S
     return c;
 }
 
+// Whether each of the last sectors of the file before the growth holds what it held then, or what
+// the copy puts there (the rebuilt file's bytes): the file is the one that was rebuilt, before or
+// during the copy, whatever order the copy's writes reached the disk in.
+bool tail_bound(int fd, int side_fd, const Trailer& t, int64_t file_length) {
+    if (t.length < t.old_length) {
+        // A rebuild that gives bytes back (a compaction) writes only below its length, then cuts
+        // the file to it: the file is cut (the copy's writes reached the disk in any order), or
+        // it has its old length and, where the copy cannot have reached, its old last sectors.
+        if (file_length == t.length) return true;
+        uint32_t now[TAIL_SECTORS];
+        if (file_length != t.old_length || !tail_hashes(fd, t.old_length, now)) return false;
+        for (int i = 0; i < TAIL_SECTORS; ++i) {
+            if (tail_start(t.old_length) + int64_t{i} * PIECE >= t.length && now[i] != t.tail[i]) return false;
+        }
+        return true;
+    }
+    if (file_length < t.old_length) return false;
+    uint32_t now[TAIL_SECTORS];
+    if (!tail_hashes(fd, t.old_length, now)) return false;
+    uint32_t copied[TAIL_SECTORS];
+    if (!tail_hashes(side_fd, t.old_length, copied)) return false;
+    for (int i = 0; i < TAIL_SECTORS; ++i) {
+        if (now[i] != t.tail[i] && now[i] != copied[i]) return false;
+    }
+    return true;
+}
+
+// Whether the side file ends in a trailer's mark, or one with a byte or two changed.
+bool trailer_like(int side_fd, int64_t size) {
+    unsigned char b[sizeof REBUILT_MAGIC];
+    if (!pread_exact(side_fd, b, sizeof b, size - TRAILER_SIZE)) return false;
+    int differ = 0;
+    for (size_t i = 0; i < sizeof b; ++i) differ += b[i] != static_cast<unsigned char>(REBUILT_MAGIC[i]);
+    return differ <= 2;
+}
+
+// Whether two files hold the same bytes.
+bool same_bytes(int a, int b, int64_t a_length, int64_t b_length) {
+    if (a_length != b_length) return false;
+    Stream x{a, 0, a_length};
+    Stream y{b, 0, b_length};
+    unsigned char p[4096];
+    unsigned char q[4096];
+    for (int64_t at = 0; at < a_length; at += sizeof p) {
+        const int64_t n = std::min<int64_t>(sizeof p, a_length - at);
+        if (!x.take(p, n) || !y.take(q, n) || std::memcmp(p, q, static_cast<size_t>(n)) != 0) return false;
+    }
+    return true;
+}
+
 std::string aside_name(const std::string& side, int n) { return side + ".kept" + std::to_string(n); }
 
 // Looks at the side file open at jfd (of the file open at fd) and says what it is.
@@ -460,10 +562,39 @@ Survey survey_side(int jfd, int fd) {
     }
     const bool journal_like = looks_like_journal(head, s.size);
     if (!journal_like) {
-        s.rebuilt = rebuilt_length(jfd, s.size);
-        if (s.rebuilt >= 0) {
-            s.kind = SideKind::REBUILT;
+        const Trailer t = read_trailer(jfd, s.size);
+        if (t.length >= 0) {
+            // Bound to the file it was rebuilt from: the copy over it has not begun (the file's
+            // header as before the growth) or has (its header the rebuilt one's); the copy's
+            // writes may reach the disk in any order, so its length tells nothing.
+            uint64_t in_file = 0;
+            uint64_t in_side = 0;
+            if (!header_hash(fd, file_length, &in_file) || !header_hash(jfd, t.length, &in_side)) {
+                s.kind = SideKind::UNREADABLE;
+            } else if (in_side != t.rebuilt_header_hash) {
+                s.kind = SideKind::DAMAGED;
+                s.why = "is a rebuilt file of a growth whose head is damaged";
+            } else if ((in_file != t.old_header_hash && in_file != t.rebuilt_header_hash) || !tail_bound(fd, jfd, t, file_length)) {
+                s.kind = SideKind::FOREIGN;
+                s.why = "is a rebuilt file of another file, or of another state of this one";
+            } else {
+                s.kind = SideKind::REBUILT;
+                s.rebuilt = t.length;
+            }
             return s;
+        }
+        if (s.size > KF_HEADER_SIZE + TRAILER_SIZE && file_length > KF_HEADER_SIZE && trailer_like(jfd, s.size)) {
+            // A trailer that fails its checksum behind a rebuilt file whose head the file already
+            // has (the head of a whole rebuilt file, which never equals the file's before the
+            // growth): the copy over the file began, so the trailer was durable and is damaged now.
+            uint64_t in_file = 0;
+            uint64_t in_side = 0;
+            if (header_hash(fd, file_length, &in_file) && header_hash(jfd, s.size, &in_side) && in_file == in_side &&
+                !same_bytes(fd, jfd, file_length, s.size)) {
+                s.kind = SideKind::DAMAGED;
+                s.why = "is a rebuilt file whose trailer is damaged after the copy over the file began";
+                return s;
+            }
         }
         // A rebuilt file never marked whole begins with the file's own first words (its kind and
         // key, which no change alters), each of them written or not yet (zero): it leaves the old
@@ -479,6 +610,12 @@ Survey survey_side(int jfd, int fd) {
         if (leftover || std::all_of(head, head + head_n, [](unsigned char b) { return b == 0; })) return s;
         s.kind = SideKind::ALIEN;
         s.why = "is no side file of this library";
+        return s;
+    }
+    if (s.size > INT32_MAX) {
+        // Every journal the library writes is read at 32-bit offsets: the commit refuses a larger one.
+        s.kind = SideKind::ALIEN;
+        s.why = "is too large to be a journal of this library";
         return s;
     }
     if (s.size < JOURNAL_HEAD || !parse_head(head, &s.head)) {
@@ -734,6 +871,12 @@ int change_commit(KeyedFile* h) {
     // 1. The journal, durable (its directory entry too) before the file is touched.
     const std::string journal = side_path(h->path);
     const std::vector<unsigned char> image = journal_image(*h, *c, spans, originals);
+    if (image.size() > static_cast<size_t>(INT32_MAX)) {
+        // A journal that no settle could read: the change is refused before anything is written.
+        kf_detail_set("the change of " + std::string(h->path) + " is too large for its journal " + journal);
+        change_drop(h);
+        return KF_E_WRITE;
+    }
     g_last_commit = KfCommitStats{static_cast<int32_t>(spans.size()), static_cast<int32_t>(originals.size()), 0,
                                   static_cast<int64_t>(image.size()), 0};
     for (const KfRegion& o : originals) g_last_commit.old_bytes += static_cast<int64_t>(o.bytes.size());
@@ -784,14 +927,22 @@ int change_commit(KeyedFile* h) {
 
 int side_create(const char* side, int fd) { return kf_sys_create_beside(side, fd); }
 
-int side_mark_rebuilt(int side_fd, const char* side, int64_t length) {
+int side_mark_rebuilt(int side_fd, const char* side, int64_t length, const KeyedFile& from) {
     // The bytes first, durably, and only then the trailer that says they are whole.
     if (g_sync && (kf_sys_sync(side_fd) != 0 || kf_sys_sync_directory(side) != 0)) {
         kf_detail_io(KF_E_WRITE, side);
         return KF_E_WRITE;
     }
+    Trailer t;
+    t.length = length;
+    t.old_length = from.view.length;
+    t.old_header_hash = fnv64(from.view.header, KF_HEADER_SIZE);
+    if (!header_hash(side_fd, length, &t.rebuilt_header_hash) || !tail_hashes(from.fd, t.old_length, t.tail)) {
+        kf_detail_io(KF_E_READ, side);
+        return KF_E_READ;
+    }
     unsigned char trailer[TRAILER_SIZE];
-    trailer_image(length, trailer);
+    trailer_image(t, trailer);
     if (!pwrite_exact(side_fd, trailer, TRAILER_SIZE, length) || (g_sync && kf_sys_sync(side_fd) != 0)) {
         kf_detail_io(KF_E_WRITE, side);
         return KF_E_WRITE;

@@ -110,8 +110,10 @@ int change_commit(KeyedFile* h);
 // process that dies leaves the copy to be finished by the next operation, and before it, the old
 // file is untouched and the side file only a leftover.
 //
-// Marks the side file's first `length` bytes as the whole rebuilt file: 1, or KF_E_WRITE.
-int side_mark_rebuilt(int side_fd, const char* side, int64_t length);
+// Marks the side file's first `length` bytes as the whole rebuilt file of the file that the handle
+// `from` has (its view: the header and length before the growth), to which the trailer binds it:
+// 1, or KF_E_WRITE (KF_E_READ when its head cannot be read back).
+int side_mark_rebuilt(int side_fd, const char* side, int64_t length, const KeyedFile& from);
 // Copies the rebuilt file over the file at fd, durably, then invalidates and removes the side
 // file: 1, or the failing step's code (the side file then stays, to be put in place again).
 int side_put_in_place(int side_fd, const char* side, int fd, const char* path, int64_t length);

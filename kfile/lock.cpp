@@ -291,9 +291,19 @@ int inspect_begin(const char* path, int fd) {
             // The file is read without a handle, as it stands: its committed state is only in memory.
             overlay_drop(&reader);
             kf_detail_set(std::string("the journal ") + path + ".journal holds an unfinished change of " + path +
-                          " that only a program which may write the file can roll back; run this as such a user, "
-                          "or open the file to read it");
+                          " that only a program which may write the file can roll back; a reader reads past it, "
+                          "but this reads the file's bytes as they stand: run it as a user who may write the file");
             return KF_E_OPEN;
+        }
+        if (r == KF_E_DAMAGED && kf_sys_access((std::string(path) + ".journal").c_str(), 0) != 0) {
+            // A side file set aside: the inspection (a check, a salvage) is what its account asks
+            // for, and reads the file as it stands. The account stays.
+            if (reader.lock == KF_HOLDS_NOTHING) {
+                r = lock_take(&reader, KF_LOCK_SHARED);
+                if (r != 1) return r;
+                reader.lock = KF_HOLDS_SHARED;
+            }
+            continue;
         }
         if (r != SETTLED_LOOK_AGAIN) return r;
     }

@@ -228,3 +228,21 @@ TEST_F(CallCountTest, ASearchOfAHandleOpenedForUpdateTakesTheLockAndChecksItsVie
 }
 
 }  // namespace
+
+// After growth the node cache covers the grown node area: a file grown from 4 records to 400, its
+// every key searched once, then again on the same handle, reads only each frame the second time
+// (and the view's header, a handle opened for update taking the lock per operation). A cache that
+// kept its size from before the growth would read nodes again.
+TEST_F(CallCountTest, AfterGrowthTheNodeCacheHoldsEveryNode) {
+    h = KFILE_create(path.c_str(), 1, KEY_INT32, 0, 4, 4, 4);
+    ASSERT_NE(h, nullptr);
+    for (int32_t k = 1; k <= 400; ++k) {
+        const std::string r = int_record(k, "abcd");
+        ASSERT_EQ(KFILE_add(h, r.data(), RECORD), 1);
+    }
+    ASSERT_EQ(h->capacity, 400);
+    for (int32_t k = 1; k <= 400; ++k) ASSERT_EQ(read(k, "eq"), 1);
+    kf_sys_probe_reset();
+    for (int32_t k = 1; k <= 400; ++k) ASSERT_EQ(read(k, "eq"), 1);
+    EXPECT_EQ(calls_counted(), 400 * (LOCKED + frame_fetch(RECORD)));
+}

@@ -1157,6 +1157,120 @@ TEST_F(FaultInjection, PowerLoss) {
     std::printf("power loss: %d crash points, %d distinct states judged\n", points, states);
 }
 
+// The order of the syncs of every scenario's run, against docs/transactions.md: the side file's
+// bytes (and for growth, with its directory entry, before its trailer) synced before the file is
+// touched; the file synced before the commit point (the side file cut to nothing), and the cut
+// synced before the side file is removed; a new file's bytes synced before it takes its name, and
+// its directory after.
+namespace {
+
+std::vector<std::string> g_events;
+std::string g_event_file;
+bool g_event_busy = false;
+
+void note_event(KfSysCallKind kind, int fd, int, int64_t) {
+    if (g_event_busy) return;
+    const char* what = kind == KF_CALL_WRITE ? "write" : kind == KF_CALL_SYNC ? "sync" : kind == KF_CALL_TRUNCATE ? "cut"
+                     : kind == KF_CALL_REMOVE ? "remove" : kind == KF_CALL_RENAME ? "name" : nullptr;
+    if (!what) return;
+    g_event_busy = true;
+    const KfSysProbe saved = kf_sys_probe;
+    std::string target = "dir";
+    KfFileId id{};
+    KfFileId named{};
+    if (fd >= 0 && kf_sys_file_id(fd, &id)) {
+        target = kf_sys_path_id(g_event_file.c_str(), &named) && named == id ? "file" : "side";
+    } else if (kind == KF_CALL_REMOVE || kind == KF_CALL_RENAME) {
+        target = "side";
+    }
+    kf_sys_probe = saved;
+    g_event_busy = false;
+    g_events.push_back(std::string(what) + " " + target);
+}
+
+// The rules, phase by phase (a phase ends with the side file's removal or its naming).
+std::vector<std::string> broken_sync_rules(const std::vector<std::string>& events) {
+    std::vector<std::string> broken;
+    size_t begin = 0;
+    for (size_t end = 0; end < events.size(); ++end) {
+        if (events[end] != "remove side" && events[end] != "name side" && end + 1 != events.size()) continue;
+        auto find = [&](const std::string& e, size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i) {
+                if (events[i] == e) return i;
+            }
+            return to;
+        };
+        auto rfind = [&](const std::string& e, size_t from, size_t to) {
+            for (size_t i = to; i > from; --i) {
+                if (events[i - 1] == e) return i - 1;
+            }
+            return to;
+        };
+        const size_t stop = end + 1;
+        const std::string phase = "phase " + std::to_string(begin) + "-" + std::to_string(end) + ": ";
+        const size_t first_file_write = find("write file", begin, stop);
+        const size_t side_write = rfind("write side", begin, first_file_write);
+        if (first_file_write < stop && side_write < first_file_write) {
+            // The side file's last bytes (a journal, or a rebuilt file's trailer) durable first.
+            if (find("sync side", side_write, first_file_write) == first_file_write) broken.push_back(phase + "the file written before the side file was synced");
+            const size_t before_trailer = rfind("write side", begin, side_write);
+            const size_t dir_from = before_trailer < side_write ? before_trailer : side_write;
+            const size_t dir_to = before_trailer < side_write ? side_write : first_file_write;
+            if (find("sync dir", dir_from, dir_to) == dir_to) broken.push_back(phase + "the side file's directory entry not synced in time");
+            if (before_trailer < side_write && find("sync side", before_trailer, side_write) == side_write) {
+                broken.push_back(phase + "the trailer written before the rebuilt bytes were synced");
+            }
+        }
+        const size_t last_file_change = std::max(first_file_write < stop ? rfind("write file", begin, stop) : begin,
+                                                 rfind("cut file", begin, stop) < stop ? rfind("cut file", begin, stop) : begin);
+        const size_t side_cut = find("cut side", begin, stop);
+        if (first_file_write < stop || rfind("cut file", begin, stop) < stop) {
+            if (find("sync file", last_file_change, side_cut) == side_cut) broken.push_back(phase + "the side file cut before the file was synced");
+        }
+        if (side_cut < stop && find("sync side", side_cut, stop) == stop) broken.push_back(phase + "the side file's cut not synced");
+        if (side_cut < stop && events[end] == "remove side" && find("sync side", side_cut, end) == end) {
+            broken.push_back(phase + "the side file removed before its cut was synced");
+        }
+        const size_t named = find("name side", begin, stop);
+        if (named < stop) {
+            if (find("sync side", begin, named) == named) broken.push_back(phase + "a new file named before it was synced");
+            if (find("sync dir", named, stop) == stop && (end + 1 == events.size() || find("sync dir", named, events.size()) == events.size())) {
+                broken.push_back(phase + "a new file's name never synced");
+            }
+        }
+        begin = end + 1;
+    }
+    return broken;
+}
+
+}  // namespace
+
+TEST(SyncOrder, EveryScenarioSyncsAsTheProtocolSays) {
+    const ScratchDir dir = scratch_dir();
+    const std::string path = dir.path("f");
+    int checked = 0;
+    for (const Scenario& s : every_scenario()) {
+        SCOPED_TRACE(s.name);
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".journal");
+        Records kept;
+        KeyedFile* h = s.prepare(path, kept);
+        g_events.clear();
+        g_event_file = path;
+        kf_sys_probe_reset();
+        kf_sys_probe.trace = note_event;
+        const int r = s.act(h, path);
+        kf_sys_probe.trace = nullptr;
+        if (h) KFILE_close(h);
+        EXPECT_EQ(r, 1);
+        std::string seen;
+        for (const std::string& e : g_events) seen += e + ", ";
+        EXPECT_EQ(broken_sync_rules(g_events), std::vector<std::string>{}) << seen;
+        if (!g_events.empty()) checked += std::find(g_events.begin(), g_events.end(), "sync side") != g_events.end();
+    }
+    EXPECT_GT(checked, 30) << "scenarios whose syncs were judged";
+}
+
 // A file read without a handle (its header, the check by path, the walk of its frames) is read as
 // the handles read it: a journal that a writer left when it died is rolled back first, so that
 // its half-made change is never taken for the file.

@@ -125,8 +125,8 @@ TEST_F(FullVolume, AReplaceWhoseFrameCannotBeWrittenPutsTheOldRecordBack) {
     const Case cases[] = {
         {"no growth", 10, 5, 0},
         // Three records over capacity 2; 2 to 4 takes one node slot more, and the rebuilt file its
-        // 16 bytes of trailer while it is made beside the file.
-        {"after a growth", 2, 2, 244 + 16},
+        // 72 bytes of trailer while it is made beside the file.
+        {"after a growth", 2, 2, 244 + 72},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -295,23 +296,32 @@ TEST_F(JournalTest, AJournalThatNeverReachedTheDiskIsRemoved) {
 // blocks nothing: set aside, and the operation and the inspection commands go on with the file.
 TEST_F(JournalTest, ASideFileOfNoKindTheLibraryWritesIsSetAsideAndBlocksNothing) {
     const Bytes file = make_file(path, 1, 9);
-    {
-        std::FILE* f = std::fopen(side.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fputs("notes of somebody", f);
-        std::fclose(f);
-        std::filesystem::resize_file(side, uint64_t{300} << 20);
+    // Somebody's notes of 300 MiB, and a file that begins as a journal but is larger than any
+    // journal the library writes (2.5 GiB): both sparse.
+    const struct {
+        const char* start;
+        uint64_t size;
+    } cases[] = {{"notes of somebody", uint64_t{300} << 20}, {"KFJRNL02", uint64_t{5} << 29}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        {
+            std::FILE* f = std::fopen(side.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fputs(c.start, f);
+            std::fclose(f);
+            std::filesystem::resize_file(side, c.size);
+        }
+        KfCheckOptions options;
+        options.report_lost = true;
+        KfCheckReport report;
+        EXPECT_EQ(KFILE_check_file(path.c_str(), options, &report), 0) << KFILE_last_detail();
+        EXPECT_EQ(fx_read_file(path), file);
+        EXPECT_FALSE(std::filesystem::exists(side));
+        ASSERT_TRUE(std::filesystem::exists(kept));
+        EXPECT_EQ(std::filesystem::file_size(kept), c.size);
+        std::filesystem::remove(kept);
+        EXPECT_EQ(records_of(path, 1, 9), expected_records(1, 9));
     }
-    KfCheckOptions options;
-    options.report_lost = true;
-    KfCheckReport report;
-    EXPECT_EQ(KFILE_check_file(path.c_str(), options, &report), 0) << KFILE_last_detail();
-    EXPECT_EQ(fx_read_file(path), file);
-    EXPECT_FALSE(std::filesystem::exists(side));
-    ASSERT_TRUE(std::filesystem::exists(kept));
-    EXPECT_EQ(std::filesystem::file_size(kept), uint64_t{300} << 20);
-    std::filesystem::remove(kept);
-    EXPECT_EQ(records_of(path, 1, 9), expected_records(1, 9));
 }
 
 // A crafted journal whose lengths lie beyond the file's, or whose span runs past its bodies, never
@@ -334,23 +344,35 @@ TEST_F(JournalTest, ACraftedJournalNeverMakesTheFileLonger) {
 }
 
 // A large journal (a batch that grows a file journals the whole old file, here 1.2 MiB) rolls back
-// with no read or write larger than a block of 64 KiB.
+// with no read or write larger than a block of 64 KiB. KFILE_LARGE_JOURNAL_MB sets another size (by
+// hand: 300 for a journal past the 256 MiB that roll back once refused), and
+// KFILE_LARGE_JOURNAL_KEEP a directory where the file and its journal are left, for a look at a
+// real program's memory as it rolls them back.
 TEST_F(JournalTest, ALargeJournalRollsBackInBoundedMemory) {
+    const char* mb = std::getenv("KFILE_LARGE_JOURNAL_MB");
+    const int32_t records = mb && std::atoi(mb) > 0 ? static_cast<int32_t>((int64_t{std::atoi(mb)} << 20) / 2000) : 600;
     {
-        KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 600, 600);
+        // Made without syncing, in batches of 500 adds.
+        const int sync = KFILE_set_sync(0);
+        KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, records, records);
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(KFILE_begin_batch(h), 1);
-        for (int32_t k = 1; k <= 600; ++k) {
+        for (int32_t k = 1; k <= records; ++k) {
+            if (k % 500 == 1) {
+                ASSERT_EQ(KFILE_begin_batch(h), 1);
+            }
             std::string r = rec(k, "old");
             r.resize(2000, 'x');
             ASSERT_EQ(KFILE_add(h, r.data(), static_cast<int32_t>(r.size())), 1);
+            if (k % 500 == 0 || k == records) {
+                ASSERT_EQ(KFILE_end_batch(h, 1), 1);
+            }
         }
-        ASSERT_EQ(KFILE_end_batch(h, 1), 1);
         ASSERT_EQ(KFILE_close(h), 1);
+        KFILE_set_sync(sync);
     }
     const Hot hot = hot_state(path, [](KeyedFile* h) {
         KFILE_begin_batch(h);
-        const std::string r = rec(601, "new");
+        const std::string r = rec(-1, "new");
         KFILE_add(h, r.data(), static_cast<int32_t>(r.size()));
         KFILE_end_batch(h, 1);
     });
@@ -362,6 +384,10 @@ TEST_F(JournalTest, ALargeJournalRollsBackInBoundedMemory) {
               torn.begin() + static_cast<std::ptrdiff_t>(hot.before.size() / 1024 * 512));
     put(path, torn);
     put(side, hot.journal);
+    if (const char* keep = std::getenv("KFILE_LARGE_JOURNAL_KEEP")) {
+        std::filesystem::copy_file(path, std::string(keep) + "/large", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(side, std::string(keep) + "/large.journal", std::filesystem::copy_options::overwrite_existing);
+    }
     static int largest = 0;
     largest = 0;
     kf_sys_probe_reset();
@@ -371,7 +397,7 @@ TEST_F(JournalTest, ALargeJournalRollsBackInBoundedMemory) {
     KeyedFile* h = KFILE_open(path.c_str(), KIND, KF_MODE_READ);
     kf_sys_probe.trace = nullptr;
     ASSERT_NE(h, nullptr) << KFILE_last_detail();
-    EXPECT_EQ(h->record_count, 600);
+    EXPECT_EQ(h->record_count, records);
     KFILE_close(h);
     EXPECT_EQ(fx_read_file(path), hot.before);
     EXPECT_LE(largest, 64 * 1024);
@@ -407,5 +433,76 @@ TEST_F(JournalTest, AReaderThatMayNotWriteReadsTheCommittedState) {
 
     EXPECT_EQ(records_of(path, 1, 9), expected_records(1, 9));
     EXPECT_EQ(fx_read_file(path), hot.before);
+    EXPECT_FALSE(std::filesystem::exists(side));
+}
+
+// A growth's rebuilt file with its trailer is put in place only over the file it was rebuilt from,
+// before or during the copy: not over another file nor a later state of this one; a trailer
+// damaged once the copy began is set aside with the file reported for a check; a trailer cut short
+// before the copy leaves a leftover, removed.
+TEST_F(JournalTest, ARebuiltFileIsPutInPlaceOnlyOverTheFileItWasRebuiltFrom) {
+    const Bytes full = make_file(path, 1, 4, "old", 4);
+    const Hot hot = hot_state(path, [](KeyedFile* h) {
+        const std::string r = rec(5, "new");
+        KFILE_add(h, r.data(), static_cast<int32_t>(r.size()));
+    });
+    // As it was left: the copy is finished.
+    put(path, hot.torn);
+    put(side, hot.journal);
+    EXPECT_EQ(records_of(path, 1, 4), expected_records(1, 4));
+    const Bytes grown = fx_read_file(path);
+    EXPECT_NE(grown, full);
+    EXPECT_FALSE(std::filesystem::exists(side));
+
+    const std::string other = dir.path("o");
+    expect_set_aside(make_file(other, 100, 103, "old", 4), hot.journal, "rebuilt file of another");
+    // The grown file after two more adds.
+    put(path, grown);
+    KeyedFile* h = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+    ASSERT_NE(h, nullptr);
+    for (int32_t k : {6, 7}) {
+        const std::string r = rec(k, "old");
+        ASSERT_EQ(KFILE_add(h, r.data(), static_cast<int32_t>(r.size())), 1);
+    }
+    ASSERT_EQ(KFILE_close(h), 1);
+    expect_set_aside(fx_read_file(path), hot.journal, "rebuilt file of another");
+
+    for (size_t i = hot.journal.size() - 72; i < hot.journal.size(); ++i) {
+        Bytes flipped = hot.journal;
+        flipped[i] ^= 0x5A;
+        SCOPED_TRACE("trailer byte " + std::to_string(i) + " changed");
+        expect_set_aside(hot.torn, flipped, "check it");
+    }
+    Bytes head = hot.journal;
+    head[20] ^= 0x5A;
+    expect_set_aside(hot.torn, head, "check it");
+
+    for (size_t n = hot.journal.size() - 71; n < hot.journal.size(); ++n) {
+        std::filesystem::remove(kept);
+        put(path, full);
+        put(side, Bytes(hot.journal.begin(), hot.journal.begin() + static_cast<std::ptrdiff_t>(n)));
+        EXPECT_EQ(records_of(path, 1, 4), expected_records(1, 4));
+        EXPECT_EQ(fx_read_file(path), full);
+        EXPECT_FALSE(std::filesystem::exists(side));
+        EXPECT_FALSE(std::filesystem::exists(kept));
+    }
+}
+
+// The inspection by path (a check, a salvage) that meets a damaged journal sets it aside as any
+// operation does, and then reads the file as it stands, which is what its account asks for.
+TEST_F(JournalTest, ACheckThatMeetsADamagedJournalSetsItAsideAndChecksTheFile) {
+    make_file(path, 1, 9);
+    const Hot hot = hot_delete(path, 5);
+    Bytes flipped = hot.journal;
+    flipped[200] ^= 0x5A;
+    put(path, hot.torn);
+    put(side, flipped);
+    KfCheckOptions options;
+    options.report_lost = true;
+    KfCheckReport report;
+    EXPECT_GE(KFILE_check_file(path.c_str(), options, &report), 0) << KFILE_last_detail();
+    EXPECT_TRUE(has(KFILE_last_detail(), kept)) << KFILE_last_detail();
+    EXPECT_EQ(fx_read_file(path), hot.torn);
+    EXPECT_EQ(fx_read_file(kept), flipped);
     EXPECT_FALSE(std::filesystem::exists(side));
 }
