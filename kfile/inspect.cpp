@@ -25,8 +25,11 @@ int open_to_inspect(const char* path) {
         if (fd != -1 && kf_sys_is_regular(fd)) {
             code = inspect_begin(path, fd);
             if (code == 1) return fd;
+            // The cause (a writer that keeps the file, a side file that cannot be settled) is the
+            // caller's code; what it gets back is no descriptor.
             kf_sys_close(fd);
-            return kf_fail(code);
+            kf_fail(code);
+            return -1;
         }
         if (fd != -1) kf_sys_close(fd);
         code = fd != -1 || kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN;

@@ -70,7 +70,8 @@ constexpr int32_t DIRECTORY_ENTRY = 16;
 constexpr int32_t PIECE = 512;
 constexpr int32_t PIECE_HASH = 4;
 // A reader that may not roll back holds the old bytes in memory; beyond this it waits for a writer.
-constexpr int64_t OVERLAY_LIMIT = int64_t{64} << 20;
+// No journal the library writes is larger (KFILE_JOURNAL_LIMIT), so its old bytes always fit.
+constexpr int64_t OVERLAY_LIMIT = KFILE_JOURNAL_LIMIT;
 // Set-aside names tried before giving up: "<side file>.kept1", ".kept2", ...
 constexpr int ASIDE_NAMES = 100;
 
@@ -765,10 +766,12 @@ int io_read(KeyedFile* h, int64_t offset, void* buffer, int32_t count) {
     const int64_t from_file = std::clamp<int64_t>(c->base_length - offset, 0, count);
     if (from_file > 0 && !pread_exact(h->fd, out, from_file, offset)) return KF_E_READ;
     std::memset(out + from_file, 0, static_cast<size_t>(count - from_file));
-    for (const KfRegion& r : c->regions) {
-        const int64_t lo = std::max<int64_t>(offset, r.offset);
-        const int64_t hi = std::min<int64_t>(end, r.end());
-        if (lo < hi) std::memcpy(out + (lo - offset), r.bytes.data() + (lo - r.offset), static_cast<size_t>(hi - lo));
+    auto r = std::lower_bound(c->regions.begin(), c->regions.end(), offset,
+                              [](const KfRegion& region, int64_t at) { return region.end() <= at; });
+    for (; r != c->regions.end() && r->offset < end; ++r) {
+        const int64_t lo = std::max<int64_t>(offset, r->offset);
+        const int64_t hi = std::min<int64_t>(end, r->end());
+        std::memcpy(out + (lo - offset), r->bytes.data() + (lo - r->offset), static_cast<size_t>(hi - lo));
     }
     return 1;
 }
@@ -794,25 +797,33 @@ int io_write(KeyedFile* h, int64_t offset, const void* buffer, int32_t count) {
     const auto* in = static_cast<const unsigned char*>(buffer);
     KfChange* c = h->change;
     if (!c) return pwrite_exact(h->fd, in, count, offset) ? 1 : KF_E_WRITE;
-    // The new region swallows every region it overlaps or touches.
-    int64_t lo = offset;
-    int64_t hi = offset + count;
+    // The new region swallows every region it overlaps or touches. The first of them grows in place
+    // (its bytes move only when the write begins before it), so that writes which extend a region,
+    // as the frames of a batch and the blocks of a growth do, cost the bytes they write and not the
+    // region's length each time: a batch costs what its bytes cost.
+    const int64_t lo = offset;
+    const int64_t hi = offset + count;
     auto first = std::lower_bound(c->regions.begin(), c->regions.end(), lo,
                                   [](const KfRegion& r, int64_t at) { return r.end() < at; });
     auto last = first;
     while (last != c->regions.end() && last->offset <= hi) ++last;
-    if (first != last) {
-        lo = std::min<int64_t>(lo, first->offset);
-        hi = std::max<int64_t>(hi, (last - 1)->end());
+    c->length = std::max<int64_t>(c->length, hi);
+    if (first == last) {
+        c->regions.insert(first, KfRegion{static_cast<int32_t>(lo), std::vector<unsigned char>(in, in + count)});
+        return 1;
     }
-    KfRegion merged{static_cast<int32_t>(lo), std::vector<unsigned char>(static_cast<size_t>(hi - lo))};
-    for (auto it = first; it != last; ++it) {
-        std::memcpy(merged.bytes.data() + (it->offset - lo), it->bytes.data(), it->bytes.size());
+    KfRegion& base = *first;
+    const int64_t end = std::max<int64_t>(hi, (last - 1)->end());
+    if (lo < base.offset) {
+        base.bytes.insert(base.bytes.begin(), static_cast<size_t>(base.offset - lo), 0);
+        base.offset = static_cast<int32_t>(lo);
     }
-    std::memcpy(merged.bytes.data() + (offset - lo), in, static_cast<size_t>(count));
-    const auto at = c->regions.erase(first, last);
-    c->regions.insert(at, std::move(merged));
-    c->length = std::max<int64_t>(c->length, offset + count);
+    if (end > base.end()) base.bytes.resize(static_cast<size_t>(end - base.offset));
+    for (auto it = first + 1; it != last; ++it) {
+        std::memcpy(base.bytes.data() + (it->offset - base.offset), it->bytes.data(), it->bytes.size());
+    }
+    std::memcpy(base.bytes.data() + (offset - base.offset), in, static_cast<size_t>(count));
+    c->regions.erase(first + 1, last);
     return 1;
 }
 
@@ -871,11 +882,12 @@ int change_commit(KeyedFile* h) {
     // 1. The journal, durable (its directory entry too) before the file is touched.
     const std::string journal = side_path(h->path);
     const std::vector<unsigned char> image = journal_image(*h, *c, spans, originals);
-    if (image.size() > static_cast<size_t>(INT32_MAX)) {
-        // A journal that no settle could read: the change is refused before anything is written.
-        kf_detail_set("the change of " + std::string(h->path) + " is too large for its journal " + journal);
+    if (static_cast<int64_t>(image.size()) > KFILE_JOURNAL_LIMIT) {
+        // Larger than any journal the library writes: refused whole, before the file is touched.
+        kf_detail_set("the change to " + std::string(h->path) + " would need a journal of " + std::to_string(image.size()) +
+                      " bytes, more than the " + std::to_string(KFILE_JOURNAL_LIMIT) + " a journal may hold");
         change_drop(h);
-        return KF_E_WRITE;
+        return KF_E_FAIL;
     }
     g_last_commit = KfCommitStats{static_cast<int32_t>(spans.size()), static_cast<int32_t>(originals.size()), 0,
                                   static_cast<int64_t>(image.size()), 0};

@@ -52,6 +52,16 @@ constexpr int32_t KF_MAX_KEY_LENGTH = 50;
 constexpr int32_t KF_KEY_SLOT_SIZE = 51;  // the longest string key and its NUL
 constexpr int32_t KF_NO_OFFSET = -1;
 
+// The size of a change, one rule for every program: the largest rollback journal the library
+// writes, and so the largest that every operation reads back and rolls onto the file after a crash.
+// A change whose journal would be larger fails (KF_E_FAIL) before anything reaches the file.
+constexpr int64_t KFILE_JOURNAL_LIMIT = int64_t{64} << 20;
+// A change journals at most the file's bytes as they were when it began, a batch that grows the file
+// all of them, with a few bytes of account per region (at least 1 KiB apart): a batch begun on a
+// file no longer than this always keeps its journal within KFILE_JOURNAL_LIMIT. KFILE_begin_batch
+// refuses a longer file (KF_E_FAIL); its changes then go one by one.
+constexpr int64_t KFILE_BATCH_FILE_LIMIT = int64_t{32} << 20;
+
 // Paths up to this many characters, NUL included, can be created and opened.
 constexpr size_t KF_PATH_CAPACITY = 512;
 

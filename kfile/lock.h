@@ -1,6 +1,8 @@
 // Isolation between processes: readers share the file, a writer has it alone.
 //
-// The lock is a byte beyond the format's reach (kf_sys_try_lock). A writing operation takes it
+// The lock is a byte beyond the format's reach (kf_sys_try_lock), with two more that share out the
+// turns fairly (lock_take): a writer's turn, which keeps new readers behind a writer that waits,
+// and the waiting lock, which keeps newcomers behind those that wait. A writing operation takes it
 // alone for its own length and gives it up at its end, so that readers get in between two writes
 // of a long import. A handle opened for reading takes it shared at open and keeps it until close,
 // so that a scan costs nothing per record and no writer changes the file under it; a handle opened
@@ -40,7 +42,8 @@ void handle_abandon(KeyedFile* h);
 void give_up_lock(KeyedFile* h);
 
 // Takes the lock on the handle's descriptor, waiting at most the set time: 1, KF_E_BUSY, or
-// KF_E_FAIL when the system refuses the lock.
+// KF_E_FAIL when the system refuses the lock. A writer holds its turn with the file's lock, and
+// give_up_lock gives up both; a failure leaves nothing held that it took or announced.
 int lock_take(KeyedFile* h, KfLockKind kind);
 
 // Starts an operation on the handle: a read (shared lock) or a write (the lock alone, and a change

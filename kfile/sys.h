@@ -73,14 +73,19 @@ int kf_sys_create_beside(const char* path, int like_fd);
 
 // The locks that keep readers and writers of a file apart: bytes at offset 2^31 and after, beyond
 // every offset the format can hold. The file's lock is shared by readers and taken alone by a
-// writer; the waiting lock is shared by readers that wait for the file's, so that a writer gives
-// them their turn. A lock belongs to the descriptor (not the process) and goes with its close, or
-// the end of the process.
+// writer; the waiting lock is shared by every program that waits for its turn, so that one that
+// comes later goes behind them; the writer's lock is held alone by the writer whose turn it is,
+// from the moment it waits for the readers inside to leave until it is done, so that new readers
+// wait behind it (kfile/lock.cpp has the protocol). A lock belongs to the descriptor (not the
+// process) and goes with its close, or the end of the process.
 enum KfLockKind { KF_LOCK_SHARED, KF_LOCK_EXCLUSIVE };
-enum KfLockByte { KF_LOCK_FILE = 0, KF_LOCK_WAITING = 1 };
+enum KfLockByte { KF_LOCK_FILE = 0, KF_LOCK_WAITING = 1, KF_LOCK_WRITER = 2 };
 // Takes the lock without waiting: 0 taken, 1 another descriptor holds it, -1 failed.
 int kf_sys_try_lock(int fd, KfLockKind kind, KfLockByte which = KF_LOCK_FILE);
 int kf_sys_unlock(int fd, KfLockByte which = KF_LOCK_FILE);
+// Whether the lock could be taken now, without taking it: 0 yes, 1 another descriptor holds one
+// that stands in its way, -1 failed.
+int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which);
 
 // Which file a descriptor or a path stands for (volume and file number): a path that names another
 // file than the descriptor has was replaced.

@@ -19,7 +19,7 @@ int BulkAdds::add(const void* record, int32_t length, LibraryFailure* failure) {
     if (!in_batch_) {
         const long size = file_length(path_);
         // A file whose length cannot be read is simply not batched; its adds say what is wrong.
-        if (size >= 0 && size < FILE_LIMIT) {
+        if (size >= 0 && size <= FILE_LIMIT) {
             if (call_library(failure, [&] { return KFILE_begin_batch(h_); }) != 1) return -1;
             in_batch_ = true;
         }

@@ -15,7 +15,7 @@ class BulkAdds {
 public:
     static constexpr int32_t BATCH_RECORDS = 1000;
     static constexpr int64_t BATCH_BYTES = 8 << 20;
-    static constexpr int64_t FILE_LIMIT = 32 << 20;  // no batch on a larger file
+    static constexpr int64_t FILE_LIMIT = KFILE_BATCH_FILE_LIMIT;  // no batch on a larger file
 
     BulkAdds(KeyedFile* handle, std::string path) : h_(handle), path_(std::move(path)) {}
 

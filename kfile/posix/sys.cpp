@@ -143,6 +143,20 @@ int kf_sys_unlock(int fd, KfLockByte which) {
     return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, F_UNLCK, which) == 0 ? 0 : -1; });
 }
 
+// One call: the system says which lock would stand in the way, and takes nothing.
+int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which) {
+    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] {
+        struct flock lock;
+        std::memset(&lock, 0, sizeof lock);
+        lock.l_type = kind == KF_LOCK_SHARED ? F_RDLCK : F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = LOCK_OFFSET + which;
+        lock.l_len = 1;
+        if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return -1;
+        return lock.l_type == F_UNLCK ? 0 : 1;
+    });
+}
+
 const int32_t KF_SYS_ID_SCHEME = 1;
 
 bool kf_sys_file_id(int fd, KfFileId* id) {

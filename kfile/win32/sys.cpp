@@ -12,6 +12,7 @@
 #include "kfile/kfile.h"
 #include "kfile/sys.h"
 #include "kfile/sys_probe.h"
+#include "retry.h"
 
 const char KF_SYS_SEPARATOR = '\\';
 const int KF_SYS_CREATE_NEW = _O_CREAT | _O_EXCL | _O_RDWR;
@@ -64,8 +65,12 @@ int open_native(const char* name, int flags, int permissions) {
     if (flags & _O_CREAT) disposition = (flags & _O_EXCL) ? CREATE_NEW : (flags & _O_TRUNC) ? CREATE_ALWAYS : OPEN_ALWAYS;
     else if (flags & _O_TRUNC) disposition = TRUNCATE_EXISTING;
     const DWORD attributes = (permissions & _S_IWRITE) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    const HANDLE file = ::CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      disposition, attributes, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    kf_win32::with_retries(name, [&] {
+        file = ::CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                             attributes, nullptr);
+        return file != INVALID_HANDLE_VALUE;
+    });
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         // The system says only "access denied" for a directory; the library tells it apart.
@@ -189,6 +194,20 @@ int kf_sys_unlock(int fd, KfLockByte which) {
     });
 }
 
+// The system has no test of a lock: it is taken without waiting and given back at once.
+int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which) {
+    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] {
+        OVERLAPPED at = lock_range(which);
+        const DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (kind == KF_LOCK_EXCLUSIVE ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        if (::LockFileEx(os_handle(fd), how, 0, 1, 0, &at)) {
+            at = lock_range(which);
+            return ::UnlockFileEx(os_handle(fd), 0, 1, 0, &at) ? 0 : failed_with(::GetLastError());
+        }
+        const DWORD error = ::GetLastError();
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? 1 : failed_with(error);
+    });
+}
+
 namespace {
 bool id_of(HANDLE file, KfFileId* id) {
     BY_HANDLE_FILE_INFORMATION info;
@@ -217,14 +236,14 @@ bool kf_sys_path_id(const char* path, KfFileId* id) {
 
 int kf_sys_replace(const char* source, const char* target) {
     return kf_sys_probed_call(KF_CALL_RENAME, -1, -1, [&] {
-        if (::MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+        if (kf_win32::with_retries(source, [&] { return ::MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; })) return 0;
         return failed_with(::GetLastError());
     });
 }
 
 int kf_sys_place_new(const char* source, const char* target) {
     return kf_sys_probed_call(KF_CALL_RENAME, -1, -1, [&] {
-        if (::MoveFileExA(source, target, MOVEFILE_WRITE_THROUGH)) return 0;
+        if (kf_win32::with_retries(source, [&] { return ::MoveFileExA(source, target, MOVEFILE_WRITE_THROUGH) != 0; })) return 0;
         const DWORD error = ::GetLastError();
         return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? 1 : failed_with(error);
     });
@@ -249,7 +268,9 @@ int kf_sys_access(const char* path, int mode) {
 }
 
 int kf_sys_remove(const char* path) {
-    return kf_sys_probed_call(KF_CALL_REMOVE, -1, -1, [&] { return ::_unlink(path) == 0 ? 0 : -1; });
+    return kf_sys_probed_call(KF_CALL_REMOVE, -1, -1, [&] {
+        return kf_win32::with_retries(path, [&] { return ::DeleteFileA(path) != 0; }) ? 0 : failed_with(::GetLastError());
+    });
 }
 
 int32_t kf_sys_seek(int fd, int32_t offset, int origin) {

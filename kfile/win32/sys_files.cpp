@@ -2,6 +2,7 @@
 
 #include "kfile/sys.h"
 #include "kfile/sys_probe.h"
+#include "retry.h"
 
 const char KF_FOREIGN_SEPARATOR = '/';
 const char* const KF_SYS_TEMP_VARIABLE = nullptr;
@@ -9,7 +10,7 @@ const char* const KF_FALLBACK_TEMP_DIR = "c:\\temp\\";
 
 unsigned kf_sys_move_file(const char* source, const char* target) {
     if (kf_sys_probe_refuses(KF_CALL_MOVE)) return ERROR_WRITE_FAULT;
-    if (MoveFileExA(source, target, MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) return 0;
+    if (kf_win32::with_retries(source, [&] { return MoveFileExA(source, target, MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING) != 0; })) return 0;
     return static_cast<unsigned>(GetLastError());
 }
 
@@ -21,7 +22,7 @@ unsigned kf_sys_copy_file(const char* source, const char* target) {
             kf_sys_probe_moved(KF_CALL_COPY, static_cast<int>(data.nFileSizeLow));
         }
     }
-    if (CopyFileA(source, target, FALSE)) return 0;
+    if (kf_win32::with_retries(source, [&] { return CopyFileA(source, target, FALSE) != 0; })) return 0;
     return static_cast<unsigned>(GetLastError());
 }
 

@@ -67,11 +67,12 @@ constexpr Calls NODE_READ{1, 0, KF_NODE_SIZE, 0};
 constexpr Calls frame_fetch(int64_t length) { return {1, 0, 8 + length, 0}; }
 // A frame's flag, read by a delete before it marks the frame.
 constexpr Calls FLAG_READ{1, 0, 4, 0};
-// A read of a handle that keeps no lock: the shared lock taken, the path's file, the side file, the
-// header and the length made sure of, the lock given up.
-constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 2, 3};
-// The same for a writing operation, which first makes sure that no reader waits for its turn (the
-// waiting lock taken alone and given back) before it takes the lock alone.
+// A read of a handle that keeps no lock: no writer's turn taken (one test of the writer's lock),
+// the shared lock taken, the path's file, the side file, the header and the length made sure of,
+// the lock given up.
+constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 3, 3};
+// The same for a writing operation, which makes sure that nobody waits (one test of the waiting
+// lock), takes the writer's turn and then the lock alone, and gives both up.
 constexpr Calls WRITE_LOCKED = LOCKED + Calls{0, 0, 0, 0, 0, 2, 0};
 
 // The commit the last change made, by what it wrote: each span over old bytes read, the journal

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -332,4 +334,96 @@ TEST_F(AddTest, ABatchIsCommittedWholeOrDroppedWhole) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->record_count, 4);
     EXPECT_SOUND(h);
+}
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The seconds that `adds` adds of records of `length` bytes take on a new file of capacity
+// `capacity` (growing by `increment`), in one batch or one by one, with syncing off so that only
+// the library's own work counts.
+double time_adds(const std::string& path, int adds, int32_t length, int32_t capacity, int32_t increment, bool batch) {
+    std::filesystem::remove(path);
+    KeyedFile* h = KFILE_create(path.c_str(), 1, KEY_INT32, 0, 4, capacity, increment);
+    EXPECT_NE(h, nullptr) << kf_errno;
+    if (!h) return 0;
+    const std::string filler(static_cast<size_t>(length - 4), 'x');
+    const auto start = std::chrono::steady_clock::now();
+    if (batch) {
+        EXPECT_EQ(KFILE_begin_batch(h), 1);
+    }
+    for (int32_t k = 0; k < adds; ++k) EXPECT_EQ(KFILE_add(h, int_record(k, filler).data(), length), 1) << k;
+    if (batch) {
+        EXPECT_EQ(KFILE_end_batch(h, 1), 1);
+    }
+    const double took = seconds_since(start);
+    EXPECT_EQ(h->record_count, adds);
+    EXPECT_EQ(KFILE_close(h), 1);
+    return took;
+}
+
+}  // namespace
+
+// Writes into a change cost what they write: a batch of adds, and a growth inside a batch of a large
+// file, take about what the same work takes one by one (a region copied whole at every write made
+// the batch quadratic in its bytes: 1,000 adds of 8 KiB took 58 times as long).
+TEST_F(AddTest, ABatchCostsWhatItsAddsCostOneByOne) {
+    const int sync = KFILE_set_sync(0);
+    struct Case {
+        const char* what;
+        int adds;
+        int32_t length;
+        int32_t capacity;
+        int32_t increment;
+    };
+    const Case cases[] = {
+        {"1,000 adds of 8 KiB", 1000, 8192, 2000, 5},
+        // 2,048 records of 8 KiB, 16 MiB, then adds that grow the file every other add.
+        {"growth of a 16 MiB file", 2060, 8192, 2048, 2},
+    };
+    for (const Case& c : cases) {
+        const double alone = time_adds(path, c.adds, c.length, c.capacity, c.increment, false);
+        const double batched = time_adds(path, c.adds, c.length, c.capacity, c.increment, true);
+        std::printf("%s: %.3f s one by one, %.3f s in a batch\n", c.what, alone, batched);
+        EXPECT_LT(batched, 3 * alone + 0.5) << c.what;
+    }
+    KFILE_set_sync(sync);
+}
+
+// One rule for the size of a change: no journal is written that the library would not read back.
+// A batch is refused on a file longer than KFILE_BATCH_FILE_LIMIT, and a change whose journal
+// would pass KFILE_JOURNAL_LIMIT fails whole, the file left as it was.
+TEST_F(AddTest, NoChangeNeedsAJournalLargerThanTheLibraryReads) {
+    const int sync = KFILE_set_sync(0);
+    create();
+    const std::string big = int_record(1, std::string(static_cast<size_t>(KFILE_BATCH_FILE_LIMIT), 'a'));
+    ASSERT_EQ(KFILE_add(h, big.data(), static_cast<int32_t>(big.size())), 1);
+    EXPECT_EQ(KFILE_begin_batch(h), KF_E_FAIL);
+    EXPECT_NE(std::string(KFILE_last_detail()).find("no batch"), std::string::npos) << KFILE_last_detail();
+    EXPECT_EQ(KFILE_add(h, int_record(2, "abcd").data(), 8), 1);  // no batch is left open
+
+    // A replace in place journals the old record whole.
+    const std::string huge = int_record(3, std::string(static_cast<size_t>(KFILE_JOURNAL_LIMIT), 'b'));
+    ASSERT_EQ(KFILE_add(h, huge.data(), static_cast<int32_t>(huge.size())), 1);
+    close();
+    const auto before = std::filesystem::file_size(path);
+    h = KFILE_open(path.c_str(), 1, KF_MODE_UPDATE);
+    ASSERT_NE(h, nullptr);
+    const std::string other = int_record(3, std::string(static_cast<size_t>(KFILE_JOURNAL_LIMIT), 'c'));
+    kf_errno = 0;
+    EXPECT_NE(KFILE_replace(h, other.data(), static_cast<int32_t>(other.size())), 1);
+    EXPECT_EQ(kf_errno, KF_E_FAIL);
+    EXPECT_NE(std::string(KFILE_last_detail()).find("journal"), std::string::npos) << KFILE_last_detail();
+    std::string back(huge.size(), '\0');
+    int32_t length = 0;
+    const int32_t three = 3;
+    EXPECT_EQ(KFILE_read(h, &three, back.data(), back.size(), &length, "eq"), 1);
+    EXPECT_TRUE(back == huge);
+    close();
+    EXPECT_EQ(std::filesystem::file_size(path), before);
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+    KFILE_set_sync(sync);
 }

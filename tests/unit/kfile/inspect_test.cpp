@@ -2,6 +2,7 @@
 // check shows its caller of the tree, the keys of node slots for people, and the error names.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "kfile/kfile_check.h"
 #include "kfile/kfile_errors.h"
 #include "kfile/kfile_inspect.h"
+#include "kfile/sys.h"
 
 namespace {
 
@@ -229,4 +231,50 @@ TEST(ErrorNames, EveryCodeOfTheLibraryHasItsOwnName) {
         EXPECT_EQ(KFILE_error_name(other), nullptr) << other;
         EXPECT_STREQ(KFILE_error_text(other), "not an error code of the library");
     }
+}
+
+// Looking without a handle waits for a writer and settles the side file as an operation does; what
+// stops it is its own code, never a failed seek or read on a descriptor that was none: a writer
+// that keeps the file past the wait (KF_E_BUSY), a path too long for its side file's name
+// (KF_E_OPEN).
+TEST_F(InspectTest, WhatStopsALookIsItsOwnCode) {
+    FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
+    fx_tree(f, FxNode{{ikey(10)}, {}});
+    const std::string busy = write(f, "busy");
+    const int writer = kf_sys_open(busy.c_str(), KF_SYS_RDWR, 0);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(kf_sys_try_lock(writer, KF_LOCK_EXCLUSIVE), 0);
+
+    std::string long_path = dir.dir;
+    while (long_path.size() < KF_PATH_CAPACITY - 20) {
+        long_path += KF_SYS_SEPARATOR + std::string("dddddddddddddddddddddddddddddddddddddddd").substr(0, KF_PATH_CAPACITY - 20 - long_path.size());
+        std::filesystem::create_directory(long_path);
+    }
+    long_path += KF_SYS_SEPARATOR + std::string("f");
+    while (long_path.size() < KF_PATH_CAPACITY - 6) long_path += "f";
+    fx_write(f, long_path);
+    // Windows reaches no path this long through the calls the library makes.
+    const bool reachable = kf_sys_access(long_path.c_str(), 0) == 0;
+
+    const int32_t wait = KFILE_set_lock_wait(50);
+    const struct {
+        std::string path;
+        int code;
+    } cases[] = {{busy, KF_E_BUSY}, {long_path, KF_E_OPEN}};
+    for (const auto& c : cases) {
+        if (c.path == long_path && !reachable) continue;
+        SCOPED_TRACE(c.path.substr(c.path.size() - 10));
+        KeyedFileHeader header{};
+        kf_errno = 0;
+        EXPECT_EQ(KFILE_read_header(c.path.c_str(), &header), c.code);
+        EXPECT_EQ(kf_errno, c.code);
+        int walked = 0;
+        walk(c.path, &walked);
+        EXPECT_EQ(walked, c.code);
+        KfCheckReport report;
+        EXPECT_EQ(KFILE_check_file(c.path.c_str(), KfCheckOptions{}, &report), c.code);
+        EXPECT_NE(std::string(KFILE_last_detail()), "");
+    }
+    KFILE_set_lock_wait(wait);
+    kf_sys_close(writer);
 }

@@ -244,3 +244,119 @@ TEST_F(ProcessesTest, TwoWritersAtOnceLoseNoAcknowledgedAdd) {
     EXPECT_EQ(h->record_count, 2 * count);
     EXPECT_EQ(KFILE_close(h), 1);
 }
+
+// Fair locks: 8 writers and 16 readers at once, each writer on keys of its own, each reader looking
+// up and scanning everything. Once a writer waits, new readers wait behind it, and a writer that
+// comes while others wait goes behind them: no operation waits out the lock's 10 s (no KF_E_BUSY),
+// every writer gets its share, and the file holds exactly what each writer's log says, every record
+// whole. KFILE_FAIR_LOCK_MS sets the length (minutes by hand; past 30 s the waits are the 10 s of
+// every program).
+TEST_F(ProcessesTest, EightWritersAndSixteenReadersAllGetTheirTurn) {
+    const int milliseconds = setting("KFILE_FAIR_LOCK_MS", 3000);
+    // The short run cannot wait out the lock's 10 s; its waits are cut to 2 s, which a fair lock
+    // never comes near, the long run keeps the 10 s that programs have.
+    const std::string wait = "wait=" + std::to_string(milliseconds > 30000 ? 10000 : 2000);
+    constexpr int WRITERS = 8;
+    constexpr int READERS = 16;
+    {
+        KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 4, 3);
+        ASSERT_NE(h, nullptr) << kf_errno;
+        ASSERT_EQ(KFILE_close(h), 1);
+    }
+    std::vector<TestProcess> writers, readers;
+    for (int i = 0; i < WRITERS; ++i) {
+        writers.push_back(test_start(worker(), {"share", path, std::to_string(1000 * (i + 1)), std::to_string(milliseconds),
+                                                dir.path("w" + std::to_string(i)), wait}));
+        ASSERT_GT(writers.back().id, 0) << "cannot start " << worker();
+    }
+    for (int i = 0; i < READERS; ++i) {
+        readers.push_back(test_start(worker(), {"read", path, std::to_string(200 + i), std::to_string(milliseconds),
+                                                dir.path("r" + std::to_string(i)), wait}));
+        ASSERT_GT(readers.back().id, 0) << "cannot start " << worker();
+    }
+    for (int i = 0; i < WRITERS; ++i) EXPECT_EQ(test_wait(writers[i], milliseconds + 120000), 0) << "writer " << i;
+    for (int i = 0; i < READERS; ++i) EXPECT_EQ(test_wait(readers[i], milliseconds + 120000), 0) << "reader " << i;
+
+    KeyedFile* h = KFILE_open(path.c_str(), KIND, KF_MODE_READ);
+    ASSERT_NE(h, nullptr) << kf_errno;
+    EXPECT_EQ(check_problems(h), std::vector<std::string>{});
+    long operations = 0, fewest = -1, longest_write = 0, slow_writes = 0, busy = 0;
+    int32_t live = 0;
+    for (int i = 0; i < WRITERS; ++i) {
+        std::ifstream in(dir.path("w" + std::to_string(i)));
+        std::map<int32_t, std::string> expected;
+        long ops = 0;
+        std::string tag;
+        bool ended = false;
+        while (in >> tag) {
+            if (tag == "E") {
+                long opens = 0, longest = 0;
+                in >> opens >> longest;
+                longest_write = std::max(longest_write, longest);
+                ended = true;
+                continue;
+            }
+            char op = 0;
+            int32_t key = 0, version = 0, length = 0;
+            long took = 0;
+            int result = 0;
+            in >> op >> key >> version >> length >> result >> took;
+            ++ops;
+            busy += result == KF_E_BUSY;
+            slow_writes += took >= 1000;
+            if (result != 1) continue;
+            if (op == 'd') expected.erase(key);
+            else expected[key] = worker_record(key, version, length);
+        }
+        EXPECT_TRUE(ended) << "writer " << i << " did not finish its run";
+        operations += ops;
+        fewest = fewest < 0 ? ops : std::min(fewest, ops);
+        for (int32_t key = 1000 * (i + 1); key < 1000 * (i + 1) + 40; ++key) {
+            char buf[128];
+            int32_t len = 0;
+            const int r = KFILE_read(h, &key, buf, sizeof buf, &len, "eq");
+            const auto want = expected.find(key);
+            if (want == expected.end()) {
+                EXPECT_EQ(r, KF_E_NOTFOUND) << "key " << key << " was deleted last";
+            } else {
+                EXPECT_EQ(r, 1) << "the acknowledged record of key " << key << " is lost";
+                if (r == 1) {
+                    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), want->second) << "key " << key;
+                }
+            }
+        }
+        live += static_cast<int32_t>(expected.size());
+    }
+    EXPECT_EQ(h->record_count, live);
+    EXPECT_EQ(KFILE_close(h), 1);
+
+    long figures[6] = {};
+    long longest_read = 0;
+    for (int i = 0; i < READERS; ++i) {
+        std::ifstream in(dir.path("r" + std::to_string(i)));
+        std::string verdict, word;
+        std::getline(in, verdict);
+        EXPECT_EQ(verdict, "ok") << "reader " << i;
+        for (long& f : figures) {
+            long v = 0;
+            in >> word >> v;
+            f += v;
+            if (word == "longest") longest_read = std::max(longest_read, v);
+        }
+    }
+    busy += figures[4];
+    std::printf("%d writers and %d readers for %d ms: %ld writes (the fewest of one writer %ld), %ld of them taking 1 s "
+                "or more, the longest %ld ms; %ld opens, %ld lookups and %ld scans of readers, the longest open %ld ms; "
+                "%ld answers KF_E_BUSY\n",
+                WRITERS, READERS, milliseconds, operations, fewest, slow_writes, longest_write, figures[0], figures[1],
+                figures[2], longest_read, busy);
+    EXPECT_EQ(busy, 0);
+    // Every writer progresses: a writer left out would make a handful of writes while the others
+    // make hundreds.
+    EXPECT_GT(fewest * WRITERS * 4, operations) << "a writer hardly got its turn";
+    // Neither side starves the other: a fair lock gives about one write to two readers' opens
+    // here; readers that go first made it one to several thousand.
+    EXPECT_GT(operations * 20, figures[0]) << "readers kept the writers out";
+    EXPECT_GT(figures[0] * 20, operations) << "writers kept the readers out";
+    EXPECT_GT(figures[1], 0);
+}

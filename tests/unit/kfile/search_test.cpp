@@ -254,6 +254,36 @@ TEST_F(SearchTest, ExactHitMovesOnlyTheIntegerCursor) {
     EXPECT_EQ(read_record(h, nullptr, "sq").record, record_of("D"));
 }
 
+// The cursor is the caller's too (a program may set its key to start a scan elsewhere): a scan
+// goes on after the cursor's key as it stands, not after the key whose path the handle remembers,
+// forward, back, and across levels of the tree.
+TEST_F(SearchTest, AScanGoesOnFromACursorThatTheCallerMoved) {
+    {
+        std::vector<int32_t> values;
+        for (int32_t v = 10; v <= 260; v += 10) values.push_back(v);
+        FixtureFile f = fx_file(1, KEY_INT32, 50, 30);
+        open(f, fx_full_tree(int_keys(values), 3));
+        EXPECT_EQ(read_record(h, nullptr, "sq").record, record_of("10"));
+        EXPECT_EQ(read_record(h, nullptr, "sq").record, record_of("20"));
+        const struct {
+            int32_t cursor;
+            const char* next;
+        } moves[] = {{200, "210"}, {15, "20"}, {90, "100"}, {255, "260"}, {0, "10"}};
+        for (const auto& m : moves) {
+            h->int_cursor.key = m.cursor;
+            EXPECT_EQ(read_record(h, nullptr, "sq").record, record_of(m.next)) << "cursor moved to " << m.cursor;
+        }
+        ASSERT_EQ(KFILE_close(h), 1);
+        h = nullptr;
+    }
+    FixtureFile f = fx_file(1, KEY_STRING, 2, 10);
+    open(f, FxNode{{skey("B")}, {FxNode{{skey("A")}, {}}, FxNode{{skey("C"), skey("D")}, {}}}});
+    EXPECT_EQ(read_record(h, nullptr, "sq").record, record_of("A"));
+    std::memset(h->string_cursor.key.text, 0, sizeof h->string_cursor.key.text);
+    std::memcpy(h->string_cursor.key.text, "C", 1);
+    EXPECT_EQ(read_record(h, nullptr, "sq").record, record_of("D"));
+}
+
 TEST_F(SearchTest, DeletedFrameFailsButTheScanGoesOnPastIt) {
     FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
     tree = fx_tree(f, FxNode{int_keys({10, 20, 30}), {}});

@@ -1,9 +1,12 @@
 // check and stat, run as a process: "ok" for files made by long random sequences of every key
 // type, the problem named for files damaged on purpose, and the statistics of a file whose
 // shape the B-tree's rules decide.
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "kfile/kfile.h"
+#include "kfile/sys.h"
 #include "tool_files.h"
 #include "tool_test.h"
 
@@ -283,4 +286,27 @@ TEST_F(CheckTest, StatShowsTheHeaderAndTheShapeOfTheFile) {
                                    "key_fill           3 of 4 key places in the tree's nodes (75.0%)",
                                    "problems           0",
                                }));
+}
+
+// What keeps the inspection commands from a file is named by its own code, not by a failed seek or
+// read: here a path whose side file's name would not fit (KF_E_OPEN). (A writer that keeps the
+// file past the wait gives KF_E_BUSY the same way, tests/unit/kfile/inspect_test.cpp.)
+TEST_F(CheckTest, TheInspectionCommandsNameTheCauseThatStoppedThem) {
+    const std::string separator(1, path("x")[dir.dir.size()]);
+    std::string db = dir.dir;
+    while (db.size() < KF_PATH_CAPACITY - 20) {
+        db += separator + std::string(std::min<size_t>(40, KF_PATH_CAPACITY - 20 - db.size()), 'd');
+        std::filesystem::create_directory(db);
+    }
+    // A name of at most 14 characters that brings the path to 506 of its 512.
+    db += separator + std::string(KF_PATH_CAPACITY - 6 - db.size() - 1 - 9, 'p') + "proj_file";
+    fx_write(fx_file(18, KEY_STRING, 20, 50), db);
+    if (kf_sys_access(db.c_str(), 0) != 0) GTEST_SKIP() << "this system reaches no path this long";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"check", db}, {"stat", db}, {"dump", db}, {"salvage", db, path("new")}}) {
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exit_code, 2) << args[0];
+        EXPECT_TRUE(has(r.err, "KF_E_OPEN")) << args[0] << ": " << r.err;
+        EXPECT_FALSE(has(r.err, "KF_E_SEEK") || has(r.err, "KF_E_READ")) << args[0] << ": " << r.err;
+    }
 }
