@@ -1,6 +1,7 @@
 // Adding records: a full file grows first, the record's frame is appended, and its key descends
 // to a leaf, splitting full nodes on the way back up. One template per step over the key form.
 #include <climits>
+#include <string>
 
 #include "kfile/journal.h"
 #include "kfile/lock.h"
@@ -158,7 +159,11 @@ int append_record(KeyedFile* h, const unsigned char* bytes, int32_t length, cons
     // The frame goes behind the node area and every offset must stay a 32-bit word.
     const int32_t frame = h->end_offset;
     if (frame < h->data_start) return KF_E_DAMAGED;
-    if (static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return KF_E_FAIL;
+    if (static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + length > INT32_MAX) {
+        kf_detail_full(h->path, "a record of " + std::to_string(length) + " bytes at its end would end at byte " +
+                                    std::to_string(static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + length));
+        return KF_E_FAIL;
+    }
     FrameHeadImage head;
     frame_head_encode(KF_FRAME_LIVE, length, head);
     int r = io_write(h, frame, head, KF_FRAME_HEAD_SIZE);

@@ -45,3 +45,7 @@ void kf_detail_io(int code, const char* path) {
 }
 
 const char* KFILE_last_detail() { return g_detail.c_str(); }
+
+void kf_detail_full(const char* path, const std::string& why) {
+    g_detail = std::string(path) + " is full: " + why + "; its 32-bit offsets address no byte past 2,147,483,647";
+}

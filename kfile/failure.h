@@ -13,3 +13,6 @@ void kf_detail_system(const char* action, const char* path, const char* short_te
 // KF_E_WRITE, KF_E_SEEK) on the file at path, unless the operation has one already: the first
 // system failure is the cause, whatever a later attempt to recover met. Other codes leave it.
 void kf_detail_io(int code, const char* path);
+// "<path> is full: <why>; its 32-bit offsets address no byte past 2,147,483,647": the account of
+// an add that the format's offsets leave no room for, whatever the volume holds.
+void kf_detail_full(const char* path, const std::string& why);

@@ -45,10 +45,8 @@
 #include "kfile/journal.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstring>
-#include <random>
 
 #include "kfile/sys.h"
 
@@ -98,18 +96,16 @@ uint32_t piece_hash(uint64_t salt, const unsigned char* bytes, size_t n) {
     return fnv1a(bytes, n, 2166136261u ^ static_cast<uint32_t>(salt) ^ static_cast<uint32_t>(salt >> 32));
 }
 
-// The salt of a change: new for every change of every process, so that a journal of an earlier
-// change never passes for the current one. Seeded once from the system's randomness and the clock.
-uint64_t next_salt() {
-    static uint64_t state = [] {
-        std::random_device device;
-        const uint64_t a = (static_cast<uint64_t>(device()) << 32) ^ device();
-        const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        return a ^ (t * 0x9E3779B97F4A7C15ull) ^ reinterpret_cast<uintptr_t>(&device);
-    }();
-    // splitmix64
-    state += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state;
+// The salt of a change: new for every change, so that a journal of an earlier change never passes
+// for the current one. Made from what differs between changes without asking the system for
+// randomness (which would cost the shipped programs imports): the clock, this process's count of
+// changes and where its memory lies, the file's number and lengths, and the change's own bytes.
+uint64_t next_salt(uint64_t change_hash) {
+    static uint64_t count = 0;
+    static const int here = 0;
+    uint64_t z = change_hash ^ (++count * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(kf_sys_milliseconds()) << 32) ^
+                 reinterpret_cast<uintptr_t>(&here);
+    // splitmix64's finish
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
@@ -211,7 +207,10 @@ bool parse_head(const unsigned char* b, JournalHead* head) {
 std::vector<unsigned char> journal_image(const KeyedFile& h, const KfChange& c, const std::vector<KfRegion>& spans,
                                          const std::vector<KfRegion>& originals) {
     JournalHead head;
-    head.salt = next_salt();
+    uint64_t change_hash = fnv64(reinterpret_cast<const unsigned char*>(&h.view.file), sizeof h.view.file);
+    change_hash ^= static_cast<uint64_t>(c.base_length) << 32 ^ static_cast<uint64_t>(c.length);
+    for (const KfRegion& span : spans) change_hash = fnv64(span.bytes.data(), span.bytes.size(), change_hash);
+    head.salt = next_salt(change_hash);
     head.scheme = KF_SYS_ID_SCHEME;
     head.file = h.view.file;
     head.old_length = c.base_length;
@@ -613,8 +612,8 @@ Survey survey_side(int jfd, int fd) {
         s.why = "is no side file of this library";
         return s;
     }
-    if (s.size > INT32_MAX) {
-        // Every journal the library writes is read at 32-bit offsets: the commit refuses a larger one.
+    if (s.size > KFILE_JOURNAL_LIMIT) {
+        // The commit refuses a larger journal: this one is none of the library's, whatever its mark.
         s.kind = SideKind::ALIEN;
         s.why = "is too large to be a journal of this library";
         return s;
@@ -937,11 +936,42 @@ int change_commit(KeyedFile* h) {
     return 1;
 }
 
+int copy_between(int from_fd, int64_t from, int to_fd, int64_t to, int64_t count) {
+    bool in_system = true;
+    std::vector<unsigned char> block;
+    for (int64_t done = 0; done < count;) {
+        if (!fits_offsets(from + done, count - done) || !fits_offsets(to + done, count - done)) return KF_E_SEEK;
+        if (in_system) {
+            const int n = static_cast<int>(std::min<int64_t>(count - done, INT32_MAX / 2));
+            const int copied = kf_sys_copy_range(from_fd, static_cast<int32_t>(from + done), to_fd, static_cast<int32_t>(to + done), n);
+            if (copied > 0) {
+                done += copied;
+                continue;
+            }
+            // A failure of the system's copy is taken for the destination's: its writes meet a
+            // full volume far more often than reads of a file just written fail. A system that
+            // cannot copy between these files, or a source that ends early, is for the buffer's
+            // reads and writes, which say which file failed.
+            if (copied == -1) return KF_E_WRITE;
+            in_system = false;
+            block.resize(COPY_BLOCK);
+        }
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, COPY_BLOCK));
+        if (!pread_exact(from_fd, block.data(), n, from + done)) return KF_E_READ;
+        if (!pwrite_exact(to_fd, block.data(), n, to + done)) return KF_E_WRITE;
+        done += n;
+    }
+    return 1;
+}
+
 int side_create(const char* side, int fd) { return kf_sys_create_beside(side, fd); }
 
 int side_mark_rebuilt(int side_fd, const char* side, int64_t length, const KeyedFile& from) {
-    // The bytes first, durably, and only then the trailer that says they are whole.
-    if (g_sync && (kf_sys_sync(side_fd) != 0 || kf_sys_sync_directory(side) != 0)) {
+    // The bytes first, durably, and only then the trailer that says they are whole; and the
+    // trailer durable before the first old byte is overwritten. Without syncing too: a torn
+    // rebuilt file copied over the file, or a copy begun without its source, would lose what was
+    // durable before the growth, which syncing off never puts at risk.
+    if (kf_sys_sync(side_fd) != 0 || kf_sys_sync_directory(side) != 0) {
         kf_detail_io(KF_E_WRITE, side);
         return KF_E_WRITE;
     }
@@ -955,33 +985,44 @@ int side_mark_rebuilt(int side_fd, const char* side, int64_t length, const Keyed
     }
     unsigned char trailer[TRAILER_SIZE];
     trailer_image(t, trailer);
-    if (!pwrite_exact(side_fd, trailer, TRAILER_SIZE, length) || (g_sync && kf_sys_sync(side_fd) != 0)) {
+    if (!pwrite_exact(side_fd, trailer, TRAILER_SIZE, length) || kf_sys_sync(side_fd) != 0) {
         kf_detail_io(KF_E_WRITE, side);
         return KF_E_WRITE;
     }
     return 1;
 }
 
-int side_put_in_place(int side_fd, const char* side, int fd, const char* path, int64_t length) {
-    std::vector<unsigned char> block(COPY_BLOCK);
-    for (int64_t at = 0; at < length;) {
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(COPY_BLOCK, length - at));
-        if (!pread_exact(side_fd, block.data(), n, at)) {
-            kf_detail_io(KF_E_READ, side);
-            return KF_E_READ;
-        }
-        if (!pwrite_exact(fd, block.data(), n, at)) {
-            kf_detail_io(KF_E_WRITE, path);
-            return KF_E_WRITE;
-        }
-        at += n;
+int side_put_in_place(int side_fd, const char* side, int fd, const char* path, int64_t length, int64_t file_length,
+                      bool* file_touched) {
+    if (file_touched) *file_touched = false;
+    // Room for the new length first: a full volume fails here, before any old byte is overwritten,
+    // and the file is still the old one whole. Where the system cannot reserve room, the part
+    // beyond the file's end is written first, to the same end.
+    const int reserved = kf_sys_reserve(fd, static_cast<int32_t>(length));
+    if (reserved == -1) {
+        kf_detail_io(KF_E_WRITE, path);
+        return KF_E_WRITE;
     }
-    if (kf_sys_truncate(fd, static_cast<int32_t>(length)) != 0 || (g_sync && kf_sys_sync(fd) != 0)) {
+    const int64_t overlap = reserved == 0 ? length : std::clamp<int64_t>(file_length, 0, length);
+    const auto copy = [&](int64_t at, int64_t n) {
+        const int r = copy_between(side_fd, at, fd, at, n);
+        if (r != 1) kf_detail_io(r, r == KF_E_READ ? side : path);
+        return r;
+    };
+    int r = copy(overlap, length - overlap);
+    if (r != 1) return r;
+    if (file_touched) *file_touched = true;
+    r = copy(0, overlap);
+    if (r != 1) return r;
+    // The file durable before the side file stops being its copy, with syncing off too: a crash
+    // must leave the one or the other whole.
+    if (kf_sys_truncate(fd, static_cast<int32_t>(length)) != 0 || kf_sys_sync(fd) != 0) {
         kf_detail_io(KF_E_WRITE, path);
         return KF_E_WRITE;
     }
     // Cut to nothing the side file can never again be copied over the file, which later changes
-    // may have changed by then.
+    // may have changed by then. Should the cut not last a crash, the rebuilt file comes back and
+    // is put in place again: what syncing off may lose is only what was done since.
     if (!invalidate_journal(side_fd)) {
         kf_detail_io(KF_E_WRITE, side);
         return KF_E_WRITE;
@@ -1091,7 +1132,7 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
                           " waits for a program that may write the file to put it in place");
             return KF_E_OPEN;
         }
-        const int r = side_put_in_place(jfd, side.c_str(), fd, path, s.rebuilt);
+        const int r = side_put_in_place(jfd, side.c_str(), fd, path, s.rebuilt, kf_sys_size(fd));
         kf_sys_close(jfd);
         return r;
     }

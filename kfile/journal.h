@@ -114,9 +114,21 @@ int change_commit(KeyedFile* h);
 // `from` has (its view: the header and length before the growth), to which the trailer binds it:
 // 1, or KF_E_WRITE (KF_E_READ when its head cannot be read back).
 int side_mark_rebuilt(int side_fd, const char* side, int64_t length, const KeyedFile& from);
-// Copies the rebuilt file over the file at fd, durably, then invalidates and removes the side
-// file: 1, or the failing step's code (the side file then stays, to be put in place again).
-int side_put_in_place(int side_fd, const char* side, int fd, const char* path, int64_t length);
+// The side file's bytes are made durable before the trailer, and the trailer before the copy over
+// the file, whether or not commits sync: the file's old bytes are overwritten only once a whole
+// copy of the new ones is sure to outlast a crash.
+//
+// Copies the rebuilt file over the file at fd (of file_length bytes), durably, then invalidates
+// and removes the side file: 1, or the failing step's code (the side file then stays, to be put in
+// place again). Room for the new length is reserved first (where the system cannot, the part
+// beyond the file's end is written first), so that a full volume fails before any old byte is
+// overwritten: *file_touched (when given) then stays false.
+int side_put_in_place(int side_fd, const char* side, int fd, const char* path, int64_t length, int64_t file_length,
+                      bool* file_touched = nullptr);
+// Copies count bytes at `from` of from_fd to `to` of to_fd, inside the system where it can (no
+// trip through the process), else through a buffer: 1, KF_E_READ (the source failed or ended
+// first), KF_E_WRITE or KF_E_SEEK.
+int copy_between(int from_fd, int64_t from, int to_fd, int64_t to, int64_t count);
 
 // Creates the side file of the file open at fd, with the file's permissions and owner where the
 // process may give them (kf_sys_create_beside): a descriptor, or -1.

@@ -21,7 +21,9 @@ const IndexNode* cached(const KfNodeCache* c, int32_t offset) {
     return c->offsets[e] == offset && c->epochs[e] == c->epoch ? &c->nodes[e] : nullptr;
 }
 
-void remember(KeyedFile* h, int32_t offset, const IndexNode& node) {
+// Keeps the node at offset, as read (written false) or as written. What is written always takes
+// its entry, so that no entry holds a slot's old bytes; a leaf read leaves an inner node its entry.
+void remember(KeyedFile* h, int32_t offset, const IndexNode& node, bool written) {
     KfNodeCache* c = h->nodes;
     if (!c) return;
     if (!c->sized) {
@@ -38,6 +40,7 @@ void remember(KeyedFile* h, int32_t offset, const IndexNode& node) {
         c->sized = true;
     }
     const size_t e = entry_of(*c, offset);
+    if (!written && is_leaf(node) && c->offsets[e] != offset && c->epochs[e] == c->epoch && !is_leaf(c->nodes[e])) return;
     c->offsets[e] = offset;
     c->epochs[e] = c->epoch;
     c->nodes[e] = node;
@@ -54,7 +57,7 @@ int node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
     const int r = io_read(h, offset, image, KF_NODE_SIZE);
     if (r != 1) return fail_step(h, r);
     node_decode(image, *node);
-    remember(h, offset, *node);
+    remember(h, offset, *node, false);
     return 1;
 }
 
@@ -95,7 +98,7 @@ int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
     const int r = io_write(handle, offset, image, KF_NODE_SIZE);
     if (r != 1) return fail_step(handle, r);
     if (offset == handle->root_offset) handle->root_node = *node;
-    remember(handle, offset, *node);
+    remember(handle, offset, *node, true);
     return 1;
 }
 

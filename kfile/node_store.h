@@ -101,11 +101,12 @@ struct KfScanPath {
 };
 
 struct KfNodeCache {
-    // Entries for a node area of up to 65,536 slots (a file of up to 131,068 records): every node
+    // Entries for a node area of up to 262,144 slots (a file of up to 524,284 records): every node
     // of such a file has an entry of its own, so no node of a search's path pushes out another.
-    // The table is sized to the node area when its first node comes: at most 16 MiB, for the
-    // largest files.
-    static constexpr int32_t MOST_NODES = 65536;
+    // The table is sized to the node area when its first node comes: at most some 64 MiB, for the
+    // largest files. In those, slots share entries, and a leaf that is read never pushes out an
+    // inner node: the upper levels, which every search passes, stay in hand.
+    static constexpr int32_t MOST_NODES = 262144;
     std::vector<int32_t> offsets;  // per entry the slot it holds, -1 for none
     // Per entry the epoch it was filled in; an entry holds its node only in the current epoch,
     // so that forgetting every node takes no time however large the table.

@@ -62,6 +62,15 @@ int kf_sys_sync(int fd);
 int kf_sys_sync_directory(const char* path);
 // Cuts the file (or extends it with zeros) to length: 0, or -1.
 int kf_sys_truncate(int fd, int32_t length);
+// Makes the volume hold room for the file to grow to length, its length left as it is: 0 done,
+// -1 failed (the volume is full), -2 where the system or the file system cannot reserve room.
+// Counted as a write: it is where a full volume fails.
+int kf_sys_reserve(int fd, int32_t length);
+// Copies count bytes at from_offset of from_fd to to_offset of to_fd inside the system, without
+// passing them through the process: the bytes copied (0 at the source's end), -1 on error, or -2
+// where the system has no such copy between these files (the caller then copies through a
+// buffer). Counted as a write of the destination: that is what a full volume or a fault meets.
+int kf_sys_copy_range(int from_fd, int32_t from_offset, int to_fd, int32_t to_offset, int count);
 // Opens a name that the library built itself as it stands, without the 14-character cut: the
 // journal's name must never become another file's.
 int kf_sys_open_exact(const char* path, int flags, int permissions);

@@ -121,6 +121,6 @@ int rebuild_in_side_file(KeyedFile* h, RebuildStep build, void* context);
 // rebuilt one, through block: 1, or the failing step's code with the account naming the file.
 int rebuild_copy(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block);
 // Growth shifts the record offsets of a head (the header and every slot handed out) of at most
-// this many bytes in memory, a few large reads and writes; a longer one node by node in the
-// rebuilt file. 16 MiB, a node area of some 68,000 slots.
+// this many bytes in memory, read and written whole; a longer one in blocks and runs of at most
+// that many bytes (never less than one slot). 16 MiB, a node area of some 68,000 slots.
 extern int32_t kf_grow_head_in_memory;

@@ -117,6 +117,28 @@ int kf_sys_truncate(int fd, int32_t length) {
     return kf_sys_probed_call(KF_CALL_TRUNCATE, fd, -1, [&] { return ::ftruncate(fd, length) == 0 ? 0 : -1; });
 }
 
+int kf_sys_reserve(int fd, int32_t length) {
+    return kf_sys_probed_io(KF_CALL_WRITE, fd, 0, [&](int) {
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return 0;
+        return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? -2 : -1;
+    }, length);
+}
+
+// copy_file_range copies inside the kernel (and shares the blocks where the file system can). A
+// system or file system without it, or two files it cannot copy between, leave the copy to the
+// caller's buffer.
+int kf_sys_copy_range(int from_fd, int32_t from_offset, int to_fd, int32_t to_offset, int count) {
+    return kf_sys_probed_io(KF_CALL_WRITE, to_fd, count, [&](int n) {
+        loff_t from = from_offset;
+        loff_t to = to_offset;
+        const ssize_t copied = ::copy_file_range(from_fd, &from, to_fd, &to, static_cast<size_t>(n), 0);
+        if (copied < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)) {
+            return -2;
+        }
+        return static_cast<int>(copied);
+    }, to_offset);
+}
+
 // Locks of the open file description (not of the process): a second descriptor of the same file,
 // in this process or another, is kept out alike, and closing another descriptor of the file never
 // drops this one's lock.

@@ -169,6 +169,14 @@ int kf_sys_truncate(int fd, int32_t length) {
     return kf_sys_probed_call(KF_CALL_TRUNCATE, fd, -1, [&] { return ::_chsize(fd, length) == 0 ? 0 : -1; });
 }
 
+// Windows XP has no call that gives a file room without changing its length (SetEndOfFile does):
+// the caller writes the part beyond the end first instead.
+int kf_sys_reserve(int, int32_t) { return -2; }
+
+// The system has no copy between two descriptors that saves the trip through a buffer (CopyFile
+// copies whole files by name): the caller copies.
+int kf_sys_copy_range(int, int32_t, int, int32_t, int) { return -2; }
+
 namespace {
 OVERLAPPED lock_range(KfLockByte which) {
     OVERLAPPED at{};

@@ -83,6 +83,39 @@ inline Calls last_commit() {
     return Calls{c.old_spans, 1 + c.spans, c.old_bytes, c.journal_bytes + c.span_bytes, 4, 0, 4};
 }
 
+// A copy of `bytes` from one file to another: one call that the system makes inside itself where
+// it can (counted as the destination's write), else a read and a write per 64 KiB block.
+constexpr Calls file_copy(int64_t bytes, bool in_system) {
+    if (bytes == 0) return {};
+    if (in_system) return {0, 1, 0, bytes, 0};
+    const int64_t blocks = (bytes + 65535) / 65536;
+    return {blocks, blocks, bytes, bytes, 0};
+}
+
+// A growth (outside a batch) to a file `length` bytes long, from one `file_length` bytes long,
+// whose head (header and slots handed out) is `head` bytes and record area `records` bytes: the
+// side file made; the head read whole and written whole with its record offsets shifted; the
+// record area copied; the header's words; the side file synced with its directory, its trailer
+// written and synced; the file's new length reserved and the rebuilt file copied over it (where
+// the system reserves no room, the part past its end copied first, then the rest); the file cut
+// to its length and synced; the side file cut, synced, closed and removed. The journal's binding
+// of the trailer to the old file reads the rebuilt head and the old file's last sectors.
+constexpr int64_t TRAILER_BYTES = 72;
+// The trailer's binding: the rebuilt header read back, and the old file's last eight 512-byte
+// sectors (as many of them as it has).
+constexpr Calls trailer_binding(int64_t file_length) {
+    const int64_t tail_from = ((file_length + 511) / 512 - 8) * 512;
+    return Calls{2, 0, KF_HEADER_SIZE + file_length - (tail_from > 0 ? tail_from : 0), 0};
+}
+constexpr Calls growth(int64_t head, int64_t records, int64_t file_length, int64_t length, bool system_calls) {
+    const Calls over = system_calls ? Calls{0, 1, 0, 0, 0} + file_copy(length, true)
+                                    : file_copy(length - file_length, false) + file_copy(file_length, false);
+    return Calls{0, 0, 0, 0, 0, 0, 1} + Calls{1, 1, head, head, 0} + file_copy(records, system_calls) +
+           Calls{0, 1, 0, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT, 0} + trailer_binding(file_length) +
+           Calls{0, 1, 0, TRAILER_BYTES, 3} + over +
+           Calls{0, 0, 0, 0, 1, 0, 1} + Calls{0, 0, 0, 0, 1, 0, 3};
+}
+
 // An exact search that finds its key in a node `depth` levels below the root.
 constexpr Calls exact_search(int depth, int64_t length) { return depth * NODE_READ + frame_fetch(length); }
 // A greater search ("gt", the first "sq" of a handle, and "ge" after an exact search that failed)

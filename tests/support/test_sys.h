@@ -39,3 +39,8 @@ extern const bool test_any_descriptor_works;
 // How many times fewer steps a long randomized test takes on this platform: its system calls are
 // slow under emulation.
 extern const int test_step_divisor;
+
+// Whether the system copies between two files inside itself (kf_sys_copy_range), one call per
+// range, and reserves room for a file's new length (kf_sys_reserve); or the library copies through
+// a buffer in 64 KiB blocks and reserves room by writing past the end first.
+extern const bool test_system_copies;

@@ -87,3 +87,5 @@ void test_pause_ms(int milliseconds) {
 const bool test_any_descriptor_works = true;
 
 const int test_step_divisor = 1;
+
+const bool test_system_copies = true;

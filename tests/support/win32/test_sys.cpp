@@ -77,3 +77,5 @@ void test_pause_ms(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds))
 const bool test_any_descriptor_works = false;
 
 const int test_step_divisor = 4;
+
+const bool test_system_copies = false;

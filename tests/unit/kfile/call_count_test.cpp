@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "call_costs.h"
+#include "test_sys.h"
 #include "write_support.h"
 
 namespace {
@@ -217,6 +218,21 @@ TEST_F(CallCountTest, ReplaceInPlaceSearchesReadsTheFrameHeadAndRewritesTheFrame
     open(lean_tree());
     EXPECT_EQ(KFILE_replace(h, int_record(20, "wxyz").data(), RECORD), 1);
     EXPECT_EQ(calls_counted(), written(replace_in_place_reads(2), 1, 1));
+}
+
+// A growth writes its protocol's floor: the head once into the side file and the record area
+// copied there, then the rebuilt file over the old one once room for it is reserved; each copy in
+// one call where the system copies (else in 64 KiB blocks, the part past the file's end first),
+// and the head in one read.
+TEST_F(CallCountTest, AGrowthReadsTheHeadOnceAndCopiesEachPartInOneCall) {
+    open(lean_tree());
+    const int64_t head = h->next_node_offset;
+    const int64_t records = h->end_offset - h->data_start;
+    const int64_t file_length = h->end_offset;
+    ASSERT_EQ(KFILE_grow(h), 1);
+    const int64_t length = h->end_offset;
+    EXPECT_EQ(length, file_length + 2 * KF_NODE_SIZE);  // capacity 50 to 55: two slots more
+    EXPECT_EQ(calls_counted(), WRITE_LOCKED + growth(head, records, file_length, length, test_system_copies));
 }
 
 // A handle opened for update pays for the lock and its view at each search; one opened for reading

@@ -139,10 +139,10 @@ void expect_the_same_bytes() {
 
 TEST(FileBytes, SameOperationsWriteTheSameBytes) { expect_the_same_bytes(); }
 
-// Growth shifts the record offsets of a long head node by node in the rebuilt file, of a short one
-// in memory: both write the same bytes.
-TEST(FileBytes, GrowthNodeByNodeWritesTheSameBytes) {
-    const HeadLimit node_by_node(0);
+// Growth shifts the record offsets of a long head in blocks and runs (here of one slot each), of a
+// short one in memory: both write the same bytes.
+TEST(FileBytes, GrowthInBlocksWritesTheSameBytes) {
+    const HeadLimit in_blocks(0);
     expect_the_same_bytes();
 }
 

@@ -20,9 +20,10 @@ static_assert(KF_SYS_PROBES_BUILT, "the full volume tests need the probed librar
 
 int64_t g_limit = 0;
 int64_t g_first_past = 0;  // the call number of the first write that reaches past g_limit
+int g_full_fd = -1;        // the one descriptor whose writes the volume refuses, or -1 for all
 
 void note_write_past(KfSysCallKind kind, int fd, int count, int64_t offset) {
-    if (kind != KF_CALL_WRITE || fd < 0 || g_first_past != 0) return;
+    if (kind != KF_CALL_WRITE || fd < 0 || g_first_past != 0 || (g_full_fd >= 0 && fd != g_full_fd)) return;
     const int64_t at = offset >= 0 ? offset : test_position(fd);
     if (at + count > g_limit) g_first_past = kf_sys_probe.total;
 }
@@ -33,6 +34,7 @@ void note_write_past(KfSysCallKind kind, int fd, int count, int64_t offset) {
 int with_full_volume(const std::function<int64_t()>& limit, const std::function<void()>& prepare,
                      const std::function<int()>& op) {
     prepare();
+    g_full_fd = -1;
     g_limit = limit();
     g_first_past = 0;
     kf_sys_probe_reset();
@@ -147,4 +149,32 @@ TEST_F(FullVolume, AReplaceWhoseFrameCannotBeWrittenPutsTheOldRecordBack) {
             EXPECT_EQ(fx_read_file(path), f.bytes);
         }
     }
+}
+
+// The volume has room for the rebuilt file beside the file, but not for the file's new length:
+// the growth fails before any old byte is overwritten, and the file is the old one whole, with no
+// side file left to stop its readers; with room again, the growth is done.
+TEST_F(FullVolume, AGrowthWithoutRoomForTheNewLengthLeavesTheOldFileWhole) {
+    const int r = with_full_volume(
+        [&] {
+            g_full_fd = h->fd;  // the side file has its room: only the file's own writes meet the full volume
+            return static_cast<int64_t>(f.bytes.size());
+        },
+        [&] { lay_out(4, 4); }, [&] { return KFILE_grow(h); });
+    EXPECT_EQ(r, KF_E_FAIL);
+    EXPECT_EQ(h->last_error, KF_E_WRITE);
+    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot write " + path + ": " + std::strerror(EIO));
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+    EXPECT_EQ(h->capacity, 4);
+    EXPECT_EQ(fx_read_file(path), f.bytes) << "old bytes were overwritten before the new length was reserved";
+    KeyedFile* reader = KFILE_open(path.c_str(), 1, KF_MODE_READ);
+    ASSERT_NE(reader, nullptr) << KFILE_last_detail();
+    for (int32_t key : {10, 20, 30}) EXPECT_EQ(read_int_record(reader, key), int_record(key, " rec " + std::to_string(key)));
+    EXPECT_EQ(KFILE_close(reader), 1);
+    EXPECT_SOUND(h);
+
+    EXPECT_EQ(KFILE_grow(h), 1);
+    EXPECT_EQ(h->capacity, 8);
+    for (int32_t key : {10, 20, 30}) EXPECT_EQ(read(key), int_record(key, " rec " + std::to_string(key)));
+    EXPECT_SOUND(h);
 }

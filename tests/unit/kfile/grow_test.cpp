@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,12 @@ FixtureFile project_db(int32_t capacity, int records) {
     return f;
 }
 
-// The two ways growth shifts the tree's record offsets: in an image of the head in memory, and
-// node by node in the rebuilt file (a head above the limit).
+// The two ways growth shifts the tree's record offsets: in an image of the head in memory, and in
+// blocks and runs of the head (a head above the limit; 0 makes them one slot each).
 const struct ShiftWay {
     const char* name;
     int32_t head_limit;
-} SHIFT_WAYS[] = {{"in memory", 16 * 1024 * 1024}, {"node by node", 0}};
+} SHIFT_WAYS[] = {{"in memory", 16 * 1024 * 1024}, {"in blocks", 0}};
 
 struct GrowTest : ::testing::Test {
     ScratchDir dir = scratch_dir();
@@ -83,7 +84,7 @@ struct GrowTest : ::testing::Test {
         ASSERT_EQ(KFILE_close(h), 1);
         h = nullptr;
     }
-    void fails_in_the_shift();
+    void fails_in_the_shift(const std::function<void(FixtureFile&, const FxTree&)>& damage);
 };
 
 }  // namespace
@@ -159,7 +160,14 @@ TEST_F(GrowTest, GrowthThatCannotRaiseTheCapacityIsRefused) {
         int32_t capacity;
         int32_t growth;
         int records;
-    } cases[] = {{"increment 0", 2, 0, 2}, {"increment 0, capacity 0", 0, 0, 0}, {"negative increment", 2, -5, 2}};
+        const char* detail;  // after the file's name
+    } cases[] = {{"increment 0", 2, 0, 2, " is full (capacity 2) and its growth increment is 0, so it cannot grow"},
+                 {"increment 0, capacity 0", 0, 0, 0, " is full (capacity 0) and its growth increment is 0, so it cannot grow"},
+                 {"negative increment", 2, -5, 2, " is full (capacity 2) and its growth increment is -5, so it cannot grow"},
+                 // The node area of 20,000,002 records alone would reach past the offsets' 2 GiB.
+                 {"no room in 32-bit offsets", 2, 20000000, 2,
+                  " is full: room for 20000000 more records (20000002 in all) would make it 2440000802 bytes long; its "
+                  "32-bit offsets address no byte past 2,147,483,647"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FixtureFile f = fx_file(1, KEY_INT32, 50, c.capacity);
@@ -171,6 +179,7 @@ TEST_F(GrowTest, GrowthThatCannotRaiseTheCapacityIsRefused) {
         kf_errno = 0;
         EXPECT_EQ(KFILE_add(h, int_record(9, "r").data(), 5), KF_E_FAIL);
         EXPECT_EQ(kf_errno, KF_E_FAIL);
+        EXPECT_EQ(KFILE_last_detail(), *c.detail ? path + c.detail : "");
         EXPECT_EQ(h->record_count, c.records);
         EXPECT_EQ(h->next_node_offset, fx_word(f, 28));
         EXPECT_EQ(fx_read_file(path), f.bytes);
@@ -179,22 +188,28 @@ TEST_F(GrowTest, GrowthThatCannotRaiseTheCapacityIsRefused) {
     }
 }
 
-// The shift fails at the last leaf, after it has shifted the others: in the temporary file, so
-// the old file and the handle are as they were, and the handle goes on working.
+// The shift fails at the last node it reaches, after it has shifted others: in the temporary file,
+// so the old file and the handle are as they were, and the handle goes on working.
 TEST_F(GrowTest, FailureDuringTheShiftLeavesTheOldFileAsItWas) {
     for (const ShiftWay& way : SHIFT_WAYS) {
         SCOPED_TRACE(way.name);
         const HeadLimit limit(way.head_limit);
-        fails_in_the_shift();
+        // The rightmost leaf, visited last, with more keys than a node holds.
+        fails_in_the_shift([](FixtureFile& f, const FxTree& t) { fx_set_word(f, t.node_offsets.back(), 5); });
+        // The root's last child the root itself: a cycle, which no shift may go round.
+        fails_in_the_shift([](FixtureFile& f, const FxTree& t) {
+            const int32_t root = t.node_offsets.front();
+            fx_set_word(f, root + 20 + 4 * fx_word(f, root), root);
+        });
     }
 }
 
-void GrowTest::fails_in_the_shift() {
+void GrowTest::fails_in_the_shift(const std::function<void(FixtureFile&, const FxTree&)>& damage) {
     FixtureFile f = fx_file(1, KEY_INT32, 50, 10);
     std::vector<FxKey> keys;
     for (int32_t k = 1; k <= 10; ++k) keys.push_back(ikey(k));
     const FxTree t = fx_tree(f, fx_balanced_tree(keys), [](const FxKey& k) { return k.slot.substr(0, 4) + "r"; });
-    fx_set_word(f, t.node_offsets.back(), 5);  // the rightmost leaf, visited last
+    damage(f, t);
     open(f, 1);
     const IndexNode root = h->root_node;
     // The lowest free descriptor now, to prove that the failed growth leaves none open.

@@ -297,7 +297,7 @@ TEST_F(JournalTest, AJournalThatNeverReachedTheDiskIsRemoved) {
 TEST_F(JournalTest, ASideFileOfNoKindTheLibraryWritesIsSetAsideAndBlocksNothing) {
     const Bytes file = make_file(path, 1, 9);
     // Somebody's notes of 300 MiB, and a file that begins as a journal but is larger than any
-    // journal the library writes (2.5 GiB): both sparse.
+    // journal the library writes (KFILE_JOURNAL_LIMIT), here 2.5 GiB: both sparse.
     const struct {
         const char* start;
         uint64_t size;
@@ -344,10 +344,10 @@ TEST_F(JournalTest, ACraftedJournalNeverMakesTheFileLonger) {
 }
 
 // A large journal (a batch that grows a file journals the whole old file, here 1.2 MiB) rolls back
-// with no read or write larger than a block of 64 KiB. KFILE_LARGE_JOURNAL_MB sets another size (by
-// hand: 300 for a journal past the 256 MiB that roll back once refused), and
-// KFILE_LARGE_JOURNAL_KEEP a directory where the file and its journal are left, for a look at a
-// real program's memory as it rolls them back.
+// with no read or write larger than a block of 64 KiB. KFILE_LARGE_JOURNAL_MB sets another size of
+// the file (by hand: up to the 32 MiB a batch may begin on), and KFILE_LARGE_JOURNAL_KEEP a
+// directory where the file and its journal are left, for a look at a real program's memory as it
+// rolls them back.
 TEST_F(JournalTest, ALargeJournalRollsBackInBoundedMemory) {
     const char* mb = std::getenv("KFILE_LARGE_JOURNAL_MB");
     const int32_t records = mb && std::atoi(mb) > 0 ? static_cast<int32_t>((int64_t{std::atoi(mb)} << 20) / 2000) : 600;

@@ -145,3 +145,37 @@ TEST_F(NodeStoreTest, OffsetsThatAreNotSlotsAreNeverReadOrWritten) {
     }
     EXPECT_EQ(fx_read_file(path), before);
 }
+
+// The node cache grows with the node area: two slots 65,536 apart each keep their node in a file
+// of 70,002 slots. Past its bound (262,144 entries) slots share entries, and there a leaf that is
+// read never pushes out the inner node whose entry it shares, while a node written always takes
+// its entry, so that no entry is left holding a slot's old bytes.
+TEST_F(NodeStoreTest, TheNodeCacheGrowsWithTheFileAndKeepsInnerNodesAgainstLeaves) {
+    const auto leaf = [](FixtureFile& f, int32_t at) { fx_node(f, at, {ikey(1), ikey(2)}, {0, 0}, {}); };
+    const auto inner = [](FixtureFile& f, int32_t at) { fx_node(f, at, {ikey(1)}, {0}, {fx_slot(2), fx_slot(3)}); };
+    IndexNode n;
+
+    FixtureFile f = fx_file(3, KEY_INT32, 50, 140000);
+    leaf(f, fx_slot(1));
+    leaf(f, fx_slot(1 + 65536));
+    open(f);
+    for (int k : {1, 1 + 65536}) ASSERT_EQ(node_read(fx_slot(k), &n, h), 1);
+    EXPECT_TRUE(cache_holds(*h, fx_slot(1)));
+    EXPECT_TRUE(cache_holds(*h, fx_slot(1 + 65536)));
+    ASSERT_EQ(KFILE_close(h), 1);
+
+    const int32_t shared = 1 + 262144;  // the entry of slot 1
+    f = fx_file(3, KEY_INT32, 50, 524300);
+    inner(f, fx_slot(1));
+    leaf(f, fx_slot(shared));
+    open(f);
+    for (int k : {1, shared}) ASSERT_EQ(node_read(fx_slot(k), &n, h), 1);
+    EXPECT_TRUE(cache_holds(*h, fx_slot(1)));
+    EXPECT_FALSE(cache_holds(*h, fx_slot(shared)));
+    ASSERT_EQ(node_write(fx_slot(shared), &n, h), 1);
+    EXPECT_TRUE(cache_holds(*h, fx_slot(shared)));
+    EXPECT_FALSE(cache_holds(*h, fx_slot(1)));
+    // An inner node read takes the entry from a leaf.
+    ASSERT_EQ(node_read(fx_slot(1), &n, h), 1);
+    EXPECT_TRUE(cache_holds(*h, fx_slot(1)));
+}

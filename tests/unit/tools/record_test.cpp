@@ -237,7 +237,7 @@ TEST_F(RecordTest, TheSmallThings) {
     // A full file that cannot grow, and a capacity the format cannot hold, say why.
     for (const char* r : {"record 4 \"\\x02\"", "record 4 \"\\x03\"", "record 4 \"\\x04\""}) ASSERT_EQ(run({"put", one, r}).exit_code, 0);
     EXPECT_TRUE(failed_saying(run({"put", one, "record 4 \"\\x05\""}), 2, one,
-                              "cannot add the record: the file is full (capacity 4) and its growth increment is 0, so it cannot grow"));
+                              "cannot add the record: " + one + " is full (capacity 4) and its growth increment is 0, so it cannot grow"));
     const std::string big = path("big");
     EXPECT_TRUE(failed_saying(run({"load", big, "-"}, "kfadmin-dump 1\nfile_kind 5\nkey_type int32\nkey_offset 0\nkey_length 50\n"
                                                       "capacity 2000000000\ngrowth_increment 0\nrecord_count 0\n"),
