@@ -8,44 +8,70 @@
 
 namespace {
 
-// The character of `value` that keeps it from the console's code page: the first one that has no
-// counterpart there on its own, else (a pair of bytes that is one character) the first byte
-// outside ASCII.
-std::optional<char> character_outside_console(std::string_view value) {
-    if (platform::to_console_code_page(value)) return std::nullopt;
-    std::optional<char> first_outside_ascii;
-    for (char c : value) {
-        if (static_cast<unsigned char>(c) < 0x80) continue;
-        if (!first_outside_ascii) first_outside_ascii = c;
-        if (!platform::to_console_code_page(std::string_view(&c, 1))) return c;
+constexpr char CONSOLE_BLANK = '\xFF';
+
+// Whether the character (one or two bytes of the ANSI code page) reaches the interpreter as
+// itself: the console's code page holds it, and not as the byte cmd takes for a blank.
+bool console_carries(std::string_view character) {
+    std::optional<std::string> console = platform::to_console_code_page(character);
+    return console && console->find(CONSOLE_BLANK) == std::string::npos;
+}
+
+std::optional<std::string> unsafe_character(JobField field, std::string_view value, bool delayed_expansion) {
+    std::optional<std::string> first_outside_ascii;
+    for (size_t at = 0; at < value.size();) {
+        const size_t length = platform::ansi_character_length(value, at);
+        const std::string_view character = value.substr(at, length);
+        const bool ascii = length == 1 && static_cast<unsigned char>(character[0]) < 0x80;
+        if (length == 1 && unsafe_job_byte(field, value, at, delayed_expansion)) return std::string(character);
+        if (!ascii) {
+            if (!console_carries(character)) return std::string(character);
+            if (!first_outside_ascii) first_outside_ascii = std::string(character);
+        }
+        at += length;
     }
-    return first_outside_ascii;
+    // Each character fits on its own; the value must fit as a whole too (the conversion also
+    // tests that the interpreter reads back what was typed).
+    if (first_outside_ascii && !console_carries(value)) return first_outside_ascii;
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<UnsafeJobValue> find_unsafe_job_value(const SiteParameters& lines, std::string_view product_bin_dir,
                                                     std::string_view task_code, JobCheck check) {
+    const bool delayed_expansion = platform::delayed_expansion_on();
     for (const JobValue& value : job_values(lines, product_bin_dir, task_code)) {
         if (check == JobCheck::at_ok && value.field == JobField::product_bin_dir) continue;
-        if (auto c = unsafe_job_character(value.field, value.text)) return UnsafeJobValue{value.field, *c};
-        if (auto c = character_outside_console(value.text)) return UnsafeJobValue{value.field, *c};
+        if (auto c = unsafe_character(value.field, value.text, delayed_expansion)) return UnsafeJobValue{value.field, *c};
     }
     return std::nullopt;
 }
 
+std::optional<std::string_view> tmp_for_job(std::string_view tmp) {
+    // A TMP value with a byte that cmd takes for a blank is named by its reference, which the job
+    // quotes. (Under delayed expansion a "!" in it is read after the reference is expanded, which
+    // no writing of the job prevents.)
+    if (!console_carries(tmp)) return std::nullopt;
+    return tmp;
+}
+
 void show_unsafe_job_value(const UnsafeJobValue& unsafe) {
-    char character[32];
-    unsigned char code = static_cast<unsigned char>(unsafe.character);
-    if (code < 0x20) {
-        std::snprintf(character, sizeof character, "with code %u", static_cast<unsigned>(code));
+    std::string character;
+    const unsigned char code = static_cast<unsigned char>(unsafe.character[0]);
+    // A character that shows as nothing or as a blank is named by its code.
+    const bool unseen = code < 0x20 || code == 0x7F ||
+                        platform::to_console_code_page(unsafe.character) == std::string(1, CONSOLE_BLANK);
+    if (unsafe.character.size() == 1 && unseen) {
+        character = "with code " + std::to_string(code);
     } else {
-        std::snprintf(character, sizeof character, "'%c'", unsafe.character);
+        character = "'" + unsafe.character + "'";
     }
-    const std::string format = platform::string_text(IDS_UNSAFE_JOB_VALUE);
+    const int number = site_administrator_sets(unsafe.field) ? IDS_UNSAFE_SITE_VALUE : IDS_UNSAFE_JOB_VALUE;
+    const std::string format = platform::string_text(number);
     const char* field = job_field_name(unsafe.field);
-    int length = std::snprintf(nullptr, 0, format.c_str(), field, character);
+    int length = std::snprintf(nullptr, 0, format.c_str(), field, character.c_str());
     std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    std::snprintf(text.data(), text.size() + 1, format.c_str(), field, character);
+    std::snprintf(text.data(), text.size() + 1, format.c_str(), field, character.c_str());
     platform::show_text(text, IDS_DATA_ENTRY_CAPTION, platform::BOX_TASK_MODAL);
 }

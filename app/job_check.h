@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/job_text.h"
@@ -10,7 +11,7 @@
 
 struct UnsafeJobValue {
     JobField field;
-    char character;
+    std::string character;  // the whole character: two bytes on a code page such as 932
 };
 
 // Which values a check covers. The product directory comes from the registry, not from the
@@ -19,11 +20,17 @@ struct UnsafeJobValue {
 enum class JobCheck { at_ok, at_launch };
 
 // The first value, in JobField order, that holds a character the job cannot carry literally:
-// one that unsafe_job_character names, or one that the console's code page cannot hold (the
-// interpreter reads the job in that code page; see platform::to_console_code_page).
+// one that unsafe_job_byte names, or one that the console's code page cannot hold or holds as
+// the byte 0xFF (the interpreter reads the job in that code page; see
+// platform::to_console_code_page).
 std::optional<UnsafeJobValue> find_unsafe_job_value(const SiteParameters& lines, std::string_view product_bin_dir,
                                                     std::string_view task_code, JobCheck check);
 
-// Message 538 for the value: its field's name and the character, captioned 508 like the other
+// Message 538 for the value, or 540 for one that users cannot change (which says that the site's
+// administrator changes it): its field's name and the character, captioned 508 like the other
 // data-entry messages, with no icon.
 void show_unsafe_job_value(const UnsafeJobValue& unsafe);
+
+// The TMP value as the job may write it out (see compose_job_text), or nothing when the job
+// must name it by its reference only.
+std::optional<std::string_view> tmp_for_job(std::string_view tmp);

@@ -49,12 +49,10 @@ void launch_job() {
     }
 
     // The interpreter reads the job in the console's code page. Every value fits it (checked
-    // above); the TMP value is written into the job only when it fits too.
+    // above); the TMP value is written into the job only when it fits too (tmp_for_job).
     std::string tmp = platform::env_get("TMP").value_or("");
-    std::optional<std::string_view> tmp_in_job;
-    if (platform::to_console_code_page(tmp)) tmp_in_job = tmp;
     std::optional<std::string> job_text = platform::to_console_code_page(
-        compose_job_text(site_parameters, text_of(product_bin_dir), text_of(task_code), tmp_in_job));
+        compose_job_text(site_parameters, text_of(product_bin_dir), text_of(task_code), tmp_for_job(tmp)));
     bool written = job_text && write_job_file(job_batch_path(text_of(product_bin_dir)), *job_text);
     std::string command_line = job_command_line(text_of(product_bin_dir));
 

@@ -92,15 +92,30 @@ std::string driver_path_word(std::string_view product_bin_dir) {
 
 }  // namespace
 
-std::optional<char> unsafe_job_character(JobField field, std::string_view value) {
-    for (char c : value) {
-        if (c == '"' || is_control(c)) return c;
-        // A percent sign in the called batch file's path makes cmd lose its place in the job
-        // (the lines after the call never run), and "call" doubles a quoted caret.
-        if (field == JobField::product_bin_dir && (c == '%' || c == '^')) return c;
-        if (is_driver_argument(field) && CALL_OPERATORS.find(c) != std::string_view::npos) return c;
+bool unsafe_job_byte(JobField field, std::string_view value, size_t at, bool delayed_expansion) {
+    const char c = value[at];
+    if (c == '"' || is_control(c)) return true;
+    // "call" takes a /? anywhere in its line, quoted or not, as a request for its own help and
+    // calls nothing; echo does the same at the start of its text.
+    if (c == '?' && at > 0 && value[at - 1] == '/') return true;
+    // Under delayed expansion every ! of a line is read as the edge of a !NAME! reference (and
+    // the carets are read again); no escape works both with it and without it.
+    if (c == '!' && delayed_expansion) return true;
+    // A percent sign in the called batch file's path makes cmd lose its place in the job
+    // (the lines after the call never run), and "call" doubles a quoted caret.
+    if (field == JobField::product_bin_dir && (c == '%' || c == '^')) return true;
+    return is_driver_argument(field) && CALL_OPERATORS.find(c) != std::string_view::npos;
+}
+
+bool site_administrator_sets(JobField field) {
+    switch (field) {
+        case JobField::product_bin_dir:
+        case JobField::app_bin_dir:
+        case JobField::ref_data_dir:
+        case JobField::language:
+        case JobField::resources_dir: return true;
+        default: return false;
     }
-    return std::nullopt;
 }
 
 const char* job_field_name(JobField field) {

@@ -23,9 +23,13 @@
 // it holds one of ^ & | < >.
 //
 // What no form can carry is refused before the job is written (see job_check.h): a double
-// quote or a control character (other than the tab) in any value; & | < > in a driver argument,
-// where no escape survives the second pass (a caret in front is doubled, and the character then
-// acts); a percent sign or a caret in the driver's directory.
+// quote or a control character (other than the tab) in any value; "/?" in any value, which
+// "call" anywhere in its line (and echo at the start of its text) takes as a request for its
+// help; "!" in any value where the registry turns on delayed expansion; a character that the
+// console's code page lacks, or that it holds as the byte 0xFF (the non-breaking space of code
+// pages 437 and 850, which cmd takes for a blank between arguments); & | < > in a driver
+// argument, where no escape survives the second pass (a caret in front is doubled, and the
+// character then acts); a percent sign or a caret in the driver's directory.
 #pragma once
 
 #include <array>
@@ -74,13 +78,18 @@ constexpr int JOB_VALUE_COUNT = 11;
 std::array<JobValue, JOB_VALUE_COUNT> job_values(const SiteParameters& lines, std::string_view product_bin_dir,
                                                  std::string_view task_code);
 
-// The first character of `value` that the job cannot carry literally in `field`'s places.
-std::optional<char> unsafe_job_character(JobField field, std::string_view value);
+// Whether the job cannot carry the one-byte character value[at] literally in `field`'s places
+// (the bytes of a character of two bytes are not characters of their own here).
+bool unsafe_job_byte(JobField field, std::string_view value, size_t at, bool delayed_expansion);
+
+// The values that users cannot change in the dialog: the lines of ntparams.dat that the dialog
+// never writes, and the product directory of the registry.
+bool site_administrator_sets(JobField field);
 
 // The job text: the five lines of the job, each but the last ending in CR LF. `tmp_value` is
 // the TMP value that the job will inherit, or nothing when that value cannot be written into
 // the job (the job then names the default output file by its reference only). Values refused by
-// unsafe_job_character are not protected here; the caller refuses them first.
+// unsafe_job_byte are not protected here; the caller refuses them first.
 std::string compose_job_text(const SiteParameters& lines, std::string_view product_bin_dir,
                              std::string_view task_code, std::optional<std::string_view> tmp_value);
 

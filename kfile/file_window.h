@@ -22,19 +22,35 @@ struct FileReader {
     FileReader(int descriptor, int64_t file_size, int32_t window_bytes = KF_WINDOW_SIZE)
         : fd(descriptor), size(file_size), window_size(window_bytes) {}
 
-    // n bytes at offset, n at most the window's size; false when they are not all in the file.
-    bool read(int64_t offset, void* out, int32_t n) {
-        if (offset < 0 || n < 0 || n > window_size || offset + n > size) return false;
+    // The n bytes at offset, n at most the window's size, inside the window (read into it when
+    // they are not there); null when they are not all in the file. Valid until the next read.
+    const unsigned char* peek(int64_t offset, int32_t n) {
+        if (offset < 0 || n < 0 || n > window_size || offset + n > size) return nullptr;
         if (start < 0 || offset < start || offset + n > start + filled) {
             const int64_t want = std::min<int64_t>(window_size, size - offset);
             if (window.size() < static_cast<size_t>(want)) window.resize(static_cast<size_t>(want));
             start = -1;
-            if (!seek_to(fd, static_cast<int32_t>(offset))) return false;
-            if (!read_exact(fd, window.data(), static_cast<int32_t>(want))) return false;
+            if (!seek_to(fd, static_cast<int32_t>(offset))) return nullptr;
+            if (!read_exact(fd, window.data(), static_cast<int32_t>(want))) return nullptr;
             start = offset;
             filled = want;
         }
-        std::memcpy(out, window.data() + (offset - start), static_cast<size_t>(n));
+        return window.data() + (offset - start);
+    }
+
+    // At least n bytes at offset as peek gives them, and in *available how many from offset on
+    // the window holds: for a scan that goes on through the window without reading it again.
+    const unsigned char* peek_run(int64_t offset, int32_t n, int64_t* available) {
+        const unsigned char* bytes = peek(offset, n);
+        *available = bytes ? start + filled - offset : 0;
+        return bytes;
+    }
+
+    // n bytes at offset, n at most the window's size; false when they are not all in the file.
+    bool read(int64_t offset, void* out, int32_t n) {
+        const unsigned char* bytes = peek(offset, n);
+        if (!bytes) return false;
+        std::memcpy(out, bytes, static_cast<size_t>(n));
         return true;
     }
 

@@ -58,13 +58,14 @@ bool names_a_record_area(const KeyedFileHeader& header, int32_t size) {
     return size >= data_start;
 }
 
-void frame_of_span(const KfSpan& span, void* context) {
+void frame_of_piece(const KfAreaFrame& piece, void* context) {
     const KfWalkOptions& options = *static_cast<const KfWalkOptions*>(context);
-    if (span.kind == KF_SPAN_UNFRAMED) {
-        if (options.on_unframed) options.on_unframed(span.offset, span.size, options.context);
+    if (piece.verdict == KF_AREA_UNFRAMED) {
+        if (options.on_unframed) options.on_unframed(piece.offset, piece.size, options.context);
         return;
     }
-    const KfFrame frame{span.offset, span.kind == KF_SPAN_DELETED ? 1 : 0, span.record_length, span.record, span.holds_key};
+    const KfFrame frame{piece.offset, piece.verdict == KF_AREA_DELETED ? 1 : 0, piece.record_length, piece.record,
+                        piece.verdict != KF_AREA_SHORT};
     if (options.on_frame) options.on_frame(frame, options.context);
 }
 
@@ -93,7 +94,7 @@ int KFILE_walk_frames(const char* path, const KfWalkOptions& options) {
     walk.max_problems = 0;
     walk.use_index = false;
     walk.want_records = true;
-    walk.on_span = frame_of_span;
+    walk.on_frame = frame_of_piece;
     walk.context = const_cast<KfWalkOptions*>(&options);
     KfCheckReport report;
     const int checked = KFILE_check_file(path, walk, &report);

@@ -10,6 +10,7 @@
 
 #include "kfile/failure.h"
 #include "kfile/file_window.h"
+#include "kfile/record_area.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -57,10 +58,11 @@ struct Checker {
     KfCheckReport& report;
     FileReader file;
     FileReader frames;
-    KeyedFile search;                    // a copy of the layout for lookups; its cursors may move
-    int32_t node_limit = KF_FIRST_NODE_OFFSET;  // node slots lie below this offset
+    int32_t node_limit = KF_FIRST_NODE_OFFSET;  // slots given to nodes lie below this offset
+    int32_t reach_limit = KF_FIRST_NODE_OFFSET; // slots of the node area inside the file: a search
+                                                // follows a pointer to any of them
     std::vector<uint8_t> slot_state;
-    std::vector<int32_t> anchors;        // offsets of the frames that keys point to
+    std::vector<int32_t> anchors;        // the frames keys point to that are live and hold their keys
     bool anchors_complete = true;
     bool quiet = false;                  // a pass that only gathers: no problem is reported
     std::vector<unsigned char> record;   // the one record handed to a caller
@@ -68,18 +70,20 @@ struct Checker {
     Checker(const KeyedFile& layout, const KeyedFileHeader& header_words, bool handle_given, const KfCheckOptions& o,
             KfCheckReport& r)
         : h(layout), words(header_words), by_handle(handle_given), options(o), report(r),
-          file(layout.fd, kf_sys_seek(layout.fd, 0, 2)), frames(layout.fd, file.size, FRAME_WINDOW), search(layout) {}
+          file(layout.fd, kf_sys_seek(layout.fd, 0, 2)), frames(layout.fd, file.size, FRAME_WINDOW) {}
 
     template <class Text>
     void problem(int64_t offset, const char* name, Text&& text) {
         if (quiet) return;
         ++report.problem_count;
+        if (std::strcmp(name, "header-kind") != 0 && std::strcmp(name, "frame-too-long") != 0) ++report.stats.index_problems;
         if (report.problems.size() >= options.max_problems) return;
         const auto at = static_cast<int32_t>(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
         report.problems.push_back(KfProblem{at, name, text()});
     }
 
     bool node_slot(int32_t offset) const { return slot_boundary(offset) && offset < node_limit; }
+    bool reachable(int32_t offset) const { return slot_boundary(offset) && offset < reach_limit; }
     size_t slot_index(int32_t offset) const { return static_cast<size_t>((offset - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE); }
 
     int64_t record_limit() const { return options.record_limit > 0 ? options.record_limit : RECORD_BYTES_HANDED; }
@@ -153,17 +157,20 @@ void Checker::check_header() {
             return "next_node_offset is " + num(w.next_node_offset) + ", not a slot boundary from 44 to data_start " + num(data_start);
         });
     }
-    int64_t limit = nno_sound ? nno : std::max<int32_t>(data_start, KF_FIRST_NODE_OFFSET);
     const int64_t whole_slots_end = KF_FIRST_NODE_OFFSET + (std::max<int64_t>(size - KF_FIRST_NODE_OFFSET, 0) / KF_NODE_SIZE) * KF_NODE_SIZE;
-    limit = std::min(limit, whole_slots_end);
-    limit = KF_FIRST_NODE_OFFSET + std::max<int64_t>(limit - KF_FIRST_NODE_OFFSET, 0) / KF_NODE_SIZE * KF_NODE_SIZE;
-    node_limit = static_cast<int32_t>(limit);
-    slot_state.assign(static_cast<size_t>((node_limit - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE), NOT_SEEN);
+    auto slots_below = [&](int64_t limit) {
+        limit = std::min(limit, whole_slots_end);
+        return static_cast<int32_t>(KF_FIRST_NODE_OFFSET + std::max<int64_t>(limit - KF_FIRST_NODE_OFFSET, 0) / KF_NODE_SIZE * KF_NODE_SIZE);
+    };
+    reach_limit = slots_below(std::max<int32_t>(data_start, KF_FIRST_NODE_OFFSET));
+    node_limit = std::min(reach_limit, slots_below(nno_sound ? nno : data_start));
+    slot_state.assign(static_cast<size_t>((reach_limit - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE), NOT_SEEN);
     if (nno_sound && data_start >= nno) report.stats.never_used_nodes = (data_start - nno) / KF_NODE_SIZE;
 
     if (h.root_offset != KF_NO_OFFSET && !node_slot(h.root_offset)) {
         problem(36, "header-root", [&] { return "root_offset " + num(h.root_offset) + " is no node slot below " + num(node_limit); });
     }
+    if (h.root_offset != KF_NO_OFFSET && !reachable(h.root_offset)) ++report.stats.cut_branches;
     if (h.free_head != KF_NO_OFFSET && !node_slot(h.free_head)) {
         problem(40, "header-free-head", [&] { return "free_head " + num(h.free_head) + " is no node slot below " + num(node_limit); });
     }
@@ -209,12 +216,22 @@ struct TreeWalk {
 
     bool collect;  // the first pass: only the frames the keys point to are gathered
 
-    // A frame whose head fits is a boundary of the record area, whatever else is wrong with it.
-    void collect_frame(int32_t at) {
+    // The frames the forensics take as certain (R1 of kfile/record_area.cpp): a key's frame
+    // that is live and holds the key. A key whose record_offset is damaged points into other
+    // bytes, which would hold its key only by chance.
+    void collect_frame(const Key& k, int32_t at) {
         unsigned char head[KF_FRAME_HEAD_SIZE];
         int32_t flag = 0;
         int32_t length = 0;
-        if (at < c.h.data_start || !c.frames.read(at, head, KF_FRAME_HEAD_SIZE) || !frame_head_fits(head, at, c.file.size, &flag, &length)) return;
+        if (at < c.h.data_start || !c.frames.read(at, head, KF_FRAME_HEAD_SIZE) || !frame_head_fits(head, at, c.file.size, &flag, &length) ||
+            flag != 0) {
+            return;
+        }
+        if (is_key_type(c.h.key_type)) {
+            unsigned char field[KF_MAX_KEY_LENGTH];
+            if (!c.holds_key(length) || !c.frames.read(static_cast<int64_t>(at) + KF_FRAME_HEAD_SIZE + c.h.key_offset, field, key_field_width(c.h))) return;
+            if (keys_comparable && compare_keys(Form::from_bytes(c.h, field), k) != 0) return;
+        }
         if (c.anchors.size() < KF_CHECK_MAX_KEYS) {
             c.anchors.push_back(at);
         } else {
@@ -278,8 +295,9 @@ struct TreeWalk {
 
     void key(const IndexNode& node, int32_t offset, int i) {
         const int32_t slot_at = offset + KEY_SLOTS_AT + KF_KEY_SLOT_SIZE * i;
-        if (c.h.key_type == KEY_STRING &&
-            std::memchr(node.key_slot[i].data(), '\0', static_cast<size_t>(key_field_width(c.h)) + 1) == nullptr) {
+        const bool unterminated = c.h.key_type == KEY_STRING &&
+                                  std::memchr(node.key_slot[i].data(), '\0', static_cast<size_t>(key_field_width(c.h)) + 1) == nullptr;
+        if (unterminated) {
             c.problem(slot_at, "key-unterminated", [&] { return "the key slot holds no NUL after key_length bytes"; });
         }
         const Key k = Form::of_slot(c.h, node, i);
@@ -289,11 +307,11 @@ struct TreeWalk {
         last = k;
         ++c.report.stats.keys;
         if (collect) {
-            collect_frame(node.record_offset[i]);
+            collect_frame(k, node.record_offset[i]);
             return;
         }
         const int32_t word_at = offset + 4 + 4 * i;
-        KfKey found{word_at, node.record_offset[i], 0, nullptr, nullptr};
+        KfKey found{word_at, node.record_offset[i], 0, nullptr, nullptr, unterminated};
         found.problem = check_frame(k, found.frame, word_at, &found.record_length);
         if (!c.options.on_key) return;
         if (!found.problem) found.record = c.record_of(found.frame, found.record_length);
@@ -302,10 +320,18 @@ struct TreeWalk {
 
     void visit(int32_t offset, int32_t pointer_at, int depth) {
         const bool is_root = depth == 0;
-        if (!c.node_slot(offset)) {
-            ++c.report.stats.cut_branches;
-            c.problem(pointer_at, "node-offset", [&] { return "the pointer names " + num(offset) + ", no node slot below " + num(c.node_limit); });
+        if (!c.reachable(offset)) {
+            if (!is_root) {
+                ++c.report.stats.cut_branches;
+                c.problem(pointer_at, "node-offset", [&] { return "the pointer names " + num(offset) + ", no node slot below " + num(c.reach_limit); });
+            }
             return;
+        }
+        // A search follows a pointer to any slot of the node area, so the walk does too.
+        if (!c.node_slot(offset) && !is_root) {
+            c.problem(pointer_at, "node-offset", [&] {
+                return "the pointer names " + num(offset) + ", a slot at or after " + num(c.node_limit) + " that next_node_offset calls never used";
+            });
         }
         if (depth >= KF_MAX_TREE_DEPTH) {
             ++c.report.stats.cut_branches;
@@ -414,7 +440,8 @@ void Checker::check_free_list() {
 }
 
 void Checker::check_leaks() {
-    for (size_t i = 0; i < slot_state.size(); ++i) {
+    const auto given = static_cast<size_t>((node_limit - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE);
+    for (size_t i = 0; i < given && i < slot_state.size(); ++i) {
         if (slot_state[i] != NOT_SEEN) continue;
         ++report.stats.leaked_nodes;
         const auto offset = static_cast<int32_t>(KF_FIRST_NODE_OFFSET + KF_NODE_SIZE * static_cast<int64_t>(i));
@@ -422,352 +449,73 @@ void Checker::check_leaks() {
     }
 }
 
-// --- the record area -------------------------------------------------------------------------
-
-// The record area cut into spans, frame by frame from data_start. The frames that keys point to
-// (the anchors) are certain boundaries; a head, an anchor's too, is taken for a frame when its
-// flag is 0 or 1 and its record ends at or before the next anchor, unless (an anchor's never) a
-// frame that holds its key and is followed by another begins inside its 8 bytes (see
-// shifted_head). Where no head is taken (the tail of a record shortened in place, or damage) the
-// bytes up to the next place where a frame holding its key begins are one unframed span: a frame
-// there is taken when it ends at an anchor, at the end of the file or at another head, or else
-// when no such frame begins inside it. The cut depends on nothing but the file and the anchors,
-// so every pass over the area cuts it the same way.
-struct AreaCut {
-    Checker& c;
-    FileReader& reader;
-    FileReader& far;     // heads beyond the current frame
-    size_t next_anchor = 0;
-
-    struct Piece {
-        int64_t offset;
-        int64_t size;
-        KfSpanKind kind;
-        int32_t record_length;
-        bool indexed;
-        int64_t bound;  // the next anchor, or the end of the file
-    };
-
-    // Whether a frame follows the piece: the next anchor, the end of the file, or a head that fits.
-    bool followed(const Piece& p) {
-        int32_t flag = 0;
-        int32_t length = 0;
-        const int64_t end = p.offset + p.size;
-        return end == p.bound || head_at(far, end, p.bound, &flag, &length);
-    }
-    // Whether the piece is a frame that holds its key and ends at the next anchor, at the end of
-    // the file or where another such frame begins: what every frame of a file made by ordinary
-    // operations is, unless a tail follows it. Only after a run of such frames from an anchor
-    // (or data_start) does a frame certainly begin where the walk finds one (see AreaWalk).
-    bool sound(const Piece& p) {
-        if (p.kind == KF_SPAN_UNFRAMED || !c.holds_key(p.record_length)) return false;
-        int32_t flag = 0;
-        int32_t length = 0;
-        const int64_t end = p.offset + p.size;
-        return end == p.bound || (head_at(far, end, p.bound, &flag, &length) && c.holds_key(length));
-    }
-
-    int64_t bound_after(int64_t pos) {
-        while (next_anchor < c.anchors.size() && c.anchors[next_anchor] <= pos) ++next_anchor;
-        return next_anchor < c.anchors.size() ? c.anchors[next_anchor] : c.file.size;
-    }
-    bool is_anchor(int64_t pos) const { return std::binary_search(c.anchors.begin(), c.anchors.end(), static_cast<int32_t>(pos)); }
-
-    bool head_at(FileReader& r, int64_t pos, int64_t bound, int32_t* flag, int32_t* length) {
-        unsigned char head[KF_FRAME_HEAD_SIZE];
-        return pos + KF_FRAME_HEAD_SIZE <= bound && r.read(pos, head, KF_FRAME_HEAD_SIZE) && frame_head_fits(head, pos, bound, flag, length);
-    }
-    // A frame that holds its key begins at q and ends before bound; its end in *end.
-    bool keyed_at(int64_t q, int64_t bound, int64_t* end) {
-        int32_t flag = 0;
-        int32_t length = 0;
-        if (!head_at(reader, q, bound, &flag, &length) || !c.holds_key(length)) return false;
-        *end = q + KF_FRAME_HEAD_SIZE + length;
-        return true;
-    }
-    // Such a frame followed by the bound (an anchor or the end of the file) or by another head:
-    // the surest sign of a frame that the bytes of a record area give without the index.
-    bool chained_at(int64_t q, int64_t bound) {
-        int64_t end = 0;
-        int32_t flag = 0;
-        int32_t length = 0;
-        return keyed_at(q, bound, &end) && (end == bound || head_at(far, end, bound, &flag, &length));
-    }
-
-    // Where the walk goes on after pos, where no head fits. Every position is tested once: what
-    // one candidate's scan learnt (no chained frame before `clear`, one at `chained`) serves the
-    // next.
-    int64_t resume_after(int64_t pos, int64_t bound) {
-        int64_t clear = pos + 1;
-        int64_t chained = -1;
-        for (int64_t q = pos + 1; q + KF_FRAME_HEAD_SIZE <= bound; ++q) {
-            int64_t end = 0;
-            if (!keyed_at(q, bound, &end)) continue;
-            if (chained == q || chained_at(q, bound)) return q;
-            if (chained < q) {
-                chained = -1;
-                for (int64_t r = std::max(clear, q + 1); r < end; ++r) {
-                    if (chained_at(r, bound)) {
-                        chained = r;
-                        break;
-                    }
-                    clear = r + 1;
-                }
-            }
-            if (chained < 0 || chained >= end) return q;
-        }
-        return bound;
-    }
-
-    // Whether at most RUN_FRAMES frames that hold their keys run from q to exactly end. The bound
-    // keeps the walk linear in the file whatever its bytes.
-    static constexpr int RUN_FRAMES = 64;
-    bool runs_to(int64_t q, int64_t end, int64_t bound) {
-        for (int n = 0; q < end && n < RUN_FRAMES; ++n) {
-            int64_t next = 0;
-            if (!keyed_at(q, bound, &next)) return false;
-            q = next;
-        }
-        return q == end;
-    }
-
-    // Where a frame begins inside the head at pos, whose frame ends at end, that the head only
-    // seems to hold, else -1: a frame that holds its key and is followed by another. The last
-    // bytes of a tail and the head of the frame after them read as a head at pos. When 1 to 3 of
-    // them are the tail's, its record_length is that frame's length shifted by 8, 16 or 24 bits,
-    // long enough to hide the frames after it; a head of a sound frame holds such a frame only
-    // when its length is a multiple of 256. When 4 to 7 are, the tail's bytes give the length, so
-    // the frame at pos is displaced only when the frames from the inner one run to its very end
-    // (see runs_to).
-    int64_t shifted_head(int64_t pos, int64_t end, int64_t bound) {
-        for (int64_t q = pos + 1; q < pos + KF_FRAME_HEAD_SIZE && q < end && q + KF_FRAME_HEAD_SIZE <= bound; ++q) {
-            if (chained_at(q, bound) && (q < pos + 4 || runs_to(q, end, bound))) return q;
-        }
-        return -1;
-    }
-    // The first place inside the head of a frame the walk took where a frame that holds its key
-    // and is followed by another begins, or -1: a head that may be a tail's last bytes read with
-    // the next frame's head (see shifted_head).
-    int64_t inner_frame(const Piece& p) {
-        if (p.kind == KF_SPAN_UNFRAMED || p.indexed) return -1;
-        for (int64_t q = p.offset + 1; q < p.offset + KF_FRAME_HEAD_SIZE && q < p.offset + p.size; ++q) {
-            if (q + KF_FRAME_HEAD_SIZE <= p.bound && chained_at(q, p.bound)) return q;
-        }
-        return -1;
-    }
-
-    Piece at(int64_t pos) {
-        const bool indexed = is_anchor(pos);
-        const int64_t bound = bound_after(pos);
-        int32_t flag = 0;
-        int32_t length = 0;
-        if (head_at(reader, pos, bound, &flag, &length)) {
-            const int64_t size = KF_FRAME_HEAD_SIZE + static_cast<int64_t>(length);
-            const int64_t inside = indexed ? -1 : shifted_head(pos, pos + size, bound);
-            if (inside < 0) return Piece{pos, size, flag == 0 ? KF_SPAN_LIVE : KF_SPAN_DELETED, length, indexed, bound};
-            return Piece{pos, inside - pos, KF_SPAN_UNFRAMED, 0, false, bound};
-        }
-        const int64_t next = resume_after(pos, bound);
-        return Piece{pos, next - pos, KF_SPAN_UNFRAMED, 0, false, bound};
-    }
-};
+// --- the record area: the forensics of kfile/record_area.cpp, their findings made problems,
+// statistics and the caller's pieces ----------------------------------------------------------
 
 template <class Form>
-struct AreaWalk {
-    using Key = typename Form::Key;
-
-    struct Candidate {
-        int32_t offset;
-        int32_t record_length;
-        Key key;
-        bool followed;  // another frame follows it (see AreaCut::followed)
-        // It and every piece between it and the anchor before it (or data_start) are sound (see
-        // AreaCut::sound), and no frame begins inside its head (AreaCut::inner_frame): no tail of
-        // a record shortened in place, whose bytes may read as frames, lies there or makes its
-        // head, so that it is a frame the file holds.
-        bool certain;
-        // The later frame at which the index gives the key, or KF_NO_OFFSET when it lacks the key.
-        int32_t held_later = KF_NO_OFFSET;
-    };
-
+struct AreaReport {
     Checker& c;
-    std::vector<Candidate> batch;
+    int64_t used = 0;
 
-    bool key_of(FileReader& r, int64_t frame, Key* key) {
+    std::string key_at(int32_t frame) {
         unsigned char field[KF_MAX_KEY_LENGTH];
-        if (!r.read(frame + KF_FRAME_HEAD_SIZE + c.h.key_offset, field, key_field_width(c.h))) return false;
-        *key = Form::from_bytes(c.h, field);
-        return true;
+        if (!c.frames.read(static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + c.h.key_offset, field, key_field_width(c.h))) return "?";
+        return key_text(Form::from_bytes(c.h, field));
     }
 
-    // What the index says of the key of the live frame at pos, which no key points to.
-    KfFrameKey look_up(const Key& key, int64_t pos, int32_t* elsewhere) {
-        if (!c.options.use_index) return KF_KEY_UNANSWERED;
-        KeyPosition<Key> found{};
-        const int r = find_exact<Form>(&c.search, key, &found);
-        if (r == 0) return KF_KEY_ABSENT;
-        if (r != 1) return KF_KEY_UNANSWERED;
-        if (found.record_offset == pos) return KF_KEY_INDEXED;
-        // The index gives another frame: a leftover here, if that frame is a sound record of the key.
-        unsigned char head[KF_FRAME_HEAD_SIZE];
-        int32_t flag = 0;
-        int32_t length = 0;
-        Key held{};
-        if (found.record_offset >= c.h.data_start && c.frames.read(found.record_offset, head, KF_FRAME_HEAD_SIZE) &&
-            frame_head_fits(head, found.record_offset, c.file.size, &flag, &length) && flag == 0 && c.holds_key(length) &&
-            key_of(c.frames, found.record_offset, &held) && compare_keys(held, key) == 0) {
-            *elsewhere = found.record_offset;
-            return KF_KEY_ELSEWHERE;
+    void found(const AreaFinding& f) {
+        KfCheckStats& stats = c.report.stats;
+        const std::string length = num(f.record_length);
+        switch (f.verdict) {
+        case KF_AREA_UNFRAMED:
+            ++stats.unframed_spans;
+            if (f.certain) c.problem(f.offset, "area-unframed", [&] {
+                return num(f.size) + " bytes where a frame certainly begins hold no frame that holds its key";
+            });
+            break;
+        case KF_AREA_DELETED: ++stats.deleted_frames; break;
+        case KF_AREA_INDEXED: used += f.size; break;
+        case KF_AREA_LEFTOVER: ++stats.leftover_frames; break;
+        case KF_AREA_UNSURE: ++stats.doubtful_frames; break;
+        case KF_AREA_LOST:
+            ++stats.lost_frames;
+            if (c.options.report_lost) c.problem(f.offset, "frame-unindexed", [&] {
+                return "a live record of " + length + " bytes with the key " + key_at(f.offset) +
+                       (f.related >= 0 ? ", which the index gives at the later frame " + num(f.related) + " and no earlier frame has"
+                                       : ", which the index does not hold and no earlier frame has");
+            });
+            break;
+        case KF_AREA_UNREACHED:
+            ++stats.unanswered_frames;
+            if (c.options.report_lost) c.problem(f.offset, "frame-unreached", [&] {
+                return "a live record of " + length + " bytes with the key " + key_at(f.offset) + ", which the damaged index cannot say it holds";
+            });
+            break;
+        case KF_AREA_DOUBTFUL:
+            ++stats.doubtful_frames;
+            if (c.options.report_lost) c.problem(f.offset, "frame-doubtful", [&] {
+                return "a live record of " + length + " bytes with the key " + key_at(f.offset) + ", which the damaged index does not hold; " +
+                       (f.related >= 0 ? "the frame at " + num(f.related) + " has its key before it (a refused duplicate left behind, or a record added again)"
+                                       : "it may be the bytes of a record shortened in place");
+            });
+            break;
+        case KF_AREA_SHORT: break;
         }
-        return KF_KEY_UNANSWERED;
-    }
-
-    // The earliest frame of the file holding each candidate's key: one pass over the area up to
-    // the last candidate.
-    void resolve() {
-        if (batch.empty()) return;
-        std::vector<Key> keys;
-        keys.reserve(batch.size());
-        for (const Candidate& k : batch) keys.push_back(k.key);
-        auto less = [](const Key& a, const Key& b) { return compare_keys(a, b) < 0; };
-        std::sort(keys.begin(), keys.end(), less);
-        keys.erase(std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return compare_keys(a, b) == 0; }), keys.end());
-        std::vector<int32_t> first(keys.size(), INT32_MAX);
-        // The walk's frames where they are certain; elsewhere every offset where a head of the key
-        // fits, since a walk through the tail of a record shortened in place can step over the
-        // frame that explains a later one.
-        FileReader reader(c.file.fd, c.file.size);
-        FileReader far(c.file.fd, c.file.size, FRAME_WINDOW);
-        AreaCut cut{c, reader, far};
-        auto note = [&](int64_t pos, const Key& key) {
-            const auto it = std::lower_bound(keys.begin(), keys.end(), key, less);
-            if (it != keys.end() && compare_keys(*it, key) == 0) {
-                int32_t& f = first[static_cast<size_t>(it - keys.begin())];
-                f = std::min<int32_t>(f, static_cast<int32_t>(pos));
-            }
-        };
-        const int64_t last = batch.back().offset;
-        bool certain = true;
-        for (int64_t pos = c.h.data_start; pos < last;) {
-            const AreaCut::Piece p = cut.at(pos);
-            const bool sound = cut.sound(p);
-            Key key{};
-            if ((p.indexed || certain) && sound) {
-                if (key_of(reader, pos, &key)) note(pos, key);
-                // A frame may begin inside the head the walk took, where a tail's last bytes and
-                // that frame's head read as one: the frames that run from there count too.
-                int64_t next = 0;
-                int64_t q = cut.inner_frame(p);
-                for (int n = 0; q >= 0 && q < pos + p.size && n < AreaCut::RUN_FRAMES && cut.keyed_at(q, p.bound, &next); ++n, q = next) {
-                    if (key_of(reader, q, &key)) note(q, key);
-                }
-            } else {
-                for (int64_t q = pos; q < std::min(pos + p.size, last); ++q) {
-                    int64_t end = 0;
-                    if (cut.keyed_at(q, c.file.size, &end) && key_of(reader, q, &key)) note(q, key);
-                }
-            }
-            certain = (p.indexed || certain) && sound;
-            pos += p.size;
+        if (f.verdict != KF_AREA_UNFRAMED && f.verdict != KF_AREA_DELETED) ++stats.live_frames;
+        if (c.options.on_frame) {
+            const KfAreaFrame frame{f.offset, f.size, f.verdict, f.record_length, f.related,
+                                    f.verdict == KF_AREA_UNFRAMED ? nullptr : c.record_of(f.offset, f.record_length)};
+            c.options.on_frame(frame, c.options.context);
         }
-        for (const Candidate& k : batch) {
-            const int32_t earliest = first[static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), k.key, less) - keys.begin())];
-            const int32_t explained_by = earliest < k.offset ? earliest : KF_NO_OFFSET;
-            if (k.held_later != KF_NO_OFFSET) {
-                // The index holds the key at a later frame. A refused duplicate always follows a
-                // frame of its key; a frame that none precedes is a record the index has lost
-                // track of, whatever the later frame holds.
-                if (explained_by != KF_NO_OFFSET) {
-                    ++c.report.stats.leftover_frames;
-                    continue;
-                }
-                if (!k.certain) {
-                    ++c.report.stats.doubtful_frames;
-                    continue;
-                }
-                ++c.report.stats.lost_frames;
-                if (c.options.report_lost) c.problem(k.offset, "frame-unindexed", [&] {
-                    return "a live record of " + num(k.record_length) + " bytes with the key " + key_text(k.key) +
-                           ", which the index gives at the later frame " + num(k.held_later) + " and no earlier frame has";
-                });
-                continue;
-            }
-            // A frame of a lost record is followed by another frame; a head that the tail of a
-            // record shortened in place only seems to hold is not, as a rule. So salvage keeps
-            // such a frame. The check reports it only when it is certain: a tail's bytes may be
-            // followed by a frame, a sound file must check sound.
-            const KfFrameKey verdict = explained_by == KF_NO_OFFSET && !k.followed ? KF_KEY_DOUBTFUL : KF_KEY_ABSENT;
-            if (verdict == KF_KEY_DOUBTFUL || (explained_by == KF_NO_OFFSET && !k.certain)) {
-                ++c.report.stats.doubtful_frames;
-            } else if (explained_by == KF_NO_OFFSET) {
-                ++c.report.stats.lost_frames;
-                if (c.options.report_lost) c.problem(k.offset, "frame-unindexed", [&] {
-                    return "a live record of " + num(k.record_length) + " bytes with the key " + key_text(k.key) +
-                           ", which the index does not hold and no earlier frame has";
-                });
-            } else {
-                ++c.report.stats.leftover_frames;
-            }
-            if (c.options.on_absent) {
-                KfSpan span{k.offset, KF_FRAME_HEAD_SIZE + k.record_length, KF_SPAN_LIVE, k.record_length, false, true,
-                            verdict, KF_NO_OFFSET, c.record_of(k.offset, k.record_length)};
-                c.options.on_absent(span, explained_by, c.options.context);
-            }
-        }
-        batch.clear();
     }
 
     void run() {
-        KfCheckStats& stats = c.report.stats;
-        const int64_t size = c.file.size;
-        FileReader far(c.file.fd, size, FRAME_WINDOW);
-        AreaCut cut{c, c.file, far};
-        int64_t used = 0;
-        bool certain = true;  // see Candidate::certain
-        for (int64_t pos = c.h.data_start; pos < size;) {
-            const AreaCut::Piece p = cut.at(pos);
-            KfSpan span{static_cast<int32_t>(pos), static_cast<int32_t>(p.size), p.kind, p.record_length, p.indexed, false,
-                        KF_KEY_NONE, KF_NO_OFFSET, nullptr};
-            if (p.kind == KF_SPAN_UNFRAMED) {
-                ++stats.unframed_spans;
-            } else {
-                span.holds_key = c.holds_key(p.record_length);
-                if (p.kind == KF_SPAN_DELETED) ++stats.deleted_frames;
-                if (p.kind == KF_SPAN_LIVE) ++stats.live_frames;
-            }
-            if (p.indexed && p.kind == KF_SPAN_LIVE) used += p.size;
-            Key key{};
-            if (p.kind == KF_SPAN_LIVE && span.holds_key) {
-                if (p.indexed) {
-                    span.key = KF_KEY_INDEXED;
-                } else if (key_of(c.file, pos, &key)) {
-                    span.key = look_up(key, pos, &span.elsewhere);
-                    if (span.key == KF_KEY_ELSEWHERE && span.elsewhere < pos) ++stats.leftover_frames;
-                    if (span.key == KF_KEY_UNANSWERED) {
-                        ++stats.unanswered_frames;
-                        if (c.options.report_lost) c.problem(pos, "frame-unreached", [&] {
-                            return "a live record of " + num(p.record_length) + " bytes with the key " + key_text(key) +
-                                   ", which the damaged index cannot say it holds";
-                        });
-                    }
-                }
-            }
-            if (c.options.on_span) {
-                if (p.kind != KF_SPAN_UNFRAMED) span.record = c.record_of(pos, p.record_length);
-                c.options.on_span(span, c.options.context);
-            }
-            const bool sound = cut.sound(p);
-            if (span.key == KF_KEY_ABSENT || (span.key == KF_KEY_ELSEWHERE && span.elsewhere > pos)) {
-                const int32_t held_later = span.key == KF_KEY_ELSEWHERE ? span.elsewhere : KF_NO_OFFSET;
-                const bool sure = certain && sound && cut.inner_frame(p) < 0;
-                batch.push_back(Candidate{span.offset, p.record_length, key, cut.followed(p), sure, held_later});
-                if (batch.size() == KF_CHECK_BATCH) resolve();
-            }
-            certain = (p.indexed || certain) && sound;
-            pos += p.size;
-        }
-        resolve();
-        stats.unused_bytes = std::max<int64_t>(stats.record_area_bytes - used, 0);
+        const AreaLayout layout{c.file.fd, c.file.size, c.h.data_start, c.h.key_type, c.h.key_offset, c.h.key_length};
+        const AreaIndex index{c.anchors, c.report.stats.cut_branches == 0 && c.options.use_index,
+                              c.report.stats.index_problems == 0 && c.options.use_index};
+        const AreaSink sink{[](const AreaFinding& f, void* self) { static_cast<AreaReport*>(self)->found(f); }, this};
+        walk_record_area(layout, index, sink);
+        c.report.stats.unused_bytes = std::max<int64_t>(c.report.stats.record_area_bytes - used, 0);
     }
 };
 
@@ -789,7 +537,7 @@ int run_checker(Checker& c, bool keys_comparable) {
             return "the tree holds more than " + num(KF_CHECK_MAX_KEYS) + " keys; the record area is not checked";
         });
     } else if (c.options.record_area && c.h.data_start >= KF_HEADER_SIZE && c.h.data_start <= c.file.size) {
-        AreaWalk<Form>{c, {}}.run();
+        AreaReport<Form>{c}.run();
     }
     return report.problem_count;
 }
@@ -872,7 +620,16 @@ int KFILE_check_file(const char* path, const KfCheckOptions& options, KfCheckRep
     }
     KeyedFileHeader words{};
     header_decode(image, words);
-    KeyedFile layout = layout_of(words, fd, size);
+    KeyedFileHeader read_as = words;
+    if (options.key_type >= 0) read_as.key_type = options.key_type;
+    if (options.key_offset >= 0) read_as.key_offset = options.key_offset;
+    if (options.key_length >= 0) read_as.key_length = options.key_length;
+    if (options.capacity >= 0) {
+        read_as.capacity = options.capacity;
+        const int64_t derived = data_start_for(options.capacity);
+        read_as.data_start = derived <= INT32_MAX ? static_cast<int32_t>(derived) : 0;
+    }
+    KeyedFile layout = layout_of(read_as, fd, size);
     Checker c(layout, words, false, options, *report);
     if (options.check_kind && words.file_kind != options.file_kind) {
         c.problem(0, "header-kind", [&] { return "file_kind is " + num(words.file_kind) + ", not " + num(options.file_kind); });
@@ -884,7 +641,6 @@ int KFILE_check_file(const char* path, const KfCheckOptions& options, KfCheckRep
         c.file.read(layout.root_offset, root, KF_NODE_SIZE)) {
         node_decode(root, layout.root_node);
     }
-    c.search = layout;
     r = run_checker(c);
     kf_sys_close(fd);
     return r;

@@ -1,16 +1,28 @@
-// The integrity check of a keyed record file: one walk over the header, the tree, the free list
-// and the record area that reports every problem it finds with the file offset concerned, fills
-// statistics of the file as it goes, and hands the nodes, the keys and each span of the record
-// area to a caller that wants them (a dump, a salvage). It only reads, never outside the file,
-// and changes neither the file nor the handle.
+// The integrity check of a keyed record file: one walk over the header, the tree and the free
+// list that reports every problem it finds with the file offset concerned, fills statistics of
+// the file as it goes, and hands the nodes, the keys and each piece of the record area to a
+// caller that wants them (a dump, a salvage). The record area is judged by the forensics of
+// kfile/record_area.cpp, whose plan states each rule. It only reads, never outside the file, and
+// changes neither the file nor the handle.
+//
+// What an answer promises:
+//   - A file made only by the library's operations (adds, refused duplicates, deletes, replaces,
+//     growth), whatever its records hold, checks sound: no problem at all.
+//   - frame-unindexed names a live frame that is certainly a frame and certainly a record the
+//     index has lost: the first frame of its key, at a place where a frame certainly begins (the
+//     start of the record area, or the end of a live frame no key points to that began at such
+//     a place; after a frame a key points to, or a deleted one, the bytes may be the tail it
+//     left when it was shortened in place). A key the index lost after an earlier frame of the
+//     same key, or whose frame follows a record that may have been shortened in place, cannot be
+//     told from the leftovers of ordinary operations by the bytes alone: where the index is
+//     damaged it is reported as frame-doubtful, where it is sound it is only counted.
 //
 // Memory: a 64 KiB window over the file, one record (only when a caller asks for record bytes),
-// one byte per node slot, 4 bytes per key of the tree (at most KF_CHECK_MAX_KEYS of them) and a
-// batch of at most KF_CHECK_BATCH frames whose keys the index lacks. Nothing grows with the
-// record area. Time: one pass over the tree and one over the record area, plus one more pass
-// over the record area before them for every batch of such frames (refused duplicates whose
-// keys were deleted make one); that pass tests every offset of the stretches where the walk
-// cannot be sure of the frames.
+// one byte per node slot, 4 bytes per key of the tree (at most KF_CHECK_MAX_KEYS of them) and, for
+// a batch of at most KF_CHECK_MAX_CANDIDATES live frames that no key points to, their keys. Time:
+// one pass over the tree and three over the record area a batch, which test each offset of the
+// stretches where a frame does not certainly begin a bounded number of times: linear in the file
+// while it holds fewer such frames than a batch.
 //
 // Problem names are short and stable, for programs; texts are for people:
 //   header-short      the file is shorter than its 44-byte header (nothing else is checked)
@@ -22,7 +34,8 @@
 //   file-short        the file ends before its record area begins
 //   end-offset        the append position is not the end of the file
 //   root-cache        the handle's root node differs from the node at root_offset
-//   node-offset       a child or the root names no node slot below next_node_offset
+//   node-offset       a child or the root names no node slot of the node area, or a slot at or
+//                     after next_node_offset (the walk follows such a slot, as a search does)
 //   node-twice        a node slot is reached a second time
 //   node-read         a node cannot be read in full
 //   node-key-count    a node holds too few or too many keys (1 to 4 at the root, else 2 to 4)
@@ -42,18 +55,14 @@
 //   frame-key         the record does not hold, at key_offset, the key that points to it
 //   frame-overlap     the record of a frame a key points to runs into the frame of another key
 //   frame-too-long    a record a key points to is longer than the caller's record limit
-//   frame-unindexed   a live frame that no key points to and that no earlier frame with its
-//                     key explains (a refused duplicate always follows one): a record the index
-//                     has lost, whether the index lacks its key or gives it at a later frame
-//   frame-unreached   a live frame whose key the damaged index cannot say whether it holds
-//                     (frame-unindexed and frame-unreached only when the caller asks for them)
+//   frame-unindexed   a live frame that is certainly a record the index has lost (above)
+//   frame-unreached   such a frame whose key the damaged index cannot say whether it holds
+//   area-unframed     bytes where a frame certainly begins (above) that hold no frame that
+//                     holds its key: damage, since every record holds its key
+//   frame-doubtful    (only where the index is damaged) a live frame no key points to that may
+//                     be a record the index lost, or the bytes of a tail or a refused duplicate
 //   check-limit       the tree holds more keys than the check keeps; the record area is not
 //                     walked, so the answer is incomplete
-//
-// A live frame that no key points to but whose key the index holds elsewhere, or that an
-// earlier frame with its key explains (a refused duplicate, whose key was deleted later, leaves
-// one behind), is no problem: a file made by ordinary operations holds such leftovers, and the
-// statistics count them.
 #pragma once
 
 #include <cstddef>
@@ -64,7 +73,7 @@
 #include "kfile/kfile.h"
 
 constexpr size_t KF_CHECK_MAX_KEYS = 4 * 1024 * 1024;
-constexpr size_t KF_CHECK_BATCH = 64 * 1024;
+constexpr size_t KF_CHECK_MAX_CANDIDATES = 1024 * 1024;
 
 struct KfProblem {
     int32_t offset;      // the file offset concerned: a header word, a node, a word in it, a frame
@@ -72,32 +81,36 @@ struct KfProblem {
     std::string text;
 };
 
-// One stretch of the record area, in file order from data_start to the end of the file.
-enum KfSpanKind { KF_SPAN_LIVE, KF_SPAN_DELETED, KF_SPAN_UNFRAMED };
-
-// What the index says of the key of a live frame that holds one.
-enum KfFrameKey {
-    KF_KEY_NONE,        // a deleted frame, unframed bytes, or a record too short for its key field
-    KF_KEY_INDEXED,     // a key of the tree points to this frame
-    KF_KEY_ELSEWHERE,   // the index gives the key's record at another, sound frame (a leftover)
-    KF_KEY_ABSENT,      // the index does not hold the key: see on_absent for what explains it
-    KF_KEY_DOUBTFUL,    // (on_absent only) the index does not hold the key, no earlier frame
-                        // has it, and no frame follows this one: its head may lie in the tail
-                        // of a record shortened in place, so it is taken for no record
-    KF_KEY_UNANSWERED,  // the damaged index cannot say whether it holds the key
+// What the forensics make of one piece of the record area (kfile/record_area.cpp states the
+// rules).
+enum KfFrameVerdict {
+    KF_AREA_INDEXED,    // a frame a key of the tree points to
+    KF_AREA_DELETED,    // a frame marked deleted
+    KF_AREA_SHORT,      // a live frame too short to hold its key field: no record
+    KF_AREA_LEFTOVER,   // a live frame no key points to that an earlier frame of its key
+                         // explains: a refused duplicate, what ordinary operations leave
+    KF_AREA_UNSURE,     // the index is sound; a live frame no key points to and the first of
+                         // its key, where a frame does not certainly begin: the bytes of a tail
+                         // of a record shortened in place, as a rule; no record
+    KF_AREA_LOST,       // certainly a record the index has lost (frame-unindexed)
+    KF_AREA_UNREACHED,  // certainly a frame, the first of its key, and the damaged index cannot
+                         // say whether it holds the key (frame-unreached)
+    KF_AREA_DOUBTFUL,   // the index is damaged; a live frame no key points to that may be a
+                         // record it lost (frame-doubtful)
+    KF_AREA_UNFRAMED,   // bytes in which no frame begins (a tail, or damage)
 };
 
-struct KfSpan {
+// One piece of the record area, in file order from data_start to the end of the file.
+struct KfAreaFrame {
     int32_t offset;
-    int32_t size;           // bytes, a frame's 8-byte head included
-    KfSpanKind kind;        // a frame (live or deleted), or bytes that hold no frame
-    int32_t record_length;  // of a frame; 0 for unframed bytes
-    bool indexed;           // a key of the tree points to this frame
-    bool holds_key;         // a frame whose record is long enough to hold its key field
-    KfFrameKey key;         // for a live frame that holds its key
-    int32_t elsewhere;      // KF_KEY_ELSEWHERE: the frame the index gives for the key
-    // The record bytes of a frame (live or deleted) within the record limit, when the caller set
-    // want_records; else null. Valid during the call.
+    int32_t size;            // bytes, a frame's 8-byte head included
+    KfFrameVerdict verdict;
+    int32_t record_length;   // of a frame; 0 for unframed bytes
+    // KF_AREA_LEFTOVER, KF_AREA_DOUBTFUL: the earlier frame of the key, or -1 when there is
+    // none; KF_AREA_LOST: the later frame at which the index gives the key, or -1.
+    int32_t related;
+    // The record bytes of a frame within the record limit when the caller set want_records;
+    // else null. Valid during the call.
     const unsigned char* record;
 };
 
@@ -109,6 +122,8 @@ struct KfKey {
     const char* problem;    // null when the frame is sound: live, inside the file, holding the key
                             // (and within the record limit); else the problem's name
     const unsigned char* record;  // the record bytes when sound and the caller wants records
+    bool unterminated;            // a string key slot without its NUL after key_length bytes: the
+                                  // key is longer than key_length says
 };
 
 struct KfCheckStats {
@@ -121,14 +136,14 @@ struct KfCheckStats {
     int32_t free_nodes;         // on the free list
     int32_t never_used_nodes;   // from next_node_offset to data_start
     int32_t leaked_nodes;       // below next_node_offset, neither in the tree nor free
+    int32_t index_problems;     // problems of the header, the tree and the free list (all but
+                                // header-kind and frame-too-long): 0 when the index is sound
     int32_t live_frames;        // frames of the record area with deleted_flag 0
     int32_t deleted_frames;     // frames marked deleted
-    int32_t leftover_frames;    // live frames no key points to, explained (see above)
-    int32_t lost_frames;        // live frames no key points to, unexplained (frame-unindexed)
-    int32_t unanswered_frames;  // live frames whose key the damaged index cannot answer for
-    int32_t doubtful_frames;    // live frames the index lacks that no earlier frame explains but
-                                // that may be bytes of a tail: no frame follows them, or a tail
-                                // may lie before them (see KfCheckOptions::report_lost)
+    int32_t leftover_frames;    // KF_AREA_LEFTOVER
+    int32_t lost_frames;        // KF_AREA_LOST
+    int32_t unanswered_frames;  // KF_AREA_UNREACHED
+    int32_t doubtful_frames;    // KF_AREA_DOUBTFUL and KF_AREA_UNSURE
     int32_t unframed_spans;     // stretches that hold no frame (tails of shortened records, damage)
     int64_t file_bytes;         // the file's size
     int64_t record_area_bytes;  // from data_start to the end of the file
@@ -146,20 +161,19 @@ struct KfCheckOptions {
     // False: only the header, the tree and the free list are checked; the record area is not
     // walked (its statistics stay 0).
     bool record_area = true;
-    // True: every live frame that no key points to and that no earlier frame with its key explains
-    // is reported (frame-unindexed), and every live frame whose key the damaged index cannot
-    // answer for (frame-unreached). No operation, whole or failed, leaves such a frame. But the
-    // tail of a record shortened in place is told from frames only by what lies around it: a
-    // frame is reported only when it is certain, that is when a frame that holds its key follows
-    // it, and only such frames lie between it and the frame before it that a key points to (or
-    // data_start), and no frame begins inside its head. The others are doubtful (counted, never
-    // reported), so that a file made by ordinary operations checks sound whatever its records
-    // hold. Off by default; the statistics count those frames either way, and the
-    // administration tool turns this on.
-    bool report_lost = false;
+    // True (the default): the frames the forensics judge records the index has lost are
+    // problems (frame-unindexed, frame-unreached, frame-doubtful); false: only counted.
+    bool report_lost = true;
     // False: no tree at all, as if the index were lost; the record area is walked on the frames'
     // own evidence. For a walk that must not trust any node.
     bool use_index = true;
+    // When a word is 0 or more, the file is read with it in place of the header's (the header
+    // words are still judged as they stand): for a salvage of a file whose key words or capacity
+    // are damaged. A capacity given puts the record area where that capacity puts it.
+    int32_t key_type = -1;
+    int32_t key_offset = -1;
+    int32_t key_length = -1;
+    int32_t capacity = -1;
     // Called for every node of the tree as the walk reaches it, a node before its children, with
     // its depth (0 for the root), when not null. The node is as read: its key_count may lie
     // outside 0 to 4 in a damaged file.
@@ -168,14 +182,9 @@ struct KfCheckOptions {
     void (*on_key)(const KfKey& key, void* context) = nullptr;
     // Called for every slot of the free list, in list order, when not null.
     void (*on_free)(int32_t offset, void* context) = nullptr;
-    // Called for every span of the record area, in file order, when not null.
-    void (*on_span)(const KfSpan& span, void* context) = nullptr;
-    // Called for every span with KF_KEY_ABSENT once it is known whether an earlier frame of the
-    // file holds its key: explained_by is that frame's offset, or -1 for a lost record (span.key
-    // KF_KEY_ABSENT) or a doubtful one (KF_KEY_DOUBTFUL). The calls come in file order, after the
-    // on_span calls of their batch.
-    void (*on_absent)(const KfSpan& span, int32_t explained_by, void* context) = nullptr;
-    // Record bytes for on_key, on_span and on_absent.
+    // Called for every piece of the record area, in file order, when not null.
+    void (*on_frame)(const KfAreaFrame& frame, void* context) = nullptr;
+    // Record bytes for on_key and on_frame.
     bool want_records = false;
     void* context = nullptr;
 };

@@ -26,6 +26,7 @@ using Cursor = CursorTag*;
 // Window messages the dialog procedure handles.
 constexpr unsigned MSG_INIT_DIALOG = 0x0110;
 constexpr unsigned MSG_COMMAND = 0x0111;
+constexpr unsigned MSG_TIMER = 0x0113;
 
 // Message box styles and answers.
 constexpr unsigned BOX_OK = 0x00000000;
@@ -70,6 +71,24 @@ void combo_add_string(Window dialog, int id, const char* text);
 void destroy_dialog(Window dialog);
 void post_quit(int exit_code);
 Window focus_window();
+
+// The control `id` of the dialog.
+Window dialog_item(Window dialog, int id);
+// Gives the keyboard focus to `control` of the dialog as the dialog's own keyboard navigation
+// would (the default push button follows it); a null or disabled control leaves it where it is.
+void set_dialog_focus(Window dialog, Window control);
+
+// --- waiting without freezing --------------------------------------------------------------
+
+// Milliseconds since the system started; it wraps after 49 days, so only differences count.
+uint32_t tick_ms();
+// Sends the dialog MSG_TIMER with `id` as its first parameter every `milliseconds`, through the
+// message loop, until stop_timer.
+void start_timer(Window dialog, unsigned id, uint32_t milliseconds);
+void stop_timer(Window dialog, unsigned id);
+// Drops the keys and mouse clicks queued for this thread, so that what was typed before a question
+// showed cannot answer it.
+void discard_typed_input();
 
 // Shows the system's wait cursor and returns the cursor that showed before.
 Cursor set_wait_cursor();
@@ -150,6 +169,15 @@ bool truncate_file(std::FILE* file, long size);
 // in both. Where the console's code page takes more than one byte for a character, only ASCII is
 // given: the job's escapes work on single bytes.
 std::optional<std::string> to_console_code_page(std::string_view text);
+
+// How many bytes the character of the ANSI code page (the dialog's texts) at text[at] takes: 2
+// for a lead byte and the byte after it on a code page of two bytes a character (932 and the
+// like), else 1.
+size_t ansi_character_length(std::string_view text, size_t at);
+
+// Whether the command interpreter expands !NAME! in batch files: the value DelayedExpansion of
+// Software\Microsoft\Command Processor, the user's (HKEY_CURRENT_USER) before the machine's.
+bool delayed_expansion_on();
 
 // Starts command_line in a new console window titled `title` (no application name, no handle
 // inheritance, the tool's own environment and directory). True when the process started.

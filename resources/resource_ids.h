@@ -3,6 +3,9 @@
 #ifndef KELM_RESOURCE_IDS_H
 #define KELM_RESOURCE_IDS_H
 
+/* The second heading line, which also tells what the dialog waits for. */
+#define IDC_STATUS_LINE       205
+
 /* Task radio buttons and their group box. */
 #define IDC_TASK_GROUP        204
 #define IDC_TASK_PID          301

@@ -7,6 +7,7 @@
 
 #include "kfile/file_utils.h"
 #include "kfile/kfile_errors.h"
+#include "resources/kelm_version.h"
 #include "tools/text.h"
 
 namespace {
@@ -58,7 +59,8 @@ constexpr const char* EXIT_NOTE =
 void print_tool_help() {
     std::printf("%s: create, inspect and repair keyed record files and project databases\n\n", TOOL_NAME);
     std::printf("usage: %s COMMAND [OPTIONS] ARGUMENTS...\n", TOOL_NAME);
-    std::printf("       %s COMMAND --help      help on one command\n\n", TOOL_NAME);
+    std::printf("       %s COMMAND --help      help on one command\n", TOOL_NAME);
+    std::printf("       %s --version           the version of the build\n\n", TOOL_NAME);
     std::printf("Project databases (keyed record files of kind 18, one record per project name):\n");
     print_command_list(true);
     std::printf("\nAny keyed record file:\n");
@@ -183,6 +185,11 @@ int tool_main(std::span<const std::string> argv) {
     if (words.empty()) return usage_error(nullptr, "missing command");
     if (is_help(words[0])) {
         print_tool_help();
+        return TOOL_OK;
+    }
+    // The version the programs' version resources give, from the build's one number.
+    if (words[0] == "--version" && words.size() == 1) {
+        std::printf("%s %s\n", TOOL_NAME, KELM_VERSION_TEXT);
         return TOOL_OK;
     }
     std::string name = words[0];

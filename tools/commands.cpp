@@ -28,15 +28,25 @@ constexpr OptionSpec KIND_NO_SYNC[] = {KIND, NO_SYNC};
 constexpr OptionSpec CODEPAGE_ONLY[] = {CODEPAGE};
 constexpr OptionSpec NO_SYNC_ONLY[] = {NO_SYNC};
 constexpr OptionSpec PROJECT_CHANGE_OPTIONS[] = {CODEPAGE, NO_SYNC};
+constexpr OptionSpec RECOVER = {"--recover", "-r", nullptr,
+                                "read past damage: every record the index still reaches, then every\n"
+                                "                    frame it cannot vouch for, marked \"lost\" (exit status 1)"};
 constexpr OptionSpec DUMP_OPTIONS[] = {
     {"--tree", nullptr, nullptr, "print the tree's nodes and the free list instead of the records"},
     {"--quiet", "-q", nullptr,
      "print no records, only what is wrong (on standard error); the exit\n"
      "                    status tells whether the dump is whole"},
+    RECOVER,
     KIND,
 };
+constexpr OptionSpec LIST_OPTIONS[] = {CODEPAGE, RECOVER};
 constexpr OptionSpec SALVAGE_OPTIONS[] = {
     {"--kind", nullptr, "N", "give NEWFILE the kind N (default: the kind in FILE's header)"},
+    {"--key-type", nullptr, "T", "read FILE and make NEWFILE with key type T (int32, string, int16)"},
+    {"--key-offset", nullptr, "N", "read FILE and make NEWFILE with the key field at byte N"},
+    {"--key-length", nullptr, "N", "read FILE and make NEWFILE with string keys of N bytes"},
+    {"--capacity", nullptr, "N", "read FILE's record area where capacity N puts it, and give\n"
+                                 "                    NEWFILE room for N records (or the records kept)"},
     NO_SYNC,
 };
 
@@ -48,9 +58,12 @@ constexpr CommandSpec COMMANDS[] = {
     {"project list", "FILE", "list the project names, one a line",
      "Prints the names of the projects as the dialog lists them: without trailing spaces, in key\n"
      "order (the dialog's order for every name this tool can add). An empty database prints\n"
-     "nothing. When damage stops the list, the names read so far are printed and standard error\n"
-     "says that the list is incomplete (exit status 1).\n",
-     CODEPAGE_ONLY, 1, 1, run_project_list},
+     "nothing. Exit status 0 only for a whole list read from a sound database (check ok); when\n"
+     "damage stops the list, or the database has any problem, the names read are printed and\n"
+     "standard error says why the list may not be whole (exit status 1). --recover reads past\n"
+     "damage: every name the index still reaches, then, each after a tab and \"lost:\", the names\n"
+     "of the frames it cannot vouch for (what salvage puts in its lost-and-found dump).\n",
+     LIST_OPTIONS, 1, 1, run_project_list},
     {"project add", "FILE NAME [DATA]", "add a project",
      "Adds the project NAME (at most 20 bytes in the site's code page; trailing spaces are cut, as\n"
      "the list shows names). DATA, at most 83 bytes, fills the rest of the record; write a byte\n"
@@ -78,9 +91,20 @@ constexpr CommandSpec COMMANDS[] = {
      "Runs the library's integrity check over the header, the tree, the free list and the record\n"
      "area; the header is read and checked word by word even when the library would refuse to\n"
      "open the file. Prints \"ok\" for a sound file; otherwise one line per problem, with the file\n"
-     "offset concerned, the problem's name and what is wrong, and exits with status 1. A live\n"
-     "record that the index has lost (frame-unindexed) is a problem; salvage brings it back.\n"
-     "Records longer than 16 MiB are reported (frame-too-long): the tool does not load them.\n"
+     "offset concerned, the problem's name and what is wrong, and exits with status 1. Records\n"
+     "longer than 16 MiB are reported (frame-too-long): the tool does not load them.\n"
+     "What the answer promises:\n"
+     "  - A file made only by the library's operations (adds, refused duplicates, deletes,\n"
+     "    replaces, growth) checks \"ok\", whatever its records hold.\n"
+     "  - frame-unindexed names a record the index has certainly lost: the first frame of its\n"
+     "    key, where a frame certainly begins: at the start of the record area, or right after\n"
+     "    a live frame no key points to that began at such a place. (After a record the index\n"
+     "    points to, or a deleted one, the bytes may be what it left when shortened in place.)\n"
+     "  - The bytes alone cannot tell a frame from the old bytes a record shortened in place\n"
+     "    leaves after it, nor a record added again whose key the index lost from a refused\n"
+     "    duplicate: where the index is damaged such frames are reported as frame-doubtful,\n"
+     "    where it is sound they are only counted (stat). frame-unreached: the damaged index\n"
+     "    cannot say whether it holds the key.\n"
      "--quick leaves the record area out: the header, the tree, the free list and the frame\n"
      "every key points to are checked, in time proportional to the index, but a record the index\n"
      "has lost is not looked for.\n",
@@ -88,7 +112,8 @@ constexpr CommandSpec COMMANDS[] = {
     {"stat", "FILE", "print the header words and the file's statistics",
      "Prints the header words as they stand in the file, then what the integrity check counted:\n"
      "the tree's height and nodes, free and never-used node slots, live and deleted frames, the\n"
-     "live frames no key points to, the bytes of the record area that no record uses (what\n"
+     "live frames no key points to (leftovers of refused duplicates; lost, unreached and\n"
+     "doubtful ones, as check explains), the bytes of the record area that no record uses (what\n"
      "compact gives back, and their share of the record area), and how full the node area is.\n"
      "The header words are shown for any file at least 44 bytes long. Exit status 1 when the\n"
      "check found problems, as check gives it.\n",
@@ -97,8 +122,11 @@ constexpr CommandSpec COMMANDS[] = {
      "Prints the file's parameters and every live record in key order as plain ASCII text that\n"
      "load reads back into a new file with the same parameters. Bytes outside printable ASCII\n"
      "are written \\x and two hexadecimal digits; the zero bytes at a record's end are left out\n"
-     "and restored from its length. When a record cannot be read, or damage stops the dump, what\n"
-     "was read is printed and standard error says why the dump is incomplete (exit status 1).\n"
+     "and restored from its length. Exit status 0 only for a whole dump read from a sound file\n"
+     "(check ok); otherwise what was read is printed and standard error says why the dump may\n"
+     "not be whole (exit status 1); --tree likewise. --recover reads past damage: every record\n"
+     "the index still reaches, then every frame it cannot vouch for on a line\n"
+     "\"lost OFFSET PROBLEM record ...\", which load refuses until a person has judged it.\n"
      "-q reads every record and prints none of them: a test that the whole file can be read.\n",
      DUMP_OPTIONS, 1, 1, run_dump},
     {"load", "FILE [DUMP]", "create FILE from a dump",
@@ -135,15 +163,25 @@ constexpr CommandSpec COMMANDS[] = {
      "the old file or the new one. A file with problems is refused (see check; salvage it).\n",
      KIND_NO_SYNC, 1, 1, run_compact},
     {"salvage", "FILE NEWFILE", "rebuild a damaged file into a new one",
-     "For a file whose header can still be read. Every record that a sound part of the index\n"
-     "reaches is kept as the index gives it. Then the record area is walked frame by frame: a\n"
-     "live frame is kept only for a key that NEWFILE does not hold yet, and only when the index\n"
-     "has lost the key (no earlier frame has it) or the damaged index cannot say; a deleted frame,\n"
-     "a refused duplicate and the tail of a record shortened in place never become records.\n"
-     "Prints every record kept from a frame and every live record left out, then a summary (how\n"
-     "many records came from the index and how many from frames alone), then checks NEWFILE.\n"
-     "FILE is only read; a salvage that fails removes NEWFILE. Exit status 1 when a record\n"
-     "could not be kept (longer than 16 MiB, or NEWFILE refused it).\n",
+     "For a file whose header can still be read. NEWFILE takes exactly the records the index\n"
+     "vouches for: every key a sound part of the tree reaches, with its record as the index\n"
+     "gives it. The records of the record area that the index cannot vouch for (those check\n"
+     "reports as frame-unindexed, frame-unreached and, where the index is damaged,\n"
+     "frame-doubtful) go to the lost-and-found dump NEWFILE.lost, as dump writes it, never into\n"
+     "NEWFILE: load or put brings back the ones a person judges right. A deleted frame, a\n"
+     "refused duplicate and the bytes a record shortened in place leaves behind go nowhere.\n"
+     "Prints every record put in lost and found and every live frame left out, a summary, then\n"
+     "checks NEWFILE. FILE is only read; a salvage that fails removes NEWFILE. NEWFILE is\n"
+     "written without a sync per record and made durable once, when it is closed.\n"
+     "What the answer promises: for a file made only by the library's operations, NEWFILE holds\n"
+     "exactly the records dump gives and there is no lost and found; exit status 0 only when\n"
+     "NEWFILE holds every record a reader of FILE can still find and nothing went to lost and\n"
+     "found, else 1.\n"
+     "Header words that the index's keys and the frames contradict are not trusted: a key type,\n"
+     "key offset or key length under which most keys of the index are not held by the records\n"
+     "they point to, or a capacity whose record area is not where data_start says or lies\n"
+     "beyond the file, stop the salvage (exit status 2); --key-type, --key-offset, --key-length\n"
+     "and --capacity give them instead, as --kind gives the kind.\n",
      SALVAGE_OPTIONS, 2, 2, run_salvage},
 };
 

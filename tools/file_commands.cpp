@@ -143,8 +143,8 @@ int dump_tree(const Invocation& inv) {
                                            header.record_count})
                    .c_str(),
                stdout);
+    // The whole check, the record area too: the tree is whole only in a sound file.
     options.max_problems = 0;
-    options.record_area = false;
     options.on_node = quiet ? nullptr : print_node;
     options.on_free = quiet ? nullptr : print_free;
     options.context = &view;
@@ -154,6 +154,49 @@ int dump_tree(const Invocation& inv) {
     if (found < 0) return library_failure(file, "cannot walk the tree", code);
     if (found > 0) return tool_failure(file, counted(found, "problem") + "; see check", TOOL_PROBLEMS);
     return TOOL_OK;
+}
+
+// The name a lost frame is marked with: the check's problem for it.
+const char* lost_mark(KfFrameVerdict verdict) {
+    if (verdict == KF_AREA_LOST) return "frame-unindexed";
+    if (verdict == KF_AREA_UNREACHED) return "frame-unreached";
+    return "frame-doubtful";
+}
+
+void print_lost(const KfAreaFrame& frame, void*) {
+    const std::string line = dump_record_line(std::span<const unsigned char>(frame.record, static_cast<size_t>(frame.record_length)));
+    std::printf("lost %d %s %s", frame.offset, lost_mark(frame.verdict), line.c_str());
+}
+
+void count_record(std::span<const unsigned char>, void*) {}
+void count_lost(const KfAreaFrame&, void*) {}
+
+// dump --recover: what the index still reaches, then the frames it cannot vouch for, each on a
+// line of its own that load refuses until a person has judged it.
+int dump_recovered(const Invocation& inv) {
+    const std::string& file = inv.args[0];
+    KfCheckOptions options;
+    KeyedFileHeader header{};
+    int result = TOOL_FAILED;
+    if (!options_and_header(inv, &options, &header, &result)) return result;
+    Recovery counted;
+    LibraryFailure code;
+    if (recover_records(file, options.check_kind, options.file_kind, TOOL_RECORD_LIMIT, count_record, count_lost, nullptr, &counted, &code) != 1) {
+        return library_failure(file, "cannot read the file", code);
+    }
+    std::fputs(dump_heading(DumpParameters{options.check_kind ? options.file_kind : header.file_kind, header.key_type,
+                                           header.key_offset, header.key_length, header.capacity, header.growth_increment,
+                                           counted.records})
+                   .c_str(),
+               stdout);
+    Recovery recovery;
+    if (recover_records(file, options.check_kind, options.file_kind, TOOL_RECORD_LIMIT, print_record, print_lost, nullptr, &recovery, &code) != 1) {
+        return library_failure(file, "cannot read the file", code);
+    }
+    if (recovery.problems == 0 && recovery.lost == 0) return TOOL_OK;
+    return incomplete_answer(file, "the file has " + std::to_string(recovery.problems) + " problems: " +
+                                       std::to_string(recovery.records) + " records read from the index, " +
+                                       std::to_string(recovery.lost) + " frames it cannot vouch for on \"lost\" lines");
 }
 
 // --- load ------------------------------------------------------------------------------------
@@ -277,7 +320,8 @@ int run_stat(const Invocation& inv) {
     if (s.lost_frames + s.unanswered_frames + s.doubtful_frames > 0) {
         stat_line("lost_frames", std::to_string(s.lost_frames) + " live frames whose keys the index has lost");
         stat_line("unreached_frames", std::to_string(s.unanswered_frames) + " live frames the damaged index cannot answer for");
-        stat_line("doubtful_frames", std::to_string(s.doubtful_frames) + " live frames the index lacks that may be bytes of a tail");
+        stat_line("doubtful_frames", std::to_string(s.doubtful_frames) +
+                                         " live frames the index lacks that may be records it lost or bytes of a tail");
     }
     stat_line("unused_bytes", std::to_string(s.unused_bytes) + " of the record area's " + std::to_string(s.record_area_bytes) +
                                   share(s.unused_bytes, s.record_area_bytes) +
@@ -292,6 +336,7 @@ int run_stat(const Invocation& inv) {
 
 int run_dump(const Invocation& inv) {
     if (option_given(inv, "--tree")) return dump_tree(inv);
+    if (option_given(inv, "--recover")) return dump_recovered(inv);
     const std::string& file = inv.args[0];
     int result = TOOL_FAILED;
     int32_t kind = 0;

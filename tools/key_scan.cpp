@@ -79,9 +79,11 @@ KeyScan scan_in_key_order(const std::string& file, KeyedFile* h, int64_t record_
         take(key.data(), r, length);
     }
 
+    // The answer is whole only when read from a sound file: the whole check, the record area too,
+    // so that a record the index lost or a record that runs into the next one makes it partial.
     KfCheckOptions options;
     options.max_problems = 0;
-    options.record_area = false;
+    options.record_limit = record_limit;
     KfCheckReport report;
     const int found = KFILE_check(h, options, &report);
     const int32_t met = scan.read + scan.unreadable + scan.too_long;
@@ -104,6 +106,53 @@ KeyScan scan_in_key_order(const std::string& file, KeyedFile* h, int64_t record_
         const int32_t unread = scan.unreadable + scan.too_long;
         why = counted(unread, "record") + " could not be read";
     }
+    if (why.empty() && found > 0) {
+        why = "the file has " + std::to_string(found) + " problems (--recover reads past them)";
+    }
     scan.incomplete = why;
     return scan;
+}
+
+namespace {
+
+struct RecoveryWalk {
+    void (*on_record)(std::span<const unsigned char>, void*);
+    void (*on_lost)(const KfAreaFrame&, void*);
+    void* context;
+    Recovery* recovery;
+};
+
+}  // namespace
+
+int recover_records(const std::string& file, bool check_kind, int32_t kind, int64_t record_limit,
+                    void (*on_record)(std::span<const unsigned char> record, void* context),
+                    void (*on_lost)(const KfAreaFrame& frame, void* context), void* context, Recovery* recovery,
+                    LibraryFailure* failure) {
+    *recovery = Recovery{};
+    RecoveryWalk walk{on_record, on_lost, context, recovery};
+    KfCheckOptions options;
+    options.max_problems = 0;
+    options.check_kind = check_kind;
+    options.file_kind = kind;
+    options.record_limit = record_limit;
+    options.want_records = true;
+    options.on_key = [](const KfKey& key, void* self) {
+        auto& w = *static_cast<RecoveryWalk*>(self);
+        if (key.problem || !key.record) return;
+        ++w.recovery->records;
+        w.on_record(std::span<const unsigned char>(key.record, static_cast<size_t>(key.record_length)), w.context);
+    };
+    options.on_frame = [](const KfAreaFrame& frame, void* self) {
+        auto& w = *static_cast<RecoveryWalk*>(self);
+        if (frame.verdict != KF_AREA_LOST && frame.verdict != KF_AREA_UNREACHED && frame.verdict != KF_AREA_DOUBTFUL) return;
+        if (!frame.record) return;
+        ++w.recovery->lost;
+        w.on_lost(frame, w.context);
+    };
+    options.context = &walk;
+    KfCheckReport report;
+    const int found = call_library(failure, [&] { return KFILE_check_file(file.c_str(), options, &report); });
+    if (found < 0) return found;
+    recovery->problems = found;
+    return 1;
 }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "kfile/kfile.h"
+#include "kfile/kfile_check.h"
+#include "tools/cli.h"
 
 struct KeyScan {
     int32_t read = 0;          // records handed to the caller
@@ -23,6 +25,23 @@ struct KeyScan {
 // the result's `incomplete`.
 KeyScan scan_in_key_order(const std::string& file, KeyedFile* h, int64_t record_limit,
                           void (*on_record)(std::span<const unsigned char> record, void* context), void* context);
+
+// What a dump past damage met: records of the index, frames the index cannot vouch for, and the
+// problems of the file.
+struct Recovery {
+    int32_t records = 0;
+    int32_t lost = 0;
+    int32_t problems = 0;
+};
+
+// Every record the index still reaches, past any damage, in the order of the tree's walk (key
+// order where the tree is sound), then every frame of the record area that the index cannot
+// vouch for (the check's frame-unindexed, frame-unreached and frame-doubtful), each record at
+// most record_limit bytes. Returns 1, or the library's code with the failure in *failure.
+int recover_records(const std::string& file, bool check_kind, int32_t kind, int64_t record_limit,
+                    void (*on_record)(std::span<const unsigned char> record, void* context),
+                    void (*on_lost)(const KfAreaFrame& frame, void* context), void* context, Recovery* recovery,
+                    LibraryFailure* failure);
 
 // The key at the handle's cursor as a person reads it: a number, or the text in quotes.
 std::string cursor_key_text(const KeyedFile& h);

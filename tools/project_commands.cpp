@@ -1,5 +1,6 @@
 // The project database commands: thin callers of the project record operations, with the
 // names taken as the project list shows them, in the site's code page.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -203,11 +204,41 @@ int run_project_create(const Invocation& inv) {
     return TOOL_OK;
 }
 
+namespace {
+
+// project list --recover: the names the index still reaches, then those of the frames it cannot
+// vouch for, each marked.
+void list_lost(const KfAreaFrame& frame, void* context) {
+    auto& listing = *static_cast<Listing*>(context);
+    ProjectRecord record{};
+    std::memcpy(&record, frame.record, std::min<size_t>(static_cast<size_t>(frame.record_length), sizeof record));
+    bool escaped = false;
+    const std::string name = shown_name(project_list_name(record, std::min(frame.record_length, PROJECT_RECORD_LEN)), listing.codepage, &escaped);
+    const char* mark = frame.verdict == KF_AREA_LOST ? "frame-unindexed" : frame.verdict == KF_AREA_UNREACHED ? "frame-unreached" : "frame-doubtful";
+    std::printf("%s\tlost: the frame at %d, which the index cannot vouch for (%s)\n", name.c_str(), frame.offset, mark);
+}
+
+int list_recovered(const Invocation& inv, Listing& listing) {
+    const std::string& file = inv.args[0];
+    Recovery recovery;
+    LibraryFailure code;
+    if (recover_records(file, true, PROJECT_DB_KIND, PROJECT_RECORD_LEN, list_one, list_lost, &listing, &recovery, &code) != 1) {
+        return library_failure(file, "cannot list the projects", code);
+    }
+    if (recovery.problems == 0 && recovery.lost == 0) return TOOL_OK;
+    return incomplete_answer(file, "the database has " + std::to_string(recovery.problems) + " problems: " +
+                                       std::to_string(recovery.records) + " names read from the index, " +
+                                       std::to_string(recovery.lost) + " from frames it cannot vouch for, marked \"lost\"");
+}
+
+}  // namespace
+
 int run_project_list(const Invocation& inv) {
     const std::string& file = inv.args[0];
     Listing listing{DEFAULT_SITE_CODEPAGE};
     int result = TOOL_OK;
     if (!site_codepage(inv, &listing.codepage, &result)) return result;
+    if (option_given(inv, "--recover")) return list_recovered(inv, listing);
     LibraryFailure code;
     KeyedFile* h = call_library(&code, [&] { return KFILE_open(file.c_str(), PROJECT_DB_KIND, KF_MODE_READ); });
     if (!h) return library_failure(file, "cannot list the projects", code);

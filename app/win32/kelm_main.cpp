@@ -1,6 +1,7 @@
 // The Windows entry: shows the validation dialog, runs the message loop and, when the dialog
 // closed with OK, starts the validation job. The tool takes no arguments and always exits with 0.
 #include <windows.h>
+#include <commctrl.h>
 
 #include "app/app_state.h"
 #include "app/job_launch.h"
@@ -29,6 +30,9 @@ void handle(MSG& message) {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     platform::win32::set_instance(instance);
+    // The manifest asks for the common controls of version 6: on Windows XP their window classes
+    // exist only once the program has called into that library, or the dialog is not created.
+    InitCommonControls();
     g_dialog = CreateDialogParamA(instance, "kelm_exe", nullptr, dialog_proc, 0);
     if (g_dialog == nullptr) return 0;
     ShowWindow(g_dialog, SW_SHOW);

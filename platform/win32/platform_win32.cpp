@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -65,6 +66,27 @@ void combo_add_string(Window dialog, int id, const char* text) {
 void destroy_dialog(Window dialog) { DestroyWindow(hwnd(dialog)); }
 void post_quit(int exit_code) { PostQuitMessage(exit_code); }
 Window focus_window() { return window_of(GetFocus()); }
+
+Window dialog_item(Window dialog, int id) { return window_of(GetDlgItem(hwnd(dialog), id)); }
+
+void set_dialog_focus(Window dialog, Window control) {
+    HWND target = hwnd(control);
+    if (target != nullptr && IsChild(hwnd(dialog), target) && IsWindowEnabled(target)) {
+        SendMessageA(hwnd(dialog), WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(target), TRUE);
+    }
+}
+
+uint32_t tick_ms() { return GetTickCount(); }
+void start_timer(Window dialog, unsigned id, uint32_t milliseconds) { SetTimer(hwnd(dialog), id, milliseconds, nullptr); }
+void stop_timer(Window dialog, unsigned id) { KillTimer(hwnd(dialog), id); }
+
+void discard_typed_input() {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
+    }
+    while (PeekMessageA(&message, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
+    }
+}
 
 Cursor set_wait_cursor() { return reinterpret_cast<Cursor>(SetCursor(LoadCursorA(nullptr, IDC_WAIT))); }
 void restore_cursor(Cursor previous) { SetCursor(reinterpret_cast<HCURSOR>(previous)); }
@@ -219,6 +241,42 @@ std::optional<std::string> to_console_code_page(std::string_view text) {
         return std::nullopt;
     }
     return console_text;
+}
+
+size_t ansi_character_length(std::string_view text, size_t at) {
+    return IsDBCSLeadByte(static_cast<BYTE>(text[at])) && at + 1 < text.size() ? 2 : 1;
+}
+
+namespace {
+// A setting of the interpreter's key under `root`: nothing when the value is absent, else whether
+// it is on. The interpreter takes the value as a REG_DWORD or a REG_SZ; a value other than 0 is
+// taken as on, since the job then refuses what the expansion would change, which is safe either
+// way.
+std::optional<bool> interpreter_setting(HKEY root, const char* value) {
+    HKEY key;
+    if (RegOpenKeyExA(root, "Software\\Microsoft\\Command Processor", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    DWORD type = 0;
+    BYTE data[64] = {};
+    DWORD size = sizeof data - 1;  // a text need not end with its NUL
+    LONG status = RegQueryValueExA(key, value, nullptr, &type, data, &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    if (type == REG_DWORD && size == sizeof(DWORD)) {
+        DWORD number = 0;
+        std::memcpy(&number, data, sizeof number);
+        return number != 0;
+    }
+    if (type == REG_SZ) return std::strcmp(reinterpret_cast<const char*>(data), "0") != 0;
+    return true;
+}
+}  // namespace
+
+bool delayed_expansion_on() {
+    // The user's setting before the machine's, as the interpreter takes them.
+    if (std::optional<bool> user = interpreter_setting(HKEY_CURRENT_USER, "DelayedExpansion")) return *user;
+    return interpreter_setting(HKEY_LOCAL_MACHINE, "DelayedExpansion").value_or(false);
 }
 
 uint32_t last_error() { return GetLastError(); }

@@ -190,6 +190,18 @@ write_stand_in() {
         "type $2" >"$1/piddrv.bat"
 }
 
+# --- the administration tool ------------------------------------------------------------------
+
+# kfadmin ARGS...: the Windows build's administration tool in the scenario's prefix, bounded. A
+# failure fails the scenario; what it printed is kept in the scenario's folder.
+kfadmin() {
+    local rc=0
+    timeout 30 wine "$KELM_BIN/kfadmin.exe" "$@" </dev/null >"$RUN_DIR/kfadmin.out" 2>"$RUN_DIR/kfadmin.err" || rc=$?
+    [ $rc -eq 0 ] && return 0
+    fail "kfadmin.exe $* ended with exit code $rc: $(tr -d '\r' <"$RUN_DIR/kfadmin.err")"
+    return 1
+}
+
 # --- one scenario ----------------------------------------------------------------------------
 # Set by the ctest registration (tests/e2e/CMakeLists.txt):
 #   KELM_BIN      the folder of the shipped programs: kelm.exe, kvrmount.dll, kfadmin.exe

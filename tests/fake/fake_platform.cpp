@@ -38,6 +38,7 @@ std::string filter_list_bytes(const char* filter) {
 State& state() { return g_state; }
 void reset() { g_state = State{}; }
 platform::Window dialog() { return FAKE_DIALOG; }
+platform::Window item_window(int id) { return reinterpret_cast<platform::Window>(0x10000 + static_cast<uintptr_t>(id)); }
 Control& control(int id) { return g_state.controls[id]; }
 
 }  // namespace fake
@@ -56,13 +57,21 @@ int load_text(int number, char* buffer, int size) {
 
 int message_box(const char* text, const char* caption, unsigned style) {
     int answer;
-    if (!g_state.answers.empty()) {
+    if (g_state.typed_return) {
+        g_state.typed_return = false;
+        answer = (style & 0xF) == BOX_YES_NO ? ANSWER_YES : ANSWER_OK;
+    } else if (!g_state.answers.empty()) {
         answer = g_state.answers.front();
         g_state.answers.pop_front();
     } else {
         answer = (style & 0xF) == BOX_YES_NO ? ANSWER_YES : ANSWER_OK;
     }
     g_state.messages.push_back({text ? text : "", caption ? caption : "", style, answer});
+    if (g_state.while_box_open) {
+        std::function<void()> run = std::move(g_state.while_box_open);
+        g_state.while_box_open = nullptr;
+        run();
+    }
     return answer;
 }
 
@@ -93,6 +102,19 @@ void combo_add_string(Window, int id, const char* text) {
 void destroy_dialog(Window) { g_state.destroyed = true; }
 void post_quit(int exit_code) { g_state.quit_code = exit_code; }
 Window focus_window() { return g_state.focus; }
+
+Window dialog_item(Window, int id) { return fake::item_window(id); }
+void set_dialog_focus(Window, Window control) {
+    if (control != nullptr) g_state.focus = control;
+}
+
+uint32_t tick_ms() { return g_state.now_ms; }
+void start_timer(Window, unsigned id, uint32_t milliseconds) { g_state.timers[id] = milliseconds; }
+void stop_timer(Window, unsigned id) { g_state.timers.erase(id); }
+void discard_typed_input() {
+    ++g_state.input_discards;
+    g_state.typed_return = false;
+}
 
 Cursor set_wait_cursor() {
     ++g_state.wait_cursor_sets;
@@ -195,6 +217,14 @@ std::optional<std::string> to_console_code_page(std::string_view text) {
     }
     return out;
 }
+
+size_t ansi_character_length(std::string_view text, size_t at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const bool lead = g_state.ansi_double_byte && ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC));
+    return lead && at + 1 < text.size() ? 2 : 1;
+}
+
+bool delayed_expansion_on() { return g_state.delayed_expansion; }
 
 uint32_t last_error() { return g_state.error_code; }
 std::string system_error_text(uint32_t code) { return "System error " + std::to_string(code) + ".\r\n"; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,16 @@ struct State {
     bool destroyed = false;
     std::optional<int> quit_code;
     platform::Window focus = nullptr;
+    // The clock of tick_ms, which a test moves; the timers started and not stopped (id and
+    // period); how often the typed input was discarded.
+    uint32_t now_ms = 0;
+    std::map<unsigned, uint32_t> timers;
+    int input_discards = 0;
+    // A Return typed and still queued: the next message box takes it as a press of its default
+    // button (its first), unless the input is discarded before the box shows.
+    bool typed_return = false;
+    // Run while a message box is open, as the messages its loop dispatches to the dialog.
+    std::function<void()> while_box_open;
     int wait_cursor_sets = 0;
     int cursor_restores = 0;
     bool wait_cursor_showing = false;
@@ -81,8 +92,13 @@ struct State {
     // ANSI byte and the console's byte for it), or one of several bytes a character, which is
     // given ASCII only.
     bool console_multi_byte = false;
-    std::map<char, char> console_letters = {
-        {'\xE9', '\x82'}, {'\xFC', '\x81'}, {'\xE4', '\x84'}, {'\xF6', '\x94'}, {'\xDF', '\xE1'}, {'\xC9', '\x90'}};
+    // As code page 850 has them; the non-breaking space is its byte 0xFF.
+    std::map<char, char> console_letters = {{'\xE9', '\x82'}, {'\xFC', '\x81'}, {'\xE4', '\x84'}, {'\xF6', '\x94'},
+                                            {'\xDF', '\xE1'}, {'\xC9', '\x90'}, {'\xA0', '\xFF'}};
+    // The ANSI code page of several bytes a character, with the lead bytes of code page 932.
+    bool ansi_double_byte = false;
+    // The command interpreter's delayed expansion, as the registry sets it for every console.
+    bool delayed_expansion = false;
 
     bool process_result = true;
     std::vector<std::string> processes;  // command lines
@@ -97,6 +113,8 @@ void reset();
 
 // The dialog window the tests hand to the dialog procedure.
 platform::Window dialog();
+// The window of the dialog's control `id`.
+platform::Window item_window(int id);
 Control& control(int id);
 
 }  // namespace fake

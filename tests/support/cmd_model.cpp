@@ -20,7 +20,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The characters that separate the words of a command.
 bool is_delimiter(char c) {
-    return c == ' ' || c == '\t' || c == ',' || c == ';' || c == '=' || c == '\x0B' || c == '\x0C';
+    return c == ' ' || c == '\t' || c == ',' || c == ';' || c == '=' || c == '\x0B' || c == '\x0C' || c == '\xFF';
 }
 
 const std::string* variable(const Context& context, const std::string& name) {
@@ -296,6 +296,31 @@ Parsed parse_special_characters(std::string_view text) {
     return parsed;
 }
 
+std::string expand_delayed(std::string_view text, const Context& context) {
+    if (!context.delayed_expansion || text.find('!') == std::string_view::npos) return std::string(text);
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '^') {
+            if (i + 1 < text.size()) out += text[++i];
+            continue;
+        }
+        if (c != '!') {
+            out += c;
+            continue;
+        }
+        size_t close = text.find('!', i + 1);
+        if (close == std::string_view::npos) continue;  // a lone "!" is dropped
+        if (const std::string* value = variable(context, std::string(text.substr(i + 1, close - i - 1)))) out += *value;
+        i = close;
+    }
+    return out;
+}
+
+namespace {
+bool asks_for_help(std::string_view text) { return text.find("/?") != std::string_view::npos; }
+}  // namespace
+
 Run run_batch_line(std::string_view line, const Context& context) {
     Run run;
     std::optional<std::string> expanded = expand_percents(line, context);
@@ -312,8 +337,16 @@ Run run_batch_line(std::string_view line, const Context& context) {
         run.failure = "an operator splits the line into " + std::to_string(parsed.commands.size()) + " commands";
         return run;
     }
-    const Command& command = parsed.commands[0];
+    Command command = parsed.commands[0];
+    command.text = expand_delayed(command.text, context);
+    for (Redirection& redirection : command.redirections) redirection.target = expand_delayed(redirection.target, context);
     size_t end = take_command(command, run);
+    if (equal_no_case(run.command, "echo")) {
+        std::string_view text = run.rest;
+        while (!text.empty() && is_delimiter(text.front())) text.remove_prefix(1);
+        if (text.substr(0, 2) == "/?") run.failure = "echo shows its help";
+        return run;
+    }
     if (!equal_no_case(run.command, "call")) return run;
 
     // The call: every caret doubled, then percents and special characters once more.
@@ -338,6 +371,10 @@ Run run_batch_line(std::string_view line, const Context& context) {
         return run;
     }
     const std::string& call_text = second.commands[0].text;
+    if (asks_for_help(call_text)) {
+        run.failure = "call shows its help";
+        return run;
+    }
     size_t called_end = 0;
     run.called = first_word(call_text, called_end);
     size_t start = called_end;

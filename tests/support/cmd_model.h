@@ -12,12 +12,20 @@
 //      literally and disappears (one at the end of the line would join the next line), & && |
 //      || end the command, < > >> (with a handle digit before them) redirect to the word
 //      after them.
-//   3. CALL: every caret left in the call's text is doubled, and phases 1 and 2 run again over
-//      it; an operator or a redirection found in that second pass breaks the call.
+//   3. Delayed expansion, only where the registry turns it on for every console (the value
+//      DelayedExpansion of Software\Microsoft\Command Processor; Context::delayed_expansion):
+//      in a command that holds a "!", a caret takes the next character literally and
+//      disappears (inside quotes too), !NAME! gives the variable's value or nothing, and a
+//      lone "!" is dropped.
+//   4. CALL: every caret left in the call's text is doubled, and phases 1 and 2 run again over
+//      it (not 3); an operator or a redirection found in that second pass breaks the call. A
+//      "/?" anywhere in the call's text, quoted or not, makes it show its help and call nothing;
+//      ECHO does the same for a text that begins with "/?".
 //
-// Delayed expansion (!NAME!) is off in a job started with "cmd /c" unless the machine turns it
-// on for every console; the model leaves it off. Blocks in parentheses are not modelled: each
-// command of the job starts with a fixed word or the product directory.
+// Words are split at blanks, tabs, commas, semicolons, equals signs, the vertical tab, the form
+// feed and the byte 0xFF (the non-breaking space of the OEM code pages 437 and 850). Blocks in
+// parentheses are not modelled: each command of the job starts with a fixed word or the product
+// directory.
 #pragma once
 
 #include <map>
@@ -37,6 +45,7 @@ struct NoCase {
 struct Context {
     std::map<std::string, std::string, NoCase> variables;
     std::vector<std::string> parameters;
+    bool delayed_expansion = false;
 };
 
 struct Redirection {
@@ -80,8 +89,11 @@ Run run_batch_line(std::string_view line, const Context& context);
 // as a typed command (a variable that is not defined stays as it is written).
 Run run_cmd_c(std::string_view command_line, const Context& context);
 
-// The parameters a called batch file sees (%1, %2, ...): the text split at blanks, tabs, commas,
-// semicolons and equals signs outside quotes; quotes stay in a parameter.
+// Phase 3 over one command's text.
+std::string expand_delayed(std::string_view text, const Context& context);
+
+// The parameters a called batch file sees (%1, %2, ...): the text split at the word delimiters
+// outside quotes; quotes stay in a parameter.
 std::vector<std::string> batch_parameters(std::string_view text);
 
 // The arguments a C program sees (argv[1] on) of a command line whose first word is the

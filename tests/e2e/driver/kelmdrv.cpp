@@ -11,6 +11,12 @@
 //   box SECS CAPTION PART BUTTON
 //                          wait for a message box titled CAPTION whose text contains PART, press
 //                          BUTTON (ok, cancel, yes, no) and wait until the box is gone
+//   shown SECS CAPTION PART
+//                          wait for a message box titled CAPTION whose text contains PART, and
+//                          leave it open
+//   responsive SECS MS     for SECS seconds, every 20 ms, send the window a message that does
+//                          nothing (WM_NULL): it must answer each within MS milliseconds (a
+//                          window that answers none for 5 s is "Not Responding" to Windows)
 //   set ID TEXT            set a control's text
 //   click ID               click a button and wait until its handler has run
 //   open ID                click a button whose handler opens a modal window (posted: the handler
@@ -27,7 +33,9 @@
 //
 // Captions and texts are compared as the tool shows them; the driver reads them with the wide
 // messages, because Wine 8 answers some ANSI requests from another process with the first
-// character only.
+// character only. In an argument, \uXXXX (four hex digits) stands for that character: a Wine
+// started for a code page the Linux side has no locale for (932 from ja_JP) cannot take it from
+// the command line.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -471,6 +479,51 @@ bool box_has_text(HWND box, const std::wstring& part) {
     return false;
 }
 
+// The visible message box titled `caption` whose text contains `part`, waited for up to
+// `seconds`; null when none came.
+HWND wait_box(int seconds, const std::wstring& caption, const std::wstring& part) {
+    HWND box = nullptr;
+    poll(seconds, [&] {
+        for (HWND window : visible_top_windows())
+            if (is_dialog_class(window) && window_text(window) == caption && box_has_text(window, part))
+                box = window;
+        return box != nullptr;
+    });
+    return box;
+}
+
+bool cmd_shown(Run& run, Args a) {
+    int seconds = 0;
+    if (!parse_int(a[0], seconds)) return fail(run, L"not a number of seconds: " + a[0]);
+    if (!wait_box(seconds, a[1], a[2]))
+        return fail(run, L"no message box " + quoted(a[1]) + L" with " + quoted(a[2]) + L" within " + a[0] + L" s");
+    return true;
+}
+
+bool cmd_responsive(Run& run, Args a) {
+    int seconds = 0, limit = 0;
+    if (!parse_int(a[0], seconds)) return fail(run, L"not a number of seconds: " + a[0]);
+    if (!parse_int(a[1], limit) || limit <= 0) return fail(run, L"not a number of milliseconds: " + a[1]);
+    if (!need_window(run)) return false;
+    DWORD start = GetTickCount(), slowest = 0;
+    int answered = 0;
+    while (GetTickCount() - start < static_cast<DWORD>(seconds) * 1000) {
+        DWORD sent = GetTickCount();
+        DWORD_PTR ignored = 0;
+        // SMTO_ABORTIFHUNG would give up at once on a window the system already calls hung.
+        if (!SendMessageTimeoutW(run.window, WM_NULL, 0, 0, SMTO_NORMAL, static_cast<UINT>(limit), &ignored))
+            return fail(run, L"the window did not answer within " + a[1] + L" ms after " +
+                                 std::to_wstring(answered) + L" answers");
+        DWORD took = GetTickCount() - sent;
+        if (took > slowest) slowest = took;
+        ++answered;
+        Sleep(POLL_MS);
+    }
+    say(L"kelmdrv: " + std::to_wstring(answered) + L" messages answered, the slowest in " +
+        std::to_wstring(slowest) + L" ms");
+    return slowest <= static_cast<DWORD>(limit) ? true : fail(run, L"an answer took " + std::to_wstring(slowest) + L" ms");
+}
+
 bool cmd_box(Run& run, Args a) {
     int seconds = 0;
     if (!parse_int(a[0], seconds)) return fail(run, L"not a number of seconds: " + a[0]);
@@ -621,11 +674,27 @@ struct Command {
 
 constexpr Command COMMANDS[] = {
     {L"wait", 2, cmd_wait},       {L"gone", 2, cmd_gone},       {L"box", 4, cmd_box},
+    {L"shown", 3, cmd_shown},     {L"responsive", 2, cmd_responsive},
     {L"set", 2, cmd_set},         {L"click", 1, cmd_click},     {L"open", 1, cmd_open},
     {L"text", 2, cmd_text},       {L"checked", 2, cmd_checked}, {L"enabled", 2, cmd_enabled},
     {L"list", 2, cmd_list},       {L"escape", 0, cmd_escape},   {L"close", 0, cmd_close},
     {L"controls", 0, cmd_controls}, {L"windows", 0, cmd_windows},
 };
+
+// The argument with each \uXXXX replaced by its character.
+std::wstring unescape(std::wstring_view text) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'\\' && i + 5 < text.size() && text[i + 1] == L'u' &&
+            text.substr(i + 2, 4).find_first_not_of(L"0123456789abcdefABCDEF") == std::wstring_view::npos) {
+            out += static_cast<wchar_t>(std::wcstoul(std::wstring(text.substr(i + 2, 4)).c_str(), nullptr, 16));
+            i += 5;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
 
 struct Step {
     const Command* command;
@@ -658,7 +727,9 @@ int wmain(int argc, wchar_t** argv) {
                 std::to_wstring(command->arg_count) + L" arguments");
             return 2;
         }
-        steps.push_back({command, std::vector<std::wstring>(argv + i + 1, argv + i + 1 + command->arg_count)});
+        std::vector<std::wstring> args;
+        for (int a = i + 1; a < i + 1 + static_cast<int>(command->arg_count); ++a) args.push_back(unescape(argv[a]));
+        steps.push_back({command, std::move(args)});
         i += 1 + static_cast<int>(command->arg_count);
     }
     if (steps.empty()) {

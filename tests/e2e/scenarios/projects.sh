@@ -8,16 +8,6 @@
 PROMPT_CAPTION="Problem with data entry"
 PROMPT_TEXT="The database proj_file could not be located or had no read access defined.  Do you wish to continue?"
 
-# kfadmin ARGS...: the Windows build's administration tool in the scenario's prefix, bounded. A
-# failure fails the scenario; what it printed is kept in the scenario's folder.
-kfadmin() {
-    local rc=0
-    timeout 30 wine "$KELM_BIN/kfadmin.exe" "$@" </dev/null >"$RUN_DIR/kfadmin.out" 2>"$RUN_DIR/kfadmin.err" || rc=$?
-    [ $rc -eq 0 ] && return 0
-    fail "kfadmin.exe $* ended with exit code $rc: $(tr -d '\r' <"$RUN_DIR/kfadmin.err")"
-    return 1
-}
-
 # kfadmin_linux ARGS...: the Linux build of the same tool, bounded.
 kfadmin_linux() {
     local rc=0

@@ -118,6 +118,39 @@ TEST(CmdModel, CallReadsItsArgumentsTwice) {
     EXPECT_EQ(redirected.redirections[0].target, "%TMP%.txt");
 }
 
+// What the interpreter reads its own way: the byte 0xFF between words (the non-breaking space of
+// the OEM code pages 437 and 850), "/?" in a call or at the start of an echo, and !NAME! where the
+// registry turns delayed expansion on.
+TEST(CmdModel, NonBreakingSpaceHelpRequestsAndDelayedExpansion) {
+    EXPECT_EQ(cmd_model::batch_parameters("a\xFF" "b \"c\xFF" "d\""), (std::vector<std::string>{"a", "b", "\"c\xFF" "d\""}));
+
+    for (const char* line : {"call x.bat /?", "call x.bat a/?b", "call x.bat \"/?\""}) {
+        EXPECT_EQ(cmd_model::run_batch_line(line, job_context()).failure, "call shows its help") << line;
+    }
+    EXPECT_EQ(cmd_model::run_batch_line("call x.bat a/b?", job_context()).failure, "");
+    EXPECT_EQ(cmd_model::run_batch_line("echo /? ...", job_context()).failure, "echo shows its help");
+    EXPECT_EQ(cmd_model::echo_output(cmd_model::run_batch_line("echo a /? ...", job_context())), "a /? ...");
+
+    struct Case {
+        const char* line;
+        std::string off, on;  // what echo prints with delayed expansion off and on
+    };
+    const Case cases[] = {
+        {"echo R!D", "R!D", "RD"},
+        {"echo !TMP!", "!TMP!", "C:\\Temp"},
+        {"echo a!KELM_NONE!b", "a!KELM_NONE!b", "ab"},
+        {"echo ^^!", "^!", "!"},          // the caret of phase 2 leaves one for phase 3
+        {"echo \"a^b!\"", "\"a^b!\"", "\"ab\""},  // inside quotes too
+        {"echo a^^b", "a^b", "a^b"},       // no "!": phase 3 leaves the command alone
+    };
+    for (const Case& c : cases) {
+        Context context = job_context();
+        EXPECT_EQ(cmd_model::echo_output(cmd_model::run_batch_line(c.line, context)), c.off) << c.line;
+        context.delayed_expansion = true;
+        EXPECT_EQ(cmd_model::echo_output(cmd_model::run_batch_line(c.line, context)), c.on) << c.line;
+    }
+}
+
 TEST(CmdModel, CmdSlashCAndProgramArguments) {
     Context context = job_context();
     for (const char* line : {"cmd /c C:\\kvr\\binnt\\kelm.bat", "cmd /c \"\"C:\\kvr\\binnt\\kelm.bat\"\""}) {

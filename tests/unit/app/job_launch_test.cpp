@@ -247,7 +247,7 @@ TEST(JobValues, UnsafeCharactersTable) {
         ASSERT_EQ(unsafe.has_value(), c.refused) << c.value;
         if (unsafe) {
             EXPECT_EQ(unsafe->field, c.field) << c.value;
-            EXPECT_EQ(unsafe->character, c.character) << c.value;
+            EXPECT_EQ(unsafe->character, std::string(1, c.character)) << c.value;
         }
     }
     // The first offending value is named, in the order the job carries them.
@@ -423,6 +423,45 @@ TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
         }
         EXPECT_TRUE(s.processes.empty());
     }
+}
+
+// 538 names the whole character, also one of two bytes, with its closing quote; a value that
+// users cannot change (a line the dialog never writes, the product directory) gets 540, which
+// names the line and says who changes it.
+TEST_F(JobLaunch, RefusalNamesTheWholeCharacterAndWhoChangesTheValue) {
+    constexpr char CANNOT[] = ", which the validation job cannot pass on safely. ";
+    constexpr char USER_CHANGES[] = "Please change it.";
+    constexpr char ADMINISTRATOR_CHANGES[] = "Users cannot change it: the site's administrator changes it.";
+    struct Case {
+        bool double_byte;
+        const char* project;
+        const char* language;
+        std::string message;
+    };
+    const Case cases[] = {
+        {true, "P\x83\x7C" "1", "ENGLISH",
+         std::string("The project name holds the character '\x83\x7C'") + CANNOT + USER_CHANGES},
+        {false, "R\xA0" "D", "ENGLISH", std::string("The project name holds the character with code 160") + CANNOT + USER_CHANGES},
+        {false, "PLANT1", "EN&",
+         std::string("The language (line 6 of ntparams.dat) holds the character '&'") + CANNOT + ADMINISTRATOR_CHANGES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fake::reset();
+        fake::state().ansi_double_byte = c.double_byte;
+        fake::state().console_multi_byte = c.double_byte;
+        site_parameters = typical_job_site();
+        copy_text(site_parameters.project_name, c.project);
+        copy_text(site_parameters.language, c.language);
+        EXPECT_EQ(check_job_values(), 0);
+        ASSERT_EQ(fake::state().messages.size(), 1u);
+        EXPECT_EQ(fake::state().messages[0].text, c.message);
+    }
+    fake::reset();
+    show_unsafe_job_value({JobField::product_bin_dir, "%"});
+    ASSERT_EQ(fake::state().messages.size(), 1u);
+    EXPECT_EQ(fake::state().messages[0].text, std::string("The product directory (registry PathName and binnt) holds the "
+                                                          "character '%'") + CANNOT + ADMINISTRATOR_CHANGES);
 }
 
 }  // namespace

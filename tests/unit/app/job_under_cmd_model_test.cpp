@@ -31,6 +31,7 @@ const std::vector<std::string> HOSTILE = {
     "%~",          "%TMP:~1%",    "%TMP:T=X%",   "^%TMP^%",       "%^&",         "!TMP!",     "(1)",
     ")",           "a,b;c=d",     "two words",   "tab\tword",     "\"quoted\"",  "a\"b",      "line\rbreak",
     "line\nbreak", "end\x1a" "x", "\xE9t\xE9",   "\x80uro",       "C:\\dir\\",   "x.bat",     "/?",
+    "a/?b",        "\"/?\"",      "a\xA0" "b",     "!",             "R!D",         "^!",        "%TMP%!",
 };
 
 // One job: the lines as the launch carries them, the product directory, the task and the TMP
@@ -94,8 +95,7 @@ std::string console(std::string_view text) { return platform::to_console_code_pa
 // Reads the job under the model and compares what each line does with what the values say.
 // Returns the first difference, or nothing.
 std::optional<std::string> job_difference(const Job& job) {
-    std::optional<std::string_view> tmp_in_job;
-    if (platform::to_console_code_page(job.tmp)) tmp_in_job = job.tmp;
+    std::optional<std::string_view> tmp_in_job = tmp_for_job(job.tmp);
     std::optional<std::string> text =
         platform::to_console_code_page(compose_job_text(job.lines, job.dir, job.task, tmp_in_job));
     if (!text) return "the job text does not fit the console's code page";
@@ -106,6 +106,7 @@ std::optional<std::string> job_difference(const Job& job) {
     context.variables["TMP"] = console(job.tmp);
     context.variables["PATH"] = "C:\\Windows";
     context.parameters = {console(job.dir) + "\\kelm.bat"};
+    context.delayed_expansion = fake::state().delayed_expansion;
 
     const std::string output_file = text_of(job.lines.output_file) == DEFAULT_OUTPUT_FILE
                                         ? console(job.tmp) + "\\kelm.out"
@@ -174,23 +175,31 @@ protected:
     void SetUp() override { fake::reset(); }
 };
 
-// The property: whatever is not refused is delivered as it stands.
+// The property: whatever is not refused is delivered as it stands, with delayed expansion off
+// and on.
 TEST_F(JobUnderCmdModel, EveryHostileValueIsRefusedOrDeliveredLiterally) {
-    ASSERT_EQ(job_difference(Job{}), std::nullopt);
-    for (const Where& where : PLACES) {
-        for (const std::string& value : HOSTILE) {
-            SCOPED_TRACE(std::string(where.name) + " = [" + value + "]");
-            Job job = job_with(where, value);
-            if (where.place == Place::tmp) {
-                // The TMP value is the environment's and never refused: any folder's name must
-                // come through (a quote or a control character is in no folder's name).
-                if (value.find_first_of("\"\r\n\t\x1a") == std::string::npos) {
-                    EXPECT_EQ(job_difference(job), std::nullopt);
+    for (bool delayed : {false, true}) {
+        SCOPED_TRACE(delayed ? "delayed expansion on" : "delayed expansion off");
+        fake::state().delayed_expansion = delayed;
+        ASSERT_EQ(job_difference(Job{}), std::nullopt);
+        for (const Where& where : PLACES) {
+            for (const std::string& value : HOSTILE) {
+                SCOPED_TRACE(std::string(where.name) + " = [" + value + "]");
+                Job job = job_with(where, value);
+                if (where.place == Place::tmp) {
+                    // The TMP value is the environment's and never refused: any folder's name
+                    // must come through (a quote, a control character or a "?" is in no folder's
+                    // name). Under delayed expansion a "!" of it is expanded after the reference,
+                    // which no writing of the job prevents.
+                    if (value.find_first_of("\"\r\n\t\x1a?") == std::string::npos &&
+                        !(delayed && value.find('!') != std::string::npos)) {
+                        EXPECT_EQ(job_difference(job), std::nullopt);
+                    }
+                    continue;
                 }
-                continue;
+                if (find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_launch)) continue;
+                EXPECT_EQ(job_difference(job), std::nullopt);
             }
-            if (find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_launch)) continue;
-            EXPECT_EQ(job_difference(job), std::nullopt);
         }
     }
 }
@@ -222,20 +231,64 @@ TEST_F(JobUnderCmdModel, RefusedCharactersAndTheirPlaces) {
         {JobField::project_name, "\xE9t\xE9", std::nullopt, std::nullopt},
         {JobField::project_name, "\x80uro", '\x80', '\x80'},
         {JobField::product_bin_dir, "C:\\\x80\\binnt", std::nullopt, '\x80'},
+        // What cmd reads its own way: a help request, the non-breaking space (console byte
+        // 0xFF, a blank to cmd), and "!" only under delayed expansion (off here).
+        {JobField::project_name, "/?", '?', '?'},
+        {JobField::file_to_validate, "rep/?1", '?', '?'},
+        {JobField::output_file, "C:\\x/?.txt", '?', '?'},
+        {JobField::product_bin_dir, "C:\\a/?b\\binnt", std::nullopt, '?'},
+        {JobField::project_name, "a/b?", std::nullopt, std::nullopt},
+        {JobField::project_name, "R\xA0" "D", '\xA0', '\xA0'},
+        {JobField::output_file, "C:\\a\xA0" "b.txt", '\xA0', '\xA0'},
+        {JobField::project_name, "R!D", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         Job job = job_with({Place::field, c.field, ""}, c.value);
         auto at_ok = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_ok);
         auto at_launch = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_launch);
-        EXPECT_EQ(at_ok ? std::optional<char>(at_ok->character) : std::nullopt, c.at_ok);
-        EXPECT_EQ(at_launch ? std::optional<char>(at_launch->character) : std::nullopt, c.at_launch);
+        auto as_char = [](const std::optional<UnsafeJobValue>& u) -> std::optional<char> {
+            if (!u) return std::nullopt;
+            EXPECT_EQ(u->character.size(), 1u);
+            return u->character[0];
+        };
+        EXPECT_EQ(as_char(at_ok), c.at_ok);
+        EXPECT_EQ(as_char(at_launch), c.at_launch);
         if (at_launch) {
             EXPECT_EQ(at_launch->field, c.field);
         } else {
             EXPECT_EQ(job_difference(job), std::nullopt);
         }
     }
+}
+
+// Where the registry turns on delayed expansion, a "!" is refused in every value.
+TEST_F(JobUnderCmdModel, ExclamationMarkIsRefusedUnderDelayedExpansion) {
+    fake::state().delayed_expansion = true;
+    for (JobField field : {JobField::project_name, JobField::output_file, JobField::language, JobField::product_bin_dir}) {
+        Job job = job_with({Place::field, field, ""}, "R!D");
+        auto at_launch = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_launch);
+        ASSERT_TRUE(at_launch);
+        EXPECT_EQ(at_launch->field, field);
+        EXPECT_EQ(at_launch->character, "!");
+    }
+}
+
+// A character of two bytes (code page 932) is named whole, even where its second byte is an
+// ASCII operator (0x83 0x7C holds '|').
+TEST_F(JobUnderCmdModel, DoubleByteCharacterIsNamedWhole) {
+    fake::state().ansi_double_byte = true;
+    fake::state().console_multi_byte = true;
+    Job job = job_with({Place::field, JobField::project_name, ""}, "P\x83\x7C" "1");
+    auto unsafe = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_ok);
+    ASSERT_TRUE(unsafe);
+    EXPECT_EQ(unsafe->field, JobField::project_name);
+    EXPECT_EQ(unsafe->character, "\x83\x7C");
+    // A lead byte at the very end is a character of its own.
+    job = job_with({Place::field, JobField::project_name, ""}, "P\x83");
+    unsafe = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_ok);
+    ASSERT_TRUE(unsafe);
+    EXPECT_EQ(unsafe->character, "\x83");
 }
 
 // A console code page of several bytes a character gets ASCII only: the job's escapes work on
@@ -246,7 +299,7 @@ TEST_F(JobUnderCmdModel, MultiByteConsoleGetsAsciiOnly) {
     auto unsafe = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_ok);
     ASSERT_TRUE(unsafe);
     EXPECT_EQ(unsafe->field, JobField::project_name);
-    EXPECT_EQ(unsafe->character, '\xE9');
+    EXPECT_EQ(unsafe->character, "\xE9");
     EXPECT_EQ(job_difference(job_with({Place::field, JobField::project_name, ""}, "x^y%")), std::nullopt);
 }
 

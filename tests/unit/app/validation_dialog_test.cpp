@@ -258,8 +258,8 @@ TEST_F(DialogTest, OkCopiesTheChoicesSavesAndRequestsTheJob) {
     expected[LINE_ITEM] = "report 7";
     expected[LINE_SILENT] = "YES";
     EXPECT_EQ(site_bytes(), fake::site_file_text(expected));
-    // The output test leaves an empty file at the output path.
-    EXPECT_EQ(fake::read_bytes(output_path), "");
+    // The output test leaves an existing file as it was: the job empties it when it runs.
+    EXPECT_EQ(fake::read_bytes(output_path), "old results");
     ASSERT_EQ(fake::state().help_calls.size(), 1u);
     EXPECT_EQ(fake::state().help_calls[0].command, platform::WIN_HELP_QUIT);
     EXPECT_EQ(fake::state().help_calls[0].window, fake::state().focus);
@@ -377,6 +377,52 @@ TEST_F(DialogTest, OutputFileIsTakenFromTheFieldWhenOutputToFileIsOn) {
     expected[LINE_TO_FILE] = "YES";
     EXPECT_EQ(site_bytes(), fake::site_file_text(expected));
     EXPECT_EQ(fake::read_bytes(typed), "");
+}
+
+// OK touches no file before the job is sure to run: a refused value (538), an output file that
+// cannot be written (526) or a failed save leave an existing output file as it was, and a file
+// that only the output test made goes again when the save fails.
+TEST_F(DialogTest, ARefusedOkLeavesTheOutputFileAsItWas) {
+    constexpr char EARLIER[] = "earlier results 18";
+    struct Case {
+        const char* what;
+        const char* project;
+        bool output_exists;
+        bool save_fails;
+        const char* message;
+    } cases[] = {
+        {"538", "R&D", true, false, "The project name holds the character '&'"},
+        {"538, new file", "R&D", false, false, "The project name holds the character '&'"},
+        {"save fails", "PLANT2", true, true, "Error writing to the file ntparam.dat"},
+        {"save fails, new file", "PLANT2", false, true, "Error writing to the file ntparam.dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_state();
+        std::filesystem::remove(output_path);
+        if (c.output_exists) fake::write_bytes(output_path, EARLIER);
+        lines[LINE_TO_FILE] = "YES";
+        const std::string other_output = (install.root / "other.out").string();
+        lines[LINE_OUTPUT] = other_output;
+        load();
+        fake::control(IDC_PROJECT).text = c.project;
+        fake::control(IDC_OUTPUT_FILE).text = output_path;
+        fake::state().replace_result = !c.save_fails;
+        fake::state().truncate_failures = c.save_fails ? 1 : 0;
+        command(IDC_OK);
+        expect_open();
+        ASSERT_EQ(fake::state().messages.size(), 1u);
+        EXPECT_EQ(fake::state().messages[0].text.rfind(c.message, 0), 0u) << fake::state().messages[0].text;
+        EXPECT_EQ(site_bytes(), fake::site_file_text(lines));
+        if (c.output_exists) {
+            EXPECT_EQ(fake::read_bytes(output_path), EARLIER);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(output_path));
+        }
+        // The refused path did not become the saved output file: with output to file off, OK
+        // saves the one from before.
+        EXPECT_EQ(std::string(site_parameters.output_file), other_output);
+    }
 }
 
 TEST_F(DialogTest, FailedSaveKeepsTheDialogOpenAndASecondOkTriesAgain) {

@@ -2,6 +2,7 @@
 // kind of damage the check knows is named with the offset concerned; the report keeps to its limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -76,10 +77,10 @@ TEST_F(CheckTest, SoundFileHasNoProblemAndItsStatisticsAndSpans) {
     open(s.f);
 
     struct Seen {
-        std::vector<KfSpan> spans;
+        std::vector<KfAreaFrame> spans;
     } seen;
     KfCheckOptions options;
-    options.on_span = [](const KfSpan& span, void* context) { static_cast<Seen*>(context)->spans.push_back(span); };
+    options.on_frame = [](const KfAreaFrame& span, void* context) { static_cast<Seen*>(context)->spans.push_back(span); };
     options.context = &seen;
     KfCheckReport report;
     ASSERT_EQ(KFILE_check(h, options, &report), 0);
@@ -100,21 +101,19 @@ TEST_F(CheckTest, SoundFileHasNoProblemAndItsStatisticsAndSpans) {
 
     struct Expected {
         int32_t offset, size;
-        KfSpanKind kind;
-        bool indexed;
+        KfFrameVerdict verdict;
     };
     const Expected expected[] = {
-        {s.frame(20), 16, KF_SPAN_LIVE, true},  {s.frame(10), 16, KF_SPAN_LIVE, true}, {s.frame(15), 16, KF_SPAN_LIVE, true},
-        {s.frame(30), 16, KF_SPAN_LIVE, true},  {s.frame(40), 14, KF_SPAN_LIVE, true}, {s.frame(40) + 14, 2, KF_SPAN_UNFRAMED, false},
-        {s.frame(50), 16, KF_SPAN_LIVE, true},  {gone, 12, KF_SPAN_DELETED, false},
+        {s.frame(20), 16, KF_AREA_INDEXED}, {s.frame(10), 16, KF_AREA_INDEXED},      {s.frame(15), 16, KF_AREA_INDEXED},
+        {s.frame(30), 16, KF_AREA_INDEXED}, {s.frame(40), 14, KF_AREA_INDEXED},      {s.frame(40) + 14, 2, KF_AREA_UNFRAMED},
+        {s.frame(50), 16, KF_AREA_INDEXED}, {gone, 12, KF_AREA_DELETED},
     };
     ASSERT_EQ(seen.spans.size(), std::size(expected));
     for (size_t i = 0; i < seen.spans.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(seen.spans[i].offset, expected[i].offset);
         EXPECT_EQ(seen.spans[i].size, expected[i].size);
-        EXPECT_EQ(seen.spans[i].kind, expected[i].kind);
-        EXPECT_EQ(seen.spans[i].indexed, expected[i].indexed);
+        EXPECT_EQ(seen.spans[i].verdict, expected[i].verdict);
     }
 }
 
@@ -311,7 +310,9 @@ TEST_F(CheckTest, HeaderWordsThatOpenRefusesAreNamedAndTheRestChecked) {
 }
 
 // A live frame whose key the index does not hold is a lost record unless an earlier frame with
-// its key explains it, as a refused duplicate whose key was deleted later is explained.
+// its key explains it, as a refused duplicate whose key was deleted later is explained. Where a
+// frame does not certainly begin (after a frame a key points to, which may have been shortened
+// in place), such a frame is only doubtful: reported where the index is damaged.
 TEST_F(CheckTest, LiveFramesTheIndexLacksAreLostUnlessAnEarlierFrameExplainsThem) {
     {
         SCOPED_TRACE("made by ordinary operations");
@@ -329,9 +330,8 @@ TEST_F(CheckTest, LiveFramesTheIndexLacksAreLostUnlessAnEarlierFrameExplainsThem
         EXPECT_EQ(found.stats.lost_frames, 0);
         std::filesystem::remove(path);
     }
-    // Keys 40 and 50 dropped from their leaf with the counts adjusted, as if the leaf had lost
-    // them; a live frame of key 30 before the one the index gives; a live frame of key 60 before
-    // a deleted one of the same key, which comes too late to explain it.
+    // Keys 40 and 50 dropped from their leaf (a damaged index); a live frame of key 30 after the
+    // one the index gives; a live frame of key 60 before a deleted one of the same key.
     Sound s = sound();
     fx_set_word(s.f, s.leaf2(), 1);
     fx_set_word(s.f, 16, 4);
@@ -340,33 +340,40 @@ TEST_F(CheckTest, LiveFramesTheIndexLacksAreLostUnlessAnEarlierFrameExplainsThem
     fx_frame(s.f, with_key(ikey(30)));
     fx_write(s.f, path);
     const FileCheck found = check_path(path);
-    EXPECT_EQ(names_of(found), (std::vector<std::string>{"node-key-count", "frame-unindexed", "frame-unindexed", "frame-unindexed"}))
+    EXPECT_EQ(names_of(found), (std::vector<std::string>{"node-key-count", "frame-doubtful", "frame-doubtful", "frame-doubtful"}))
         << ::testing::PrintToString(found.problems);
-    EXPECT_TRUE(reports(found.problems, s.frame(40), "frame-unindexed"));
-    EXPECT_TRUE(reports(found.problems, s.frame(50), "frame-unindexed"));
-    EXPECT_TRUE(reports(found.problems, first60, "frame-unindexed"));
-    EXPECT_EQ(found.stats.lost_frames, 3);
+    EXPECT_TRUE(reports(found.problems, s.frame(40), "frame-doubtful"));
+    EXPECT_TRUE(reports(found.problems, s.frame(50), "frame-doubtful"));
+    EXPECT_TRUE(reports(found.problems, first60, "frame-doubtful"));
+    EXPECT_EQ(found.stats.doubtful_frames, 3);
     EXPECT_EQ(found.stats.leftover_frames, 1);
     // Unless asked, the check only counts them.
     KfCheckReport report;
-    EXPECT_EQ(KFILE_check_file(path.c_str(), KfCheckOptions{}, &report), 1);
-    EXPECT_EQ(report.stats.lost_frames, 3);
+    EXPECT_EQ(KFILE_check_file(path.c_str(), KfCheckOptions{.report_lost = false}, &report), 1);
+    EXPECT_EQ(report.stats.doubtful_frames, 3);
 }
 
-// A refused duplicate always follows a frame of its key. A live frame that the index has given up
-// for a later one of the same key, with none before it, is a record the index lost track of.
-TEST_F(CheckTest, AFrameThatTheIndexGivesUpForALaterOneIsLost) {
+// The frame at data_start certainly begins a slot: a live frame there that the index gives up for
+// a later one of the same key, with none before it, is a record the index lost track of. The
+// same frame after a frame a key points to may be the tail of that record.
+TEST_F(CheckTest, AFrameWhereOneCertainlyBeginsThatTheIndexGivesUpForALaterOneIsLost) {
     Sound s = sound();
-    const int32_t later = fx_frame(s.f, with_key(ikey(10)));
-    fx_set_word(s.f, s.leaf1() + 4, later);  // record_offset[0], the key 10
+    ASSERT_EQ(s.frame(20), DATA_START);
+    const int32_t later = fx_frame(s.f, with_key(ikey(20)));
+    fx_set_word(s.f, s.root() + 4, later);  // record_offset[0] of the root, the key 20
     fx_write(s.f, path);
-    const FileCheck found = check_path(path);
-    const std::string length = std::to_string(fx_frame_record(s.f, s.frame(10)).size());
-    EXPECT_EQ(found.problems, std::vector<std::string>{std::to_string(s.frame(10)) + ": frame-unindexed: a live record of " +
-                                                       length + " bytes with the key 10, which the index gives at the later frame " +
+    FileCheck found = check_path(path);
+    const std::string length = std::to_string(fx_frame_record(s.f, s.frame(20)).size());
+    EXPECT_EQ(found.problems, std::vector<std::string>{std::to_string(s.frame(20)) + ": frame-unindexed: a live record of " +
+                                                       length + " bytes with the key 20, which the index gives at the later frame " +
                                                        std::to_string(later) + " and no earlier frame has"});
     EXPECT_EQ(found.stats.lost_frames, 1);
-    EXPECT_EQ(found.stats.leftover_frames, 0);
+    Sound t = sound();
+    fx_set_word(t.f, t.leaf1() + 4, fx_frame(t.f, with_key(ikey(10))));  // the key 10, after the frame of 20
+    fx_write(t.f, path);
+    found = check_path(path);
+    EXPECT_EQ(found.problems, std::vector<std::string>{});
+    EXPECT_EQ(found.stats.doubtful_frames, 1);
 }
 
 // After the tail of a record shortened in place the walk goes on at the next frame, so that a
@@ -383,20 +390,21 @@ TEST_F(CheckTest, FramesAfterATailStillExplainLaterOnes) {
     fx_set_word(s.f, 16, 7);
     const int32_t duplicate = fx_frame(s.f, with_key(ikey(70)));
     fx_write(s.f, path);
-    std::vector<KfSpan> spans;
+    std::vector<KfAreaFrame> spans;
     KfCheckOptions options;
-    options.on_span = [](const KfSpan& span, void* context) { static_cast<std::vector<KfSpan>*>(context)->push_back(span); };
+    options.on_frame = [](const KfAreaFrame& span, void* context) { static_cast<std::vector<KfAreaFrame>*>(context)->push_back(span); };
     options.context = &spans;
     const FileCheck found = check_path(path, options);
     EXPECT_EQ(found.problems, std::vector<std::string>{});
     EXPECT_EQ(found.stats.leftover_frames, 1);
     ASSERT_GE(spans.size(), 4u);
-    const KfSpan& last = spans.back();
+    const KfAreaFrame& last = spans.back();
     EXPECT_EQ(last.offset, duplicate);
-    EXPECT_EQ(last.key, KF_KEY_ABSENT);
+    EXPECT_EQ(last.verdict, KF_AREA_LEFTOVER);
+    EXPECT_EQ(last.related, deleted);
     EXPECT_EQ(spans[spans.size() - 3].offset, deleted);
-    EXPECT_EQ(spans[spans.size() - 3].kind, KF_SPAN_DELETED);
-    EXPECT_EQ(spans[spans.size() - 4].kind, KF_SPAN_UNFRAMED);
+    EXPECT_EQ(spans[spans.size() - 3].verdict, KF_AREA_DELETED);
+    EXPECT_EQ(spans[spans.size() - 4].verdict, KF_AREA_UNFRAMED);
 }
 
 // The last byte of a tail, 1, and the head of a refused duplicate after it read as the head of a
@@ -457,16 +465,13 @@ TEST_F(CheckTest, ATailReadWithTheNextHeadIsNoLostRecord) {
     EXPECT_EQ(found.stats.live_frames, 2);
 }
 
-// More frames the index lacks than one batch holds: a later batch is explained by a frame of an
-// earlier one, and every other frame is counted lost.
-TEST_F(CheckTest, BatchesOfFramesTheIndexLacks) {
+// Many frames the index lacks, each where a frame certainly begins: every one is lost but the last,
+// which the first frame of its key explains; the check stays linear in their number.
+TEST_F(CheckTest, ManyFramesTheIndexLacks) {
     FixtureFile f = fx_file(1, KEY_INT32, 50, 0);
-    const int n = static_cast<int>(KF_CHECK_BATCH) + 100;
+    const int n = 70000;
     f.bytes.reserve(f.bytes.size() + static_cast<size_t>(n + 1) * 12);
-    // Odd keys: a key whose low byte is 0 would make, with the head before it, a head that a
-    // tail's bytes may have made, and its frame would only be doubtful.
-    fx_frame(f, ikey(-7).slot.substr(0, 4), 1);
-    for (int i = 0; i < n; ++i) fx_frame(f, ikey(i == n - 1 ? -7 : 2 * i + 1).slot.substr(0, 4));
+    for (int i = 0; i < n; ++i) fx_frame(f, ikey(i == n - 1 ? 1 : 2 * i + 1).slot.substr(0, 4));
     fx_write(f, path);
     const FileCheck found = check_path(path, KfCheckOptions{.max_problems = 0});
     EXPECT_EQ(found.result, n - 1);
@@ -513,15 +518,60 @@ TEST_F(CheckTest, AHeadInTheTailOfAShortenedRecordIsNoRecord) {
     s.f.bytes.insert(s.f.bytes.end(), old_record.begin(), old_record.end());
     fx_set_word(s.f, at + 4, 4);
     fx_write(s.f, path);
-    std::vector<KfSpan> absent;
+    std::vector<KfAreaFrame> pieces;
     KfCheckOptions options;
-    options.on_absent = [](const KfSpan& span, int32_t, void* context) { static_cast<std::vector<KfSpan>*>(context)->push_back(span); };
-    options.context = &absent;
+    options.on_frame = [](const KfAreaFrame& f, void* context) { static_cast<std::vector<KfAreaFrame>*>(context)->push_back(f); };
+    options.context = &pieces;
     const FileCheck found = check_path(path, options);
     EXPECT_EQ(found.problems, std::vector<std::string>{});
     EXPECT_EQ(found.stats.lost_frames, 0);
     EXPECT_EQ(found.stats.doubtful_frames, 1);
-    ASSERT_EQ(absent.size(), 1u);
-    EXPECT_EQ(absent[0].offset, at + 12);
-    EXPECT_EQ(absent[0].key, KF_KEY_DOUBTFUL);
+    const auto inner = std::find_if(pieces.begin(), pieces.end(), [&](const KfAreaFrame& f) { return f.offset == at + 12; });
+    ASSERT_NE(inner, pieces.end());
+    EXPECT_EQ(inner->verdict, KF_AREA_UNSURE);
+}
+
+// A record that ends in zeros, shortened in place, and a million-fold row of deleted frames after
+// it: the zeros and the first deleted head read as heads of long frames, which the walk does not
+// take, so every deleted frame is counted and no frame swallows them.
+TEST_F(CheckTest, AZeroTailBeforeDeletedFramesDoesNotDerailTheWalk) {
+    KeyedFile* f = KFILE_create(path.c_str(), 1, KEY_INT32, 0, 4, 2000, 10);
+    ASSERT_NE(f, nullptr) << kf_errno;
+    std::string first(40, '\0');
+    first[0] = 1;
+    ASSERT_EQ(KFILE_add(f, first.data(), 40), 1);
+    ASSERT_EQ(KFILE_replace(f, first.data(), 33), 1);  // a tail of 7 zero bytes
+    // Enough of them that a head read 6 bytes early, of 65536 bytes, would fit.
+    const int n = 6000;
+    const int sync = KFILE_set_sync(0);
+    for (int32_t k = 2; k < n + 2; ++k) {
+        const std::string r = int_record(k, "");
+        ASSERT_EQ(KFILE_add(f, r.data(), 4), 1);
+        ASSERT_EQ(KFILE_delete(f, &k), 1);
+    }
+    KFILE_set_sync(sync);
+    ASSERT_EQ(KFILE_close(f), 1);
+    const FileCheck found = check_path(path);
+    EXPECT_EQ(found.problems, std::vector<std::string>{});
+    EXPECT_EQ(found.stats.deleted_frames, n);
+    EXPECT_EQ(found.stats.live_frames, 1);
+}
+
+// Where a frame certainly begins, bytes that hold none are damage: zeros at the start of the
+// record area of a file without records, or after a record that no key points to. After a record
+// the index points to they may be the tail it left when shortened in place, and are counted.
+TEST_F(CheckTest, BytesOfNoFrameWhereOneCertainlyBeginsAreDamage) {
+    FixtureFile f = fx_file(1, KEY_INT32, 50, 4);
+    const int32_t start = static_cast<int32_t>(f.bytes.size());
+    f.bytes.resize(f.bytes.size() + 4096, 0);
+    fx_write(f, path);
+    EXPECT_EQ(check_path(path).problems, std::vector<std::string>{std::to_string(start) +
+                                                                 ": area-unframed: 4096 bytes where a frame certainly begins hold no "
+                                                                 "frame that holds its key"});
+    Sound s = sound();
+    s.f.bytes.resize(s.f.bytes.size() + 4096, 0);
+    fx_write(s.f, path);
+    const FileCheck tail = check_path(path);
+    EXPECT_EQ(tail.problems, std::vector<std::string>{});
+    EXPECT_EQ(tail.stats.unframed_spans, 1);
 }

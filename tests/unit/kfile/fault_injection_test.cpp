@@ -154,9 +154,9 @@ struct SpanContext {
     const std::vector<unsigned char>* bytes;
     std::multiset<std::string>* live;
 };
-void note_span(const KfSpan& span, void* context) {
+void note_span(const KfAreaFrame& span, void* context) {
     auto* c = static_cast<SpanContext*>(context);
-    if (span.kind != KF_SPAN_LIVE) return;
+    if (span.verdict == KF_AREA_UNFRAMED || span.verdict == KF_AREA_DELETED) return;
     const auto from = static_cast<size_t>(span.offset) + KF_FRAME_HEAD_SIZE;
     const auto length = static_cast<size_t>(span.record_length);
     if (from + length <= c->bytes->size()) c->live->insert(std::string(c->bytes->begin() + from, c->bytes->begin() + from + length));
@@ -181,7 +181,7 @@ Contents contents_of(const std::string& path, const Records& keys_of_interest) {
     SpanContext spans{&bytes, &c.live_frames};
     KfCheckOptions options;
     options.report_lost = true;
-    options.on_span = note_span;
+    options.on_frame = note_span;
     options.context = &spans;
     KfCheckReport report;
     if (KFILE_check(h, options, &report) < 0) c.problems.insert("check failed");

@@ -104,15 +104,16 @@ TEST_F(InspectTest, WalkFindsFramesWithoutTheIndex) {
                                        "unframed " + std::to_string(junk) + " 14",
                                        "frame " + std::to_string(c) + " live CCCC",
                                        "frame " + std::to_string(e) + " live EEEEqqqq",
-                                       "frame " + std::to_string(d) + " live D (no key)",
-                                       "unframed " + std::to_string(cut) + " 13",
+                                       // After a deleted frame, which may have been shortened, a
+                                       // frame too short for its key is taken for no frame.
+                                       "unframed " + std::to_string(d) + " " + std::to_string(cut + 13 - d),
                                    }));
     EXPECT_EQ(result, 1);
     EXPECT_EQ(fx_read_file(path), f.bytes);
 
     // A file not yet closed carries the placeholder 0 for data_start.
     fx_set_word(f, 32, 0);
-    EXPECT_EQ(walk(write(f, "open"), &result).size(), 7u);
+    EXPECT_EQ(walk(write(f, "open"), &result).size(), 6u);
     EXPECT_EQ(result, 1);
 }
 

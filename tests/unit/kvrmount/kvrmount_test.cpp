@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -113,6 +114,30 @@ struct MapCase {
     bool mounted;
     std::string local;
 };
+
+// The sample table of the site's package is a "commented sample": every line of it is a comment
+// or blank, so that a site that leaves it as it is mounts nothing it did not name.
+TEST(MountTable, ThePackagesSampleHoldsOnlyComments) {
+    std::FILE* file = std::fopen(KVRMOUNT_SAMPLE_TABLE, "rb");
+    ASSERT_NE(file, nullptr) << KVRMOUNT_SAMPLE_TABLE;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+    ASSERT_FALSE(text.empty());
+    size_t lines = 0;
+    for (size_t start = 0; start < text.size(); ++lines) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        MountEntry entry{};
+        EXPECT_EQ(kvrmount::parse_mount_line(line, entry), LineKind::nothing) << line;
+        start = end + 1;
+    }
+    EXPECT_GT(lines, 5u);
+    EXPECT_TRUE(kvrmount::parse_mount_table(text).empty());
+}
 
 TEST(MapMount, JoinsRootAndPath) {
     const std::vector<MountEntry> table = kvrmount::parse_mount_table(

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -187,6 +188,67 @@ TEST_F(Win32PlatformTest, ConsoleCodePageHoldsWhatItCanExactly) {
     EXPECT_EQ(platform::to_console_code_page("5 \x80"), std::nullopt);
     // No look-alike in place of a missing character: 1252's curly quote is not 437's.
     EXPECT_EQ(platform::to_console_code_page("\x93x\x94"), std::nullopt);
+    // The non-breaking space is 437's byte 0xFF, which cmd takes for a blank.
+    EXPECT_EQ(platform::to_console_code_page("a\xA0" "b"), "a\xFF" "b");
+}
+
+// The ANSI code page's characters as the system counts them. The suite runs this test under the
+// code page of a fresh prefix (1252) and again under 932 (platform_win32_test.code_page_932).
+TEST_F(Win32PlatformTest, AnsiCharactersOfOneOrTwoBytes) {
+    const std::string_view text = "P\x83\x7C" "1\x83";
+    const UINT code_page = GetACP();
+    ASSERT_TRUE(code_page == 1252 || code_page == 932) << "code page " << code_page;
+    if (code_page == 932) {
+        EXPECT_EQ(platform::ansi_character_length(text, 0), 1u);
+        EXPECT_EQ(platform::ansi_character_length(text, 1), 2u);  // its second byte is '|'
+        EXPECT_EQ(platform::ansi_character_length(text, 3), 1u);
+        EXPECT_EQ(platform::ansi_character_length(text, 4), 1u);  // a lead byte with nothing after it
+        // Its console has two bytes a character: ASCII only.
+        EXPECT_EQ(platform::to_console_code_page("\x83\x7C"), std::nullopt);
+    } else {
+        for (size_t at = 0; at < text.size(); ++at) EXPECT_EQ(platform::ansi_character_length(text, at), 1u) << at;
+    }
+}
+
+// The interpreter's delayed expansion as the registry sets it: the user's value before the
+// machine's, either of them absent, as a REG_DWORD or a REG_SZ (the interpreter takes both).
+TEST_F(Win32PlatformTest, DelayedExpansionIsReadFromTheRegistry) {
+    const char* key_name = "Software\\Microsoft\\Command Processor";
+    auto set = [&](HKEY root, std::optional<DWORD> value) {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(root, key_name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+        if (value) {
+            RegSetValueExA(key, "DelayedExpansion", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*value), sizeof *value);
+        } else {
+            RegDeleteValueA(key, "DelayedExpansion");
+        }
+        RegCloseKey(key);
+    };
+    struct Case {
+        std::optional<DWORD> machine, user;
+        bool on;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, false}, {1, std::nullopt, true}, {1, 0, false},
+        {0, 1, true},                        {std::nullopt, 1, true}, {0, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        set(HKEY_LOCAL_MACHINE, c.machine);
+        set(HKEY_CURRENT_USER, c.user);
+        EXPECT_EQ(platform::delayed_expansion_on(), c.on)
+            << "machine " << c.machine.value_or(9) << ", user " << c.user.value_or(9);
+    }
+    set(HKEY_LOCAL_MACHINE, std::nullopt);
+    for (const char* text : {"1", "0"}) {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key_name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, "DelayedExpansion", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 2);
+        RegCloseKey(key);
+        EXPECT_EQ(platform::delayed_expansion_on(), text[0] == '1') << "REG_SZ " << text;
+    }
+    set(HKEY_LOCAL_MACHINE, std::nullopt);
+    set(HKEY_CURRENT_USER, std::nullopt);
 }
 
 TEST_F(Win32PlatformTest, SystemErrorTextComesFromTheSystem) {

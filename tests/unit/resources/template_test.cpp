@@ -118,7 +118,7 @@ TEST(DialogTemplate, ControlsInOrderWithTheirMarks) {
     const Item expected[] = {
         {SS_ICON, 22, 8, 18, 20, -1, "STATIC", "KELM_EXE"},
         {SS_LEFT | G, 48, 9, 171, 8, -1, "STATIC", "Quenmar KVR 2D Applications - Validate Ref. Data"},
-        {SS_LEFT | G, 48, 17, 137, 8, -1, "STATIC", "Batch check of reference data"},
+        {SS_LEFT | G, 48, 17, 137, 8, IDC_STATUS_LINE, "STATIC", "Batch check of reference data"},
         {SS_BLACKRECT, 46, 30, 169, 1, -1, "STATIC", ""},
         {BS_GROUPBOX | G, 6, 37, 111, 30, 204, "BUTTON", "Task"},
         {BS_AUTORADIOBUTTON | T, 13, 49, 30, 10, 301, "BUTTON", "P&&&ID"},

@@ -12,6 +12,11 @@
 
 namespace {
 
+std::string text_of_file(const std::string& path) {
+    const std::vector<unsigned char> bytes = fx_read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 using CheckTest = ToolTest;
 
 const FileShape SHAPES[] = {
@@ -219,9 +224,12 @@ TEST_F(CheckTest, HeaderWordsTheLibraryRefusesAreNamedOneByOne) {
     EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
-// Keys dropped from a leaf with the counts made to match: the index looks sound, and only the
-// frames tell. check names each lost record; salvage brings them back.
-TEST_F(CheckTest, RecordsTheIndexHasLostAreProblemsThatSalvageMends) {
+// Keys 30 and 40 dropped from the one leaf, the counts adjusted: an index that looks sound. Their
+// frames follow the one of 20, which may have been shortened in place, so the bytes alone cannot
+// say they are records: stat counts them, check says ok, and nothing of it is invented. A key
+// the index lost where a frame certainly begins is a problem, and every answer that misses it
+// says it is not whole.
+TEST_F(CheckTest, RecordsTheIndexHasLostAreNamedWhereTheFramesShowIt) {
     FixtureFile f = fx_file(9, KEY_INT32, 50, 10);
     const FxTree t = fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30), ikey(40)}, {}},
                              [](const FxKey& k) { return k.slot.substr(0, 4) + "record " + k.label; });
@@ -229,22 +237,87 @@ TEST_F(CheckTest, RecordsTheIndexHasLostAreProblemsThatSalvageMends) {
     fx_set_word(f, 16, 2);
     const std::string file = path("dropped");
     fx_write(f, file);
-    const ToolRun r = run({"check", file});
+    EXPECT_EQ(plain(run({"check", file}).out), "ok\n");
+    EXPECT_TRUE(has(plain(run({"stat", file}).out), "doubtful_frames    2 ")) << run({"stat", file}).out;
+    EXPECT_EQ(run({"salvage", file, path("saved")}).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(path("saved.lost")));
+
+    // The record count left as it was: the index is damaged, and its lost keys are named.
+    fx_set_word(f, 16, 4);
+    fx_write(f, file);
+    ToolRun r = run({"check", file});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
-                                   std::to_string(t.frame_of.at("30")) + " frame-unindexed: a live record of 13 bytes with the key 30, "
-                                                                         "which the index does not hold and no earlier frame has",
-                                   std::to_string(t.frame_of.at("40")) + " frame-unindexed: a live record of 13 bytes with the key 40, "
-                                                                         "which the index does not hold and no earlier frame has",
+                                   "16 record-count: record_count is 4, the tree holds 2 keys",
+                                   std::to_string(t.frame_of.at("30")) + " frame-doubtful: a live record of 13 bytes with the key 30, "
+                                                                         "which the damaged index does not hold; it may be the bytes "
+                                                                         "of a record shortened in place",
+                                   std::to_string(t.frame_of.at("40")) + " frame-doubtful: a live record of 13 bytes with the key 40, "
+                                                                         "which the damaged index does not hold; it may be the bytes "
+                                                                         "of a record shortened in place",
                                }));
-    const ToolRun dump = run({"dump", file});
-    EXPECT_EQ(dump.exit_code, 0) << dump.err;  // the index's own answer is whole
-    const std::string saved = path("saved");
-    const ToolRun salvage = run({"salvage", file, saved});
-    EXPECT_EQ(salvage.exit_code, 0) << salvage.err;
-    EXPECT_TRUE(has(plain(salvage.out), "4 records kept: 2 from the index, 2 from frames alone;")) << salvage.out;
-    EXPECT_EQ(plain(run({"check", saved}).out), "ok\n");
-    EXPECT_TRUE(has(plain(run({"dump", saved}).out), "record_count 4\n")) << run({"dump", saved}).out;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"dump", file}, {"dump", "--tree", file}}) {
+        r = run(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_NE(plain(r.err), "") << args[1];
+    }
+    r = run({"dump", "--recover", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(plain(r.out), "record_count 2\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "lost " + std::to_string(t.frame_of.at("30")) + " frame-doubtful record 13 ")) << r.out;
+    r = run({"salvage", file, path("saved2")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(plain(r.out), "2 records kept from the index; 2 records the index cannot vouch for")) << r.out;
+
+    // The first frame of the record area certainly begins a frame: a key lost there is named.
+    FixtureFile g = fx_file(9, KEY_INT32, 50, 10);
+    const FxTree u = fx_tree(g, FxNode{{ikey(10), ikey(20), ikey(30)}, {}}, [](const FxKey& k) { return k.slot.substr(0, 4) + "r" + k.label; });
+    const int32_t leaf = u.node_offsets[0];
+    const int32_t first = fx_word(g, leaf + 4);  // the frame of 10 lies at data_start
+    ASSERT_EQ(first, fx_data_start(10));
+    for (int i = 0; i < 2; ++i) {
+        fx_set_word(g, leaf + 4 + 4 * i, fx_word(g, leaf + 4 + 4 * (i + 1)));
+        for (int b = 0; b < 51; ++b) g.bytes[static_cast<size_t>(leaf + 40 + 51 * i + b)] = g.bytes[static_cast<size_t>(leaf + 40 + 51 * (i + 1) + b)];
+    }
+    fx_set_word(g, leaf, 2);
+    fx_set_word(g, 16, 2);
+    fx_write(g, file);
+    r = run({"check", file});
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{std::to_string(first) + " frame-unindexed: a live record of 7 bytes with the key 10, "
+                                                                                "which the index does not hold and no earlier frame has"});
+    EXPECT_EQ(run({"project", "list", file}).exit_code, 2);  // not a project database
+    r = run({"dump", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.err, "the file has 1 problems")) << r.err;
+}
+
+// A project deleted and added again, then its key lost from the index by a node write that did
+// not reach the disk: its deleted frame comes first, as a refused duplicate's earlier frame
+// would, so the frames alone cannot say it is a record; the damaged index makes it one the check
+// reports (frame-doubtful), salvage puts in lost and found, and stat does not call a leftover.
+TEST_F(CheckTest, AKeyAddedAgainAndLostIsReportedWhereTheIndexIsDamaged) {
+    const std::string db = path("proj_file");
+    project_db(db, {"P1", "P2", "P3", "P4"});
+    ASSERT_EQ(run({"project", "delete", db, "P3"}).exit_code, 0);
+    const std::vector<unsigned char> before = fx_read_file(db);
+    ASSERT_EQ(run({"project", "add", db, "P3"}).exit_code, 0);
+    FixtureFile f{0, fx_read_file(db)};
+    const int32_t again = static_cast<int32_t>(before.size());
+    const int32_t root = fx_word(f, 36);
+    std::copy(before.begin() + root, before.begin() + root + 244, f.bytes.begin() + root);  // the leaf's write lost
+    fx_write(f, db);
+    const ToolRun r = run({"check", db});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(plain(r.out), std::to_string(again) + " frame-doubtful: a live record of 104 bytes with the key \"P3")) << r.out;
+    EXPECT_TRUE(has(plain(r.out), "has its key before it")) << r.out;
+    const std::string stat = plain(run({"stat", db}).out);
+    EXPECT_TRUE(has(stat, "leftover_frames    0 ")) << stat;
+    EXPECT_TRUE(has(stat, "doubtful_frames    1 ")) << stat;
+    EXPECT_EQ(run({"salvage", db, path("saved")}).exit_code, 1);
+    EXPECT_EQ(plain(run({"project", "list", path("saved")}).out), "P1\nP2\nP4\n");
+    EXPECT_TRUE(has(text_of_file(path("saved.lost")), "record 104 \"P3")) << text_of_file(path("saved.lost"));
+    EXPECT_EQ(lines_of(run({"project", "list", "--recover", db}).out).back(),
+              "P3\tlost: the frame at " + std::to_string(again) + ", which the index cannot vouch for (frame-doubtful)");
 }
 
 TEST_F(CheckTest, StatShowsTheHeaderAndTheShapeOfTheFile) {

@@ -302,6 +302,6 @@ TEST_F(DumpTest, RecordsLongerThanTheLimitAreReportedNotLoaded) {
     const ToolRun s = run({"salvage", file, saved});
     EXPECT_EQ(s.exit_code, 1);
     EXPECT_TRUE(has(plain(s.out), "skipped " + std::to_string(t.frame_of.at("2")) + ": a record of 16777217 bytes, longer than")) << s.out;
-    EXPECT_TRUE(has(plain(s.out), "2 records kept: 2 from the index, 0 from frames alone;")) << s.out;
+    EXPECT_TRUE(has(plain(s.out), "2 records kept from the index; 0 records")) << s.out;
 }
 

@@ -73,6 +73,6 @@ TEST_F(HostileTest, ASparseTailIsWalkedInItsTime) {
     const std::string saved = path("saved");
     const ToolRun s = run({"salvage", db, saved});
     EXPECT_EQ(s.exit_code, 0) << s.err;
-    EXPECT_TRUE(has(plain(s.out), "5 records kept: 5 from the index, 0 from frames alone;")) << s.out;
+    EXPECT_TRUE(has(plain(s.out), "5 records kept from the index; 0 records")) << s.out;
     EXPECT_EQ(plain(run({"project", "list", saved}).out), "P1\nP2\nP3\nP4\nP5\n");
 }

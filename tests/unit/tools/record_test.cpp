@@ -199,10 +199,10 @@ TEST_F(RecordTest, KeysAndRecordsThatCannotBeTakenAreRefused) {
 // tree or of a frame a key points to does not.
 TEST_F(RecordTest, QuickCheckWalksTheIndexOnly) {
     FixtureFile f = fx_file(9, KEY_INT32, 50, 10);
-    const FxTree t = fx_tree(f, FxNode{{ikey(10), ikey(20), ikey(30), ikey(40)}, {}},
+    // The first frame of the record area, whose key the index does not hold: a lost record.
+    fx_frame(f, ikey(10).slot.substr(0, 4) + "record 10");
+    const FxTree t = fx_tree(f, FxNode{{ikey(20), ikey(30), ikey(40)}, {}},
                              [](const FxKey& k) { return k.slot.substr(0, 4) + "record " + k.label; });
-    fx_set_word(f, t.node_offsets[0], 2);  // 30 and 40 dropped from the leaf: lost records
-    fx_set_word(f, 16, 2);
     const std::string lost = path("lost");
     fx_write(f, lost);
     EXPECT_EQ(run({"check", lost}).exit_code, 1);
@@ -211,13 +211,13 @@ TEST_F(RecordTest, QuickCheckWalksTheIndexOnly) {
     EXPECT_EQ(plain(quick.out), "ok\n");
 
     fx_set_word(f, t.frame_of.at("20"), 1);  // a key's frame marked deleted
-    fx_set_word(f, 16, 3);                   // and a count the tree does not hold
+    fx_set_word(f, 16, 4);                   // and a count the tree does not hold
     fx_write(f, lost);
     const ToolRun damaged = run({"check", "--quick", lost});
     EXPECT_EQ(damaged.exit_code, 1);
     EXPECT_EQ(lines_of(damaged.out), (std::vector<std::string>{
                                          std::to_string(t.frame_of.at("20")) + " frame-deleted: a key points to a frame whose deleted_flag is 1",
-                                         "16 record-count: record_count is 3, the tree holds 2 keys",
+                                         "16 record-count: record_count is 4, the tree holds 3 keys",
                                      }));
     EXPECT_EQ(run({"check", "--quick", "-q", lost}).exit_code, 1);
 }
