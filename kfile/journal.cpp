@@ -542,6 +542,20 @@ bool same_bytes(int a, int b, int64_t a_length, int64_t b_length) {
     return true;
 }
 
+// Whether the file already has the rebuilt file's length and last bytes: the copy over it began
+// with the part beyond its old end (where the system reserves no room), its header still the old.
+bool tail_copied(int fd, int side_fd, int64_t file_length, int64_t side_size) {
+    if (file_length <= 0 || file_length != side_size - TRAILER_SIZE) return false;
+    // The last bytes of the moved record area, inside the part beyond the old end (a growth adds
+    // a node slot or more).
+    constexpr int64_t LAST = 64;
+    const int64_t n = std::min<int64_t>(file_length, LAST);
+    unsigned char p[LAST];
+    unsigned char q[LAST];
+    return pread_exact(fd, p, n, file_length - n) && pread_exact(side_fd, q, n, file_length - n) &&
+           std::memcmp(p, q, static_cast<size_t>(n)) == 0;
+}
+
 std::string aside_name(const std::string& side, int n) { return side + ".kept" + std::to_string(n); }
 
 // Looks at the side file open at jfd (of the file open at fd) and says what it is.
@@ -586,11 +600,13 @@ Survey survey_side(int jfd, int fd) {
         if (s.size > KF_HEADER_SIZE + TRAILER_SIZE && file_length > KF_HEADER_SIZE && trailer_like(jfd, s.size)) {
             // A trailer that fails its checksum behind a rebuilt file whose head the file already
             // has (the head of a whole rebuilt file, which never equals the file's before the
-            // growth): the copy over the file began, so the trailer was durable and is damaged now.
+            // growth), or its length and last bytes (a copy that began beyond the old end): the
+            // copy over the file began, so the trailer was durable and is damaged now.
             uint64_t in_file = 0;
             uint64_t in_side = 0;
-            if (header_hash(fd, file_length, &in_file) && header_hash(jfd, s.size, &in_side) && in_file == in_side &&
-                !same_bytes(fd, jfd, file_length, s.size)) {
+            if (header_hash(fd, file_length, &in_file) && header_hash(jfd, s.size, &in_side) &&
+                ((in_file == in_side && !same_bytes(fd, jfd, file_length, s.size)) ||
+                 tail_copied(fd, jfd, file_length, s.size))) {
                 s.kind = SideKind::DAMAGED;
                 s.why = "is a rebuilt file whose trailer is damaged after the copy over the file began";
                 return s;

@@ -130,6 +130,9 @@ struct Scenario {
     // may have begun to).
     enum { UPDATE, CREATE, OPEN, ROLLBACK } kind = UPDATE;
     bool sets_errno = true;  // replace reports most of its failures by its result only
+    // The file's bytes once the next open has settled it, where they are known (a rollback's: the
+    // file before the dead writer's change, byte for byte).
+    std::function<std::vector<unsigned char>()> settled_bytes;
 };
 
 // The lowest descriptor free now: the same before and after a run proves that none was left open.
@@ -671,6 +674,9 @@ private:
         ASSERT_TRUE(now.opens) << "the file no longer opens: " << kf_errno << " " << detail;
         EXPECT_FALSE(side_file_left(path_)) << "a side file is left after the next open";
         EXPECT_FALSE(std::filesystem::exists(path_ + ".journal.kept1")) << "a journal of the library's own was set aside: " << detail;
+        if (s.settled_bytes) {
+            EXPECT_EQ(fx_read_file(path_), s.settled_bytes()) << "the file is not as before the change rolled back";
+        }
         for (const std::string& name : now.problems) ADD_FAILURE() << "the check finds " << name;
 
         // The operation's own record is in one of the two states around it, never half.
@@ -956,7 +962,8 @@ Scenario rollback_scenario() {
     s.kind = Scenario::ROLLBACK;
     // The state the dead writer left, found once: the file and its journal.
     auto left = std::make_shared<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>>();
-    s.prepare = [left](const std::string& path, Records& kept) -> KeyedFile* {
+    auto before_add = std::make_shared<std::vector<unsigned char>>();
+    s.prepare = [left, before_add](const std::string& path, Records& kept) -> KeyedFile* {
         // The add of a record of 3,000 bytes into a file of 200-byte records: its frame makes the
         // file longer, which the rollback must undo.
         KeyedFile* h = open_laid_out(int_file(20, inner({10}, {leaf({1, 2, 3}), leaf({12, 14})}), kept, 200), path);
@@ -969,6 +976,7 @@ Scenario rollback_scenario() {
             return nullptr;
         }
         const std::vector<unsigned char> before = fx_read_file(path);
+        *before_add = before;
         const std::string record = irec(5, "new", 3000);
         for (int64_t k = 1; k < 200; ++k) {
             kf_sys_probe_reset();
@@ -1000,6 +1008,7 @@ Scenario rollback_scenario() {
         return h ? 1 : kf_errno;
     };
     s.subject = Subject{ikey_field(5), std::nullopt, std::nullopt};
+    s.settled_bytes = [before_add] { return *before_add; };
     return s;
 }
 

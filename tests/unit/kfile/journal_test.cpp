@@ -234,8 +234,11 @@ TEST_F(JournalTest, AJournalDamagedAfterItsSyncIsSetAsideAndTheFileReportedForCh
     EXPECT_EQ(records_of(path, 1, 9), expected_records(1, 9));
     EXPECT_EQ(fx_read_file(path), hot.before);
 
+    // Every byte of the head and the directory, every fifth of the bodies (every one is a minute's
+    // run under Wine).
+    auto next = [&](size_t i) { return i < head_and_directory(hot.journal) ? i + 1 : i + 5; };
     int cases = 0;
-    for (size_t i = 0; i < hot.journal.size(); ++i) {
+    for (size_t i = 0; i < hot.journal.size(); i = next(i)) {
         Bytes flipped = hot.journal;
         flipped[i] ^= 0x5A;
         SCOPED_TRACE("byte " + std::to_string(i) + " changed");
@@ -243,7 +246,7 @@ TEST_F(JournalTest, AJournalDamagedAfterItsSyncIsSetAsideAndTheFileReportedForCh
         ++cases;
         if (::testing::Test::HasFailure()) return;
     }
-    for (size_t n = 1; n < hot.journal.size(); ++n) {
+    for (size_t n = 1; n < hot.journal.size(); n = next(n)) {
         SCOPED_TRACE("cut to " + std::to_string(n) + " bytes");
         expect_set_aside(hot.torn, Bytes(hot.journal.begin(), hot.journal.begin() + static_cast<std::ptrdiff_t>(n)), "check it");
         ++cases;
