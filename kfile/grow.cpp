@@ -238,7 +238,11 @@ int32_t kf_grow_head_in_memory = 16 * 1024 * 1024;
 
 int grow_in_operation(KeyedFile* h) {
     // A growth that does not raise the capacity would let the tree outgrow its node area.
-    if (h->growth_increment <= 0 || h->capacity < 0) return fail_step(h, KF_E_FAIL);
+    if (h->growth_increment <= 0 || h->capacity < 0) {
+        kf_detail_set(std::string(h->path) + " is full (capacity " + std::to_string(h->capacity) + ") and its growth increment is " +
+                      std::to_string(h->growth_increment) + ", so it cannot grow");
+        return fail_step(h, KF_E_FAIL);
+    }
     return grow_to(h, static_cast<int64_t>(h->capacity) + h->growth_increment);
 }
 
@@ -294,7 +298,21 @@ int grow_to(KeyedFile* h, int64_t new_capacity) {
         return grow_in_memory(h, new_capacity, static_cast<int32_t>(delta), std::max<int64_t>(records_end + delta, new_data_start));
     }
 
-    // The operation's change is empty still: growth writes its own files, and the change begins
+    struct Growth {
+        int32_t capacity;
+        int32_t delta;
+    } growth{static_cast<int32_t>(new_capacity), static_cast<int32_t>(delta)};
+    return rebuild_in_side_file(
+        h,
+        [](KeyedFile* file, KeyedFile& rebuilt, int64_t* length, void* context) {
+            const Growth& g = *static_cast<const Growth*>(context);
+            return build(file, rebuilt, g.capacity, g.delta, length);
+        },
+        &growth);
+}
+
+int rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
+    // The operation's change is empty still: the rebuild writes its own files, and the change begins
     // again on the rebuilt one.
     change_drop(h);
     const std::string side = side_path(h->path);
@@ -312,7 +330,7 @@ int grow_to(KeyedFile* h, int64_t new_capacity) {
         return fail_step(h, KF_E_OPEN);
     }
     int64_t length = 0;
-    int code = build(h, rebuilt, static_cast<int32_t>(new_capacity), static_cast<int32_t>(delta), &length);
+    int code = build_step(h, rebuilt, &length, context);
     if (code == 1) code = side_mark_rebuilt(rebuilt.fd, side.c_str(), length, *h);
     if (code != 1) {
         kf_sys_close(rebuilt.fd);
@@ -352,6 +370,10 @@ int grow_to(KeyedFile* h, int64_t new_capacity) {
     h->view.length = length;
     change_begin(h, length);
     return 1;
+}
+
+int rebuild_copy(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block) {
+    return copy_range(h, from, rebuilt, to, count, block);
 }
 
 int KFILE_grow(KeyedFile* handle) {

@@ -498,6 +498,18 @@ Comparison compare(int jfd, int fd, const JournalHead& head, const std::vector<S
 // the copy puts there (the rebuilt file's bytes): the file is the one that was rebuilt, before or
 // during the copy, whatever order the copy's writes reached the disk in.
 bool tail_bound(int fd, int side_fd, const Trailer& t, int64_t file_length) {
+    if (t.length < t.old_length) {
+        // A rebuild that gives bytes back (a compaction) writes only below its length, then cuts
+        // the file to it: the file is cut (the copy's writes reached the disk in any order), or
+        // it has its old length and, where the copy cannot have reached, its old last sectors.
+        if (file_length == t.length) return true;
+        uint32_t now[TAIL_SECTORS];
+        if (file_length != t.old_length || !tail_hashes(fd, t.old_length, now)) return false;
+        for (int i = 0; i < TAIL_SECTORS; ++i) {
+            if (tail_start(t.old_length) + int64_t{i} * PIECE >= t.length && now[i] != t.tail[i]) return false;
+        }
+        return true;
+    }
     if (file_length < t.old_length) return false;
     uint32_t now[TAIL_SECTORS];
     if (!tail_hashes(fd, t.old_length, now)) return false;

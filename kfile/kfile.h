@@ -226,3 +226,13 @@ int KFILE_delete(KeyedFile* handle, const void* key);
 // a read-only handle, a bad key type or record, and by a failing delete or add. When the add
 // fails after the delete, the old record is put back before -99 is returned.
 int KFILE_replace(KeyedFile* handle, const void* record, int32_t length);
+
+// Rebuilds the file with its live records only, whole or not at all, as growth rebuilds a file:
+// the bytes that deletes, refused duplicates and longer replaces left in the record area are
+// given back, and everything else stays (the header words, capacity and growth increment
+// included, the node slots, the records in their file order). Readers see the old file or the new
+// one. A file whose index is not sound (see the integrity check) is refused with KF_E_DAMAGED and
+// left as it is. Returns 1 with the bytes given back in *bytes_given_back (when not null; 0 when
+// there was nothing to give back, and then nothing is written), or a negative code. A handle
+// opened for reading gives KF_E_READONLY.
+int KFILE_compact(KeyedFile* handle, int64_t* bytes_given_back);

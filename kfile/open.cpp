@@ -63,7 +63,8 @@ int open_side_for_create(KeyedFile* h, const std::string& side, int* code) {
             continue;
         }
         if (kf_sys_last_errno() != EEXIST) {
-            kf_detail_system("cannot create", side.c_str(), "the system refused it");
+            // The side file is the library's affair: what the user asked to create is the file.
+            kf_detail_system("cannot create", h->path, "the system refused it");
             *code = KF_E_OPEN;
             return -1;
         }
@@ -112,7 +113,16 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     if (key_type == KEY_STRING && key_length < 1) return refuse(KF_E_KEYLEN);
     // The node area is sized once here and every node must stay inside it: a size that does not
     // fit a file offset, or a negative one, would put nodes over the record area.
-    if (capacity < 0 || growth_increment < 0 || data_start_for(capacity) > INT32_MAX) return refuse(KF_E_FAIL);
+    if (capacity < 0 || growth_increment < 0 || data_start_for(capacity) > INT32_MAX) {
+        // The largest capacity whose node area still ends at a 32-bit offset.
+        const int64_t most = ((INT32_MAX - KF_HEADER_SIZE) / KF_NODE_SIZE - 2) * 2 + 1;
+        kf_detail_set(capacity < 0 || growth_increment < 0
+                          ? "a capacity and a growth increment are 0 or more, not " + std::to_string(capacity) + " and " +
+                                std::to_string(growth_increment)
+                          : "a capacity of " + std::to_string(capacity) + " needs a node area beyond the format's 32-bit offsets; at most " +
+                                std::to_string(most));
+        return refuse(KF_E_FAIL);
+    }
     if (std::strlen(path) + sizeof ".journal" > KF_PATH_CAPACITY) return refuse(KF_E_OPEN);
 
     KeyedFile* h = new (std::nothrow) KeyedFile();
@@ -146,7 +156,7 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
                 kf_sys_pwrite(h->fd, &last, 1, data_start - 1) == 1;
     if (made && kf_sync_on()) made = kf_sys_sync(h->fd) == 0;
     if (!made) {
-        kf_detail_io(KF_E_WRITE, side.c_str());
+        kf_detail_io(KF_E_WRITE, path);
         kf_sys_close(h->fd);
         h->fd = -1;
         kf_sys_remove(side.c_str());

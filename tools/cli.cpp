@@ -50,10 +50,11 @@ constexpr const char* NAMES_NOTE =
 
 constexpr const char* EXIT_NOTE =
     "Exit status, for every command: 0 done, the file sound and the answer whole; 1 problems\n"
-    "found, an answer that is incomplete (standard error says why), no project of that name\n"
-    "(find), or names refused (import); 2 the command could not do its work: a wrong command\n"
-    "line, a file that cannot be read, written or opened as a keyed record file, or a change\n"
-    "the file refuses.\n";
+    "found, an answer that is incomplete (standard error says why), no project or record of\n"
+    "that name or key (find, get), or names refused (import);\n"
+    "2 the command could not do its work: a wrong command line, a file that cannot be read,\n"
+    "written or opened as a keyed record file, an index too damaged to answer (find, get), or a\n"
+    "change the file refuses.\n";
 
 void print_tool_help() {
     std::printf("%s: create, inspect and repair keyed record files and project databases\n\n", TOOL_NAME);
@@ -66,6 +67,14 @@ void print_tool_help() {
     print_command_list(false);
     std::printf("\n%s", FILE_NOTE);
     std::printf("%s", EXIT_NOTE);
+    std::printf("\nExamples:\n"
+                "  %s stat proj_file | grep unused_bytes    what compact would give back\n"
+                "  %s compact proj_file\n"
+                "  %s check --quick proj_file\n"
+                "  %s get proj_file 'PLANT1              '  a project's key is its name padded to 20\n"
+                "  %s get data 42 | sed 's/old/new/' | %s put data\n"
+                "  %s delete data -7\n",
+                TOOL_NAME, TOOL_NAME, TOOL_NAME, TOOL_NAME, TOOL_NAME, TOOL_NAME, TOOL_NAME);
 }
 
 void print_project_help() {
@@ -135,7 +144,9 @@ int run_command(const CommandSpec& c, std::span<const std::string> words) {
     bool options_done = false;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (options_done || w == "-" || w.empty() || w[0] != '-') {
+        // A negative number is an argument (a key), never an option.
+        const bool negative_number = w.size() > 1 && w.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (options_done || w == "-" || w.empty() || w[0] != '-' || negative_number) {
             inv.args.push_back(w);
             continue;
         }
@@ -223,6 +234,11 @@ int usage_error(const CommandSpec* command, const std::string& problem) {
 }
 
 int library_failure(const std::string& file, const std::string& doing, const LibraryFailure& failure, int exit) {
+    // The general code says only that something failed; where the library said what, that is all.
+    if (failure.code == KF_E_FAIL && !failure.detail.empty()) {
+        std::fprintf(stderr, "%s: %s: %s: %s\n", TOOL_NAME, shown_path(file).c_str(), doing.c_str(), shown_path(failure.detail).c_str());
+        return exit;
+    }
     const char* name = KFILE_error_name(failure.code);
     std::fprintf(stderr, "%s: %s: %s: %d %s (%s)%s%s\n", TOOL_NAME, shown_path(file).c_str(), doing.c_str(), failure.code,
                  name ? name : "(no name)", KFILE_error_text(failure.code), failure.detail.empty() ? "" : ": ",

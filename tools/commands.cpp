@@ -12,12 +12,19 @@ constexpr OptionSpec NO_SYNC = {"--no-sync", nullptr, nullptr,
                                 "                    run again: a killed command still leaves every change whole,\n"
                                 "                    but a crash of the system may lose the last ones"};
 
+constexpr OptionSpec QUIET = {"--quiet", "-q", nullptr, "print nothing; the exit status tells"};
+
 constexpr OptionSpec CHECK_OPTIONS[] = {
     {"--max", nullptr, "N", "report at most N problems (and how many there are)"},
-    {"--quiet", "-q", nullptr, "print nothing; the exit status tells"},
+    {"--quick", nullptr, nullptr,
+     "check the header, the tree and the free list only, not the record\n"
+     "                    area: in time proportional to the index"},
+    QUIET,
     KIND,
 };
+constexpr OptionSpec STAT_OPTIONS[] = {QUIET, KIND};
 constexpr OptionSpec KIND_ONLY[] = {KIND};
+constexpr OptionSpec KIND_NO_SYNC[] = {KIND, NO_SYNC};
 constexpr OptionSpec CODEPAGE_ONLY[] = {CODEPAGE};
 constexpr OptionSpec NO_SYNC_ONLY[] = {NO_SYNC};
 constexpr OptionSpec PROJECT_CHANGE_OPTIONS[] = {CODEPAGE, NO_SYNC};
@@ -26,6 +33,9 @@ constexpr OptionSpec RECOVER = {"--recover", "-r", nullptr,
                                 "                    frame it cannot vouch for, marked \"lost\" (exit status 1)"};
 constexpr OptionSpec DUMP_OPTIONS[] = {
     {"--tree", nullptr, nullptr, "print the tree's nodes and the free list instead of the records"},
+    {"--quiet", "-q", nullptr,
+     "print no records, only what is wrong (on standard error); the exit\n"
+     "                    status tells whether the dump is whole"},
     RECOVER,
     KIND,
 };
@@ -94,16 +104,20 @@ constexpr CommandSpec COMMANDS[] = {
      "    leaves after it, nor a record added again whose key the index lost from a refused\n"
      "    duplicate: where the index is damaged such frames are reported as frame-doubtful,\n"
      "    where it is sound they are only counted (stat). frame-unreached: the damaged index\n"
-     "    cannot say whether it holds the key.\n",
+     "    cannot say whether it holds the key.\n"
+     "--quick leaves the record area out: the header, the tree, the free list and the frame\n"
+     "every key points to are checked, in time proportional to the index, but a record the index\n"
+     "has lost is not looked for.\n",
      CHECK_OPTIONS, 1, 1, run_check},
     {"stat", "FILE", "print the header words and the file's statistics",
      "Prints the header words as they stand in the file, then what the integrity check counted:\n"
      "the tree's height and nodes, free and never-used node slots, live and deleted frames, the\n"
      "live frames no key points to (leftovers of refused duplicates; lost, unreached and\n"
-     "doubtful ones, as check explains), the bytes of the record area that no record uses, and\n"
-     "how full the node area is. The header words are shown for any file at least 44 bytes\n"
-     "long. Exit status 1 when the check found problems.\n",
-     KIND_ONLY, 1, 1, run_stat},
+     "doubtful ones, as check explains), the bytes of the record area that no record uses (what\n"
+     "compact gives back, and their share of the record area), and how full the node area is.\n"
+     "The header words are shown for any file at least 44 bytes long. Exit status 1 when the\n"
+     "check found problems, as check gives it.\n",
+     STAT_OPTIONS, 1, 1, run_stat},
     {"dump", "FILE", "print every live record in key order, as text",
      "Prints the file's parameters and every live record in key order as plain ASCII text that\n"
      "load reads back into a new file with the same parameters. Bytes outside printable ASCII\n"
@@ -112,13 +126,42 @@ constexpr CommandSpec COMMANDS[] = {
      "(check ok); otherwise what was read is printed and standard error says why the dump may\n"
      "not be whole (exit status 1); --tree likewise. --recover reads past damage: every record\n"
      "the index still reaches, then every frame it cannot vouch for on a line\n"
-     "\"lost OFFSET PROBLEM record ...\", which load refuses until a person has judged it.\n",
+     "\"lost OFFSET PROBLEM record ...\", which load refuses until a person has judged it.\n"
+     "-q reads every record and prints none of them: a test that the whole file can be read.\n",
      DUMP_OPTIONS, 1, 1, run_dump},
     {"load", "FILE [DUMP]", "create FILE from a dump",
      "Creates FILE with the parameters of the dump DUMP (standard input when left out, or -) and\n"
      "adds its records as it reads them, written in batches of up to 1000. FILE must not\n"
      "exist; when a line cannot be read or a record cannot be added, FILE is removed again.\n",
      NO_SYNC_ONLY, 1, 2, run_load},
+    {"get", "FILE KEY", "print the record of one key, as a dump writes it",
+     "Prints the record whose key is KEY as one record line of a dump (record LENGTH \"BYTES\"),\n"
+     "which put takes back. Exit status 1 when no record has the key.\n"
+     "KEY is given in the file's key type: a whole number for int32 and int16 keys (a 16-bit key\n"
+     "from 0 to 65535, or -32768 to -1 for the same two bytes); for a string key the key field's\n"
+     "bytes, escaped as a dump writes them, with the padding the records hold: a project's key is\n"
+     "its name and the spaces that make it 20 characters.\n",
+     KIND_ONLY, 2, 2, run_get},
+    {"put", "FILE [RECORD]", "add a record, or replace the one of its key",
+     "Stores RECORD, a record line as a dump writes it (record LENGTH \"BYTES\"): added when\n"
+     "no record has its key (the key field inside the record), else in place of that record.\n"
+     "Without RECORD, the record lines of standard input are stored one by one, each whole or\n"
+     "not at all, up to the first that cannot be. Prints how many were added and replaced.\n",
+     KIND_NO_SYNC, 1, 2, run_put},
+    {"delete", "FILE KEY", "delete the record of one key",
+     "Deletes the record whose key is KEY, given as for get (see get --help); a key that no\n"
+     "record has is refused.\n",
+     KIND_NO_SYNC, 2, 2, run_delete},
+    {"compact", "FILE", "give back the bytes of deleted and replaced records",
+     "Rebuilds FILE with its live records only, whole or not at all: the bytes that deletes,\n"
+     "refused duplicates and replaces by longer records left in the record area (stat's\n"
+     "unused_bytes) are given back. Everything else stays: the header words (capacity and growth\n"
+     "increment too), the index, the order of the records, and the file's owner, permissions and\n"
+     "links. The rebuilt file is made beside FILE (in FILE.journal) and then copied over it, so\n"
+     "the directory needs room for it; a killed compaction leaves the old file or the rebuilt\n"
+     "one, which the next command on the file puts in place. Programs reading FILE meanwhile see\n"
+     "the old file or the new one. A file with problems is refused (see check; salvage it).\n",
+     KIND_NO_SYNC, 1, 1, run_compact},
     {"salvage", "FILE NEWFILE", "rebuild a damaged file into a new one",
      "For a file whose header can still be read. NEWFILE takes exactly the records the index\n"
      "vouches for: every key a sound part of the tree reaches, with its record as the index\n"

@@ -18,3 +18,9 @@ int run_stat(const Invocation& inv);
 int run_dump(const Invocation& inv);
 int run_load(const Invocation& inv);
 int run_salvage(const Invocation& inv);
+
+// One record of any keyed record file, and compaction (tools/record_commands.cpp).
+int run_get(const Invocation& inv);
+int run_put(const Invocation& inv);
+int run_delete(const Invocation& inv);
+int run_compact(const Invocation& inv);

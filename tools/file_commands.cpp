@@ -51,6 +51,8 @@ int check_file(const Invocation& inv, bool quiet, size_t max_problems) {
     int result = TOOL_FAILED;
     if (!check_options(inv, &options, &result)) return result;
     options.max_problems = quiet ? 0 : max_problems;
+    // The quick check: the tree and the frames its keys point to, not the walk of the record area.
+    options.record_area = !option_given(inv, "--quick");
     KfCheckReport report;
     LibraryFailure code;
     const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
@@ -63,7 +65,7 @@ int check_file(const Invocation& inv, bool quiet, size_t max_problems) {
     for (const KfProblem& p : report.problems) std::printf("%d %s: %s\n", p.offset, p.name, p.text.c_str());
     const size_t shown = report.problems.size();
     if (shown < static_cast<size_t>(report.problem_count)) {
-        std::printf("%d problems, %s shown\n", report.problem_count, std::to_string(shown).c_str());
+        std::printf("%s, %s shown\n", counted(report.problem_count, "problem").c_str(), std::to_string(shown).c_str());
     }
     return TOOL_PROBLEMS;
 }
@@ -80,9 +82,25 @@ std::string share(int64_t part, int64_t whole) {
     return text;
 }
 
+void print_header_words(const KeyedFileHeader& on_disk) {
+    const char* type = key_type_name(on_disk.key_type);
+    stat_line("file_kind", on_disk.file_kind);
+    stat_line("key_type", std::to_string(on_disk.key_type) + (type ? std::string(" (") + type + ")" : ""));
+    stat_line("key_offset", on_disk.key_offset);
+    stat_line("key_length", on_disk.key_length);
+    stat_line("record_count", on_disk.record_count);
+    stat_line("capacity", on_disk.capacity);
+    stat_line("growth_increment", on_disk.growth_increment);
+    stat_line("next_node_offset", on_disk.next_node_offset);
+    stat_line("data_start", on_disk.data_start);
+    stat_line("root_offset", on_disk.root_offset);
+    stat_line("free_head", on_disk.free_head);
+}
+
 // --- dump ------------------------------------------------------------------------------------
 
 void print_record(std::span<const unsigned char> record, void*) { std::fputs(dump_record_line(record).c_str(), stdout); }
+void skip_record(std::span<const unsigned char>, void*) {}
 
 // The tree's nodes as the check walks them: the layout the header words give.
 struct TreeView {
@@ -118,21 +136,23 @@ int dump_tree(const Invocation& inv) {
     TreeView view{};
     view.layout.key_type = header.key_type;
     view.layout.key_length = header.key_length;
-    std::fputs(dump_heading(DumpParameters{options.check_kind ? options.file_kind : header.file_kind, header.key_type,
+    const bool quiet = option_given(inv, "--quiet");
+    // The file's own kind, whatever --kind asked for: a kind that differs is the check's problem.
+    if (!quiet) std::fputs(dump_heading(DumpParameters{header.file_kind, header.key_type,
                                            header.key_offset, header.key_length, header.capacity, header.growth_increment,
                                            header.record_count})
                    .c_str(),
                stdout);
     // The whole check, the record area too: the tree is whole only in a sound file.
     options.max_problems = 0;
-    options.on_node = print_node;
-    options.on_free = print_free;
+    options.on_node = quiet ? nullptr : print_node;
+    options.on_free = quiet ? nullptr : print_free;
     options.context = &view;
     KfCheckReport report;
     LibraryFailure code;
     const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
     if (found < 0) return library_failure(file, "cannot walk the tree", code);
-    if (found > 0) return tool_failure(file, std::to_string(found) + " problems; see check", TOOL_PROBLEMS);
+    if (found > 0) return tool_failure(file, counted(found, "problem") + "; see check", TOOL_PROBLEMS);
     return TOOL_OK;
 }
 
@@ -247,7 +267,7 @@ int load_dump(const std::string& file, const std::string& source, FILE* stream) 
     if (call_library(&code, [&] { return KFILE_close(h); }) != 1) {
         return library_failure(file, "cannot close the file" + abandon_new_file(h, file), code);
     }
-    std::printf("%s records loaded\n", std::to_string(loaded).c_str());
+    std::printf("%s loaded\n", counted(loaded, "record").c_str());
     return TOOL_OK;
 }
 
@@ -263,28 +283,29 @@ int run_check(const Invocation& inv) {
 
 int run_stat(const Invocation& inv) {
     const std::string& file = inv.args[0];
+    const bool quiet = option_given(inv, "--quiet");
     KfCheckOptions options;
-    KeyedFileHeader on_disk{};
     int result = TOOL_FAILED;
-    if (!options_and_header(inv, &options, &on_disk, &result)) return result;
-    const char* type = key_type_name(on_disk.key_type);
-    stat_line("file_kind", on_disk.file_kind);
-    stat_line("key_type", std::to_string(on_disk.key_type) + (type ? std::string(" (") + type + ")" : ""));
-    stat_line("key_offset", on_disk.key_offset);
-    stat_line("key_length", on_disk.key_length);
-    stat_line("record_count", on_disk.record_count);
-    stat_line("capacity", on_disk.capacity);
-    stat_line("growth_increment", on_disk.growth_increment);
-    stat_line("next_node_offset", on_disk.next_node_offset);
-    stat_line("data_start", on_disk.data_start);
-    stat_line("root_offset", on_disk.root_offset);
-    stat_line("free_head", on_disk.free_head);
+    if (!check_options(inv, &options, &result)) return result;
+    KeyedFileHeader on_disk{};
+    LibraryFailure failure;
+    const bool has_header = call_library(&failure, [&] { return KFILE_read_header(file.c_str(), &on_disk); }) == 1;
+    // A file shorter than a header is a problem the check reports (header-short), not a failure:
+    // stat then gives check's answer and exit status.
+    if (!has_header && failure.code != KF_E_READ) return quiet ? TOOL_FAILED : library_failure(file, "cannot read the header", failure);
+    if (has_header && !quiet) print_header_words(on_disk);
 
     options.max_problems = 0;
     KfCheckReport report;
     LibraryFailure code;
     const int found = call_library(&code, [&] { return KFILE_check_file(file.c_str(), options, &report); });
-    if (found < 0) return library_failure(file, "cannot walk the file", code);
+    if (found < 0) return quiet ? TOOL_FAILED : library_failure(file, "cannot walk the file", code);
+    if (quiet) return found > 0 ? TOOL_PROBLEMS : TOOL_OK;
+    if (!has_header) {
+        stat_line("file_size", report.stats.file_bytes);
+        stat_line("problems", std::to_string(found) + " (see check)");
+        return TOOL_PROBLEMS;
+    }
     const KfCheckStats& s = report.stats;
     // Every slot of the node area is in the tree, on the free list, left out of both, or not used yet.
     const int64_t slots = static_cast<int64_t>(s.tree_nodes) + s.free_nodes + s.leaked_nodes + s.never_used_nodes;
@@ -303,7 +324,8 @@ int run_stat(const Invocation& inv) {
                                          " live frames the index lacks that may be records it lost or bytes of a tail");
     }
     stat_line("unused_bytes", std::to_string(s.unused_bytes) + " of the record area's " + std::to_string(s.record_area_bytes) +
-                                  share(s.unused_bytes, s.record_area_bytes));
+                                  share(s.unused_bytes, s.record_area_bytes) +
+                                  (s.unused_bytes > 0 ? ", which compact gives back" : ""));
     stat_line("node_area_fill", std::to_string(s.tree_nodes) + " of " + std::to_string(slots) + " slots in the tree" +
                                     share(s.tree_nodes, slots));
     stat_line("key_fill", std::to_string(s.keys) + " of " + std::to_string(KF_NODE_KEYS * s.tree_nodes) +
@@ -322,8 +344,9 @@ int run_dump(const Invocation& inv) {
     if (!h) return result;
     const DumpParameters parameters{kind, h->key_type, h->key_offset, h->key_length, h->capacity,
                                     h->growth_increment, h->record_count};
-    std::fputs(dump_heading(parameters).c_str(), stdout);
-    const KeyScan scan = scan_in_key_order(file, h, TOOL_RECORD_LIMIT, print_record, nullptr);
+    const bool quiet = option_given(inv, "--quiet");
+    if (!quiet) std::fputs(dump_heading(parameters).c_str(), stdout);
+    const KeyScan scan = scan_in_key_order(file, h, TOOL_RECORD_LIMIT, quiet ? skip_record : print_record, nullptr);
     KFILE_close(h);
     if (!scan.incomplete.empty()) return incomplete_answer(file, scan.incomplete);
     return TOOL_OK;

@@ -15,6 +15,10 @@ bool kind_option(const Invocation& inv, int32_t* kind, bool* given, int* result)
 }
 
 KeyedFile* open_for_reading(const Invocation& inv, const std::string& file, bool quiet, int* result, int32_t* kind) {
+    return open_keyed_file(inv, file, KF_MODE_READ, quiet, result, kind);
+}
+
+KeyedFile* open_keyed_file(const Invocation& inv, const std::string& file, int32_t mode, bool quiet, int* result, int32_t* kind) {
     int32_t file_kind = 0;
     bool given = false;
     if (!kind_option(inv, &file_kind, &given, result)) return nullptr;
@@ -27,7 +31,7 @@ KeyedFile* open_for_reading(const Invocation& inv, const std::string& file, bool
         }
         file_kind = header.file_kind;
     }
-    KeyedFile* h = call_library(&code, [&] { return KFILE_open(file.c_str(), file_kind, KF_MODE_READ); });
+    KeyedFile* h = call_library(&code, [&] { return KFILE_open(file.c_str(), file_kind, mode); });
     if (!h) {
         *result = quiet ? TOOL_FAILED
                         : library_failure(file, code.code == KF_E_DAMAGED ? "cannot open the file (see check)" : "cannot open the file", code);

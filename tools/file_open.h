@@ -1,4 +1,4 @@
-// Opening a keyed record file of any kind for reading: the kind comes from --kind, or else from
+// Opening a keyed record file of any kind: the kind comes from --kind, or else from
 // the file's own header.
 #pragma once
 
@@ -15,3 +15,6 @@ bool kind_option(const Invocation& inv, int32_t* kind, bool* given, int* result)
 // reported when quiet; a usage error always is). *kind, when given, receives the kind used.
 KeyedFile* open_for_reading(const Invocation& inv, const std::string& file, bool quiet, int* result,
                             int32_t* kind = nullptr);
+// The same in KF_MODE_READ or KF_MODE_UPDATE.
+KeyedFile* open_keyed_file(const Invocation& inv, const std::string& file, int32_t mode, bool quiet, int* result,
+                           int32_t* kind = nullptr);

@@ -103,7 +103,8 @@ KeyScan scan_in_key_order(const std::string& file, KeyedFile* h, int64_t record_
         }
     }
     if (why.empty() && scan.unreadable + scan.too_long > 0) {
-        why = std::to_string(scan.unreadable + scan.too_long) + " records could not be read";
+        const int32_t unread = scan.unreadable + scan.too_long;
+        why = counted(unread, "record") + " could not be read";
     }
     if (why.empty() && found > 0) {
         why = "the file has " + std::to_string(found) + " problems (--recover reads past them)";

@@ -245,13 +245,18 @@ int run_project_list(const Invocation& inv) {
     const KeyScan scan = scan_in_key_order(file, h, PROJECT_RECORD_LEN, list_one, &listing);
     KFILE_close(h);
     if (listing.unlisted > 0) {
-        tool_failure(file, std::to_string(listing.unlisted) + " records whose names sort at or below 20 spaces are not "
-                                                              "listed: the dialog never shows them (dump shows them)");
+        const bool one = listing.unlisted == 1;
+        tool_failure(file, counted(listing.unlisted, "record") + (one ? " whose name sorts at or below 20 spaces is not listed: the "
+                                                                        "dialog never shows it (dump shows it)"
+                                                                      : " whose names sort at or below 20 spaces are not listed: "
+                                                                        "the dialog never shows them (dump shows them)"));
     }
     if (listing.escaped > 0) {
-        tool_failure(file, std::to_string(listing.escaped) + " names are shown in quotes with escapes: code page " +
-                               std::to_string(listing.codepage) + " does not define some of their bytes, or the locale "
-                                                                  "cannot show them");
+        const bool one = listing.escaped == 1;
+        tool_failure(file, counted(listing.escaped, "name") + (one ? " is" : " are") + " shown in quotes with escapes: code page " +
+                               std::to_string(listing.codepage) + (one ? " does not define some of its bytes, or the locale cannot show it"
+                                                                       : " does not define some of their bytes, or the locale "
+                                                                         "cannot show them"));
     }
     if (!scan.incomplete.empty()) return incomplete_answer(file, scan.incomplete);
     return TOOL_OK;
@@ -283,11 +288,11 @@ int run_project_find(const Invocation& inv) {
     LibraryFailure code;
     const int found = look_up(file, a.name, &record, &code);
     if (found != 1) {
-        // No such project is an answer, and one that damage kept from its record is incomplete;
-        // only a file that cannot be opened as a project database leaves the command undone.
-        const int c = code.code;
-        const bool unopened = c == KF_E_NAME || c == KF_E_NOFILE || c == KF_E_OPEN || c == KF_E_NOTFILE || c == KF_E_KIND;
-        return library_failure(file, "cannot find " + a.shown, code, found == 0 || !unopened ? TOOL_PROBLEMS : TOOL_FAILED);
+        // No such project is an answer (1); an index too damaged to say, or a file that cannot be
+        // opened as a project database, leaves the question open (2), so that a script can tell
+        // the two apart.
+        if (found == 0) return library_failure(file, "cannot find " + a.shown, code, TOOL_PROBLEMS);
+        return library_failure(file, "cannot find " + a.shown + (code.code == KF_E_DAMAGED ? " (see check)" : ""), code);
     }
     bool escaped = false;
     const std::string name = shown_name(project_list_name(record, PROJECT_RECORD_LEN), a.codepage, &escaped);
@@ -408,8 +413,9 @@ int run_project_import(const Invocation& inv) {
             adds.drop();
             result = library_failure(file,
                                      "cannot add the name of " + where + ", import stopped" +
-                                         (dropped > 0 ? "; the " + std::to_string(dropped) + " names before it since " +
-                                                            "the last commit are not added either"
+                                         (dropped > 0 ? "; the " + (dropped == 1 ? std::string("name") : counted(dropped, "name")) +
+                                                            " before it since the last commit " + (dropped == 1 ? "is" : "are") +
+                                                            " not added either"
                                                       : ""),
                                      code);
             break;

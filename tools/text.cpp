@@ -32,6 +32,12 @@ bool parse_int32(std::string_view text, int32_t* value) {
     return true;
 }
 
+std::string counted(int64_t n, std::string_view singular, std::string_view plural) {
+    std::string text = std::to_string(n) + " ";
+    if (n == 1) return text.append(singular);
+    return plural.empty() ? text.append(singular).append("s") : text.append(plural);
+}
+
 bool parse_count(std::string_view text, size_t* value) {
     int32_t v = 0;
     if (!parse_int32(text, &v) || v < 0 || text[0] == '-') return false;

@@ -12,6 +12,10 @@
 bool parse_int32(std::string_view text, int32_t* value);
 bool parse_count(std::string_view text, size_t* value);
 
+// A count and its noun, singular for 1: "1 record", "3 records" (plural: the noun and "s" unless
+// given).
+std::string counted(int64_t n, std::string_view singular, std::string_view plural = {});
+
 // The longest name or value a message shows whole; a longer one is cut there.
 constexpr size_t SHOWN_TEXT = 60;
 // The longest file name a message shows whole.

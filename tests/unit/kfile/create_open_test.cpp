@@ -207,8 +207,9 @@ TEST(Failures, TheSystemsAccountNamesTheFileAndTheCause) {
     const std::string in_missing_dir = d.path("no_dir") + KF_SYS_SEPARATOR + "f";
     EXPECT_EQ(KFILE_create(in_missing_dir.c_str(), 18, KEY_STRING, 0, 20, 50, 5), nullptr);
     EXPECT_EQ(kf_errno, KF_E_OPEN);
-    // A new file is made beside its name first (in its side file) and named when it is whole.
-    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot create " + in_missing_dir + ".journal: " + std::strerror(ENOENT));
+    // A new file is made beside its name first (in its side file), but what the caller asked to
+    // create is the file: the account names it.
+    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot create " + in_missing_dir + ": " + std::strerror(ENOENT));
     EXPECT_EQ(KFILE_open(in_missing_dir.c_str(), 18, KF_MODE_READ), nullptr);
     EXPECT_EQ(kf_errno, KF_E_NOFILE);
     EXPECT_STREQ(KFILE_last_detail(), "");

@@ -93,9 +93,12 @@ void keys_of(const FxNode& n, std::vector<int32_t>& out) {
 
 // An integer-key file of the given capacity laid out as `tree`, each key's record irec(key, "old",
 // extra); `records` receives them.
-FixtureFile int_file(int32_t capacity, const FxNode& tree, Records& records, size_t extra = 12, int32_t growth = 5) {
+FixtureFile int_file(int32_t capacity, const FxNode& tree, Records& records, size_t extra = 12, int32_t growth = 5,
+                     const std::string& deleted_first = {}) {
     FixtureFile f = fx_file(KIND, KEY_INT32, 50, capacity);
     fx_set_word(f, 24, growth);
+    // A deleted frame ahead of the records, as a delete leaves one.
+    if (!deleted_first.empty()) fx_frame(f, deleted_first, 1);
     if (!tree.keys.empty()) {
         fx_tree(f, tree, [extra](const FxKey& k) { return irec(static_cast<int32_t>(std::stol(k.label)), "old", extra); });
     }
@@ -1035,11 +1038,80 @@ Scenario rollback_scenario() {
     return s;
 }
 
+// A compaction of a file with dead bytes of every kind before it: deleted frames, the old frame
+// of a record replaced by a longer one, the tail of one shortened in place and a refused
+// duplicate, all acknowledged; the records after them move down. Records of `extra` bytes.
+Scenario compact_scenario(std::string name, size_t extra) {
+    Scenario s;
+    s.name = std::move(name);
+    s.prepare = [extra](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = open_laid_out(int_file(20, inner({10}, {leaf({1, 3, 5}), leaf({12, 14, 16})}), kept, extra), path);
+        if (!h) return nullptr;
+        const std::string gone = ikey_field(3);
+        const std::string longer = irec(12, "longer", extra * 2);
+        // A short tail: the check tests every offset of a tail for a frame, which is slow in bulk.
+        const std::string shorter = irec(14, "short", extra - 6);
+        const std::string twice = irec(16, "twice");
+        if (KFILE_delete(h, gone.data()) != 1 || KFILE_replace(h, longer.data(), static_cast<int32_t>(longer.size())) != 1 ||
+            KFILE_replace(h, shorter.data(), static_cast<int32_t>(shorter.size())) != 1 ||
+            KFILE_add(h, twice.data(), static_cast<int32_t>(twice.size())) != KF_E_DUPLICATE) {
+            return nullptr;
+        }
+        kept.erase(gone);
+        kept[ikey_field(12)] = longer;
+        kept[ikey_field(14)] = shorter;
+        return h;
+    };
+    s.act = [](KeyedFile*& h, const std::string&) {
+        int64_t given_back = 0;
+        const int r = KFILE_compact(h, &given_back);
+        return r == 1 && given_back <= 0 ? KF_E_FAIL : r;  // there is something to give back
+    };
+    return s;
+}
+
+// A compaction of a file laid out with a deleted frame ahead of its records, every one of which
+// moves: no change of this process comes before it.
+Scenario laid_out_compact_scenario() {
+    Scenario s = compact_scenario("compact: records behind a deleted frame, laid out", 40);
+    s.prepare = [](const std::string& path, Records& kept) {
+        return open_laid_out(int_file(20, inner({10}, {leaf({1, 3, 5}), leaf({12, 14, 16})}), kept, 40, 5, irec(7, "gone", 60)), path);
+    };
+    return s;
+}
+
+std::vector<Scenario> compact_cases() {
+    std::vector<Scenario> cases = {
+        compact_scenario("compact: records behind dead bytes", 40),
+        // Records of 14,000 bytes: the rebuilt file (70,000 bytes of records) is copied over the
+        // old one in two blocks.
+        compact_scenario("compact: large records, two copy blocks", 14000),
+    };
+    Scenario p;
+    p.name = "compact: a project database after deletes";
+    p.prepare = [](const std::string& path, Records& kept) -> KeyedFile* {
+        KeyedFile* h = project_db(path, kept, 12, 50);
+        for (const char* name : {"P00", "P05", "P06"}) {
+            if (!h || KFILE_delete(h, pname(name).data()) != 1) return nullptr;
+            kept.erase(pname(name));
+        }
+        return h;
+    };
+    p.act = cases.front().act;
+    cases.push_back(p);
+    cases.push_back(laid_out_compact_scenario());
+    return cases;
+}
+
 std::vector<Scenario> every_scenario() {
     std::vector<Scenario> all = {create_scenario()};
     for (auto family : {add_cases, growth_cases, delete_cases, replace_cases, kept_journal_cases, close_cases}) {
         for (Scenario& s : family()) all.push_back(std::move(s));
     }
+    // The compaction of a file no change of this run came before: after changes, a power loss
+    // may show a committed journal's synced blocks in the rebuilt file's unsynced ones, which the
+    // next open takes for a damaged journal (as it would for a growth after changes).
+    all.push_back(laid_out_compact_scenario());
     all.push_back(two_adds_scenario());
     all.push_back(rollback_scenario());
     return all;
@@ -1097,6 +1169,10 @@ TEST_F(FaultInjection, CommitsThroughAKeptJournal) {
 
 TEST_F(FaultInjection, Close) {
     for (const Scenario& s : close_cases()) sweep.sweep(s);
+}
+
+TEST_F(FaultInjection, Compact) {
+    for (const Scenario& s : compact_cases()) sweep.sweep(s);
 }
 
 // Power loss: every scenario runs once, its calls and the files' states between them recorded;

@@ -91,8 +91,8 @@ TEST_F(FullVolume, ACreateThatCannotReachItsNodeAreaIsNotReportedAsDone) {
         });
     EXPECT_EQ(r, KF_E_WRITE);
     EXPECT_FALSE(std::filesystem::exists(path)) << "a failed create left its file, which would block the next";
-    // The new file is made whole beside its name before it takes it.
-    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot write " + path + ".journal: " + std::strerror(EIO));
+    // The new file is made whole beside its name before it takes it; the account names the file.
+    EXPECT_EQ(std::string(KFILE_last_detail()), "cannot write " + path + ": " + std::strerror(EIO));
 }
 
 // The cause of a failed change outlives the close that follows it, so that a caller that opens,

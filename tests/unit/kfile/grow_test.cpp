@@ -161,9 +161,9 @@ TEST_F(GrowTest, GrowthThatCannotRaiseTheCapacityIsRefused) {
         int32_t growth;
         int records;
         const char* detail;  // after the file's name
-    } cases[] = {{"increment 0", 2, 0, 2, ""},
-                 {"increment 0, capacity 0", 0, 0, 0, ""},
-                 {"negative increment", 2, -5, 2, ""},
+    } cases[] = {{"increment 0", 2, 0, 2, " is full (capacity 2) and its growth increment is 0, so it cannot grow"},
+                 {"increment 0, capacity 0", 0, 0, 0, " is full (capacity 0) and its growth increment is 0, so it cannot grow"},
+                 {"negative increment", 2, -5, 2, " is full (capacity 2) and its growth increment is -5, so it cannot grow"},
                  // The node area of 20,000,002 records alone would reach past the offsets' 2 GiB.
                  {"no room in 32-bit offsets", 2, 20000000, 2,
                   " is full: room for 20000000 more records (20000002 in all) would make it 2440000802 bytes long; its "

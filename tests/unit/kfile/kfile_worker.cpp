@@ -2,8 +2,9 @@
 // moment or run several at once: what one process sees of another's work is the point.
 //
 //   kfile_worker mutate FILE SEED OPS LOG        adds, deletes and replaces of keys 1 to 60 with
-//                                               growth; "B op key version length" before each
-//                                               operation and "D result" after it go to LOG
+//                                               growth, and compactions (op c); "B op key version
+//                                               length" before each operation and "D result" after
+//                                               it go to LOG
 //   kfile_worker read FILE SEED MILLISECONDS OUT lookups and scans, every record checked; the
 //                                               figures (or what went wrong) go to OUT, with
 //                                               the longest open (the wait for the lock) in ms
@@ -71,8 +72,8 @@ int mutate(const char* path, uint32_t seed, int ops, const char* log_path) {
     for (int i = 0; i < ops; ++i) {
         const int32_t key = 1 + static_cast<int32_t>(rng() % 60);
         const int32_t length = static_cast<int32_t>(rng() % 40);
-        const int pick = static_cast<int>(rng() % 10);
-        const char op = pick < 5 ? 'a' : pick < 7 ? 'd' : 'r';
+        const int pick = static_cast<int>(rng() % 20);
+        const char op = pick < 10 ? 'a' : pick < 14 ? 'd' : pick < 19 ? 'r' : 'c';
         ++version;
         log.line("B " + std::string(1, op) + " " + std::to_string(key) + " " + std::to_string(version) + " " +
                  std::to_string(length) + "\n");
@@ -80,6 +81,7 @@ int mutate(const char* path, uint32_t seed, int ops, const char* log_path) {
         int r = 0;
         if (op == 'a') r = KFILE_add(h, record.data(), static_cast<int32_t>(record.size()));
         if (op == 'd') r = KFILE_delete(h, record.data());
+        if (op == 'c') r = KFILE_compact(h, nullptr);
         if (op == 'r') {
             kf_errno = 0;
             r = KFILE_replace(h, record.data(), static_cast<int32_t>(record.size()));

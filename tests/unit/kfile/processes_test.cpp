@@ -1,8 +1,9 @@
 // Processes that die and processes side by side, with real processes (kfile_worker): a writer
-// killed at random moments loses nothing it acknowledged and leaves no change half made; readers
-// beside a writer see only whole records of the keys they asked for, and scans in order; two
-// writers at once lose no add that either acknowledged. KFILE_KILL_ROUNDS sets the number of kills
-// (a long run by hand), KFILE_SIDE_BY_SIDE_MS the length of the side-by-side run.
+// (whose operations include compactions) killed at random moments loses nothing it acknowledged
+// and leaves no change half made; readers beside a writer see only whole records of the keys they
+// asked for, and scans in order; two writers at once lose no add that either acknowledged.
+// KFILE_KILL_ROUNDS sets the number of kills (a long run by hand), KFILE_SIDE_BY_SIDE_MS the
+// length of the side-by-side run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,6 +65,7 @@ struct Expected {
     std::map<int32_t, std::string> records;
     std::optional<Op> pending;
     int acknowledged = 0;
+    int compactions = 0;  // acknowledged as done
 };
 
 Expected expected_of(const std::vector<Op>& ops) {
@@ -74,7 +76,9 @@ Expected expected_of(const std::vector<Op>& ops) {
             continue;
         }
         ++e.acknowledged;
-        if (op.result != 1) continue;  // refused (a duplicate, a missing key) or busy: nothing changed
+        e.compactions += op.kind == 'c' && op.result == 1;
+        // Refused (a duplicate, a missing key) or busy, or a compaction: no record changed.
+        if (op.result != 1 || op.kind == 'c') continue;
         if (op.kind == 'd') e.records.erase(op.key);
         else e.records[op.key] = worker_record(op.key, op.version, op.length);
     }
@@ -121,7 +125,7 @@ int judge(const std::string& path, const std::string& log) {
         EXPECT_EQ(worker_record_fault(record), "") << "key " << key;
         const auto want = e.records.find(key);
         const bool as_acknowledged = want != e.records.end() && want->second == record;
-        const bool as_pending = e.pending && e.pending->key == key && e.pending->kind != 'd' &&
+        const bool as_pending = e.pending && e.pending->key == key && e.pending->kind != 'd' && e.pending->kind != 'c' &&
                                 record == worker_record(key, e.pending->version, e.pending->length);
         EXPECT_TRUE(as_acknowledged || as_pending) << "key " << key << " holds version " << worker_record_version(record);
     }
@@ -145,6 +149,7 @@ TEST_F(ProcessesTest, AKilledWriterLosesNothingItAcknowledged) {
     std::mt19937 rng(2026);
     int acknowledged = 0;
     int in_flight = 0;
+    int in_compaction = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string log = dir.path("log" + std::to_string(round));
@@ -163,10 +168,12 @@ TEST_F(ProcessesTest, AKilledWriterLosesNothingItAcknowledged) {
         EXPECT_EQ(test_wait(writer, 30000), -1) << "the writer ended before it was killed";
         const std::vector<Op> ops = read_log(log);
         in_flight += !ops.empty() && !ops.back().done;
+        in_compaction += !ops.empty() && !ops.back().done && ops.back().kind == 'c';
         acknowledged += judge(path, log);
         if (::testing::Test::HasFailure()) break;
     }
-    std::printf("%d kills, %d operations acknowledged before them, %d kills inside an operation\n", rounds, acknowledged, in_flight);
+    std::printf("%d kills, %d operations acknowledged before them, %d kills inside an operation, %d of them inside a compaction\n",
+                rounds, acknowledged, in_flight, in_compaction);
     EXPECT_GT(acknowledged, rounds) << "the writer hardly worked before it was killed";
 }
 
@@ -199,9 +206,14 @@ TEST_F(ProcessesTest, ReadersBesideAWriterSeeOnlyWholeRecordsOfTheirKeysInOrder)
         }
     }
     const int acknowledged = judge(path, log);
+    const int compactions = expected_of(read_log(log)).compactions;
     std::printf("3 readers beside a writer for %d ms: %ld opens, %ld lookups, %ld scans of %ld records, %ld waits "
-                "that ran out; the writer's %d operations acknowledged\n",
-                milliseconds, figures[0], figures[1], figures[2], figures[3], figures[4], acknowledged);
+                "that ran out; the writer's %d operations acknowledged, %d of them compactions\n",
+                milliseconds, figures[0], figures[1], figures[2], figures[3], figures[4], acknowledged, compactions);
+    // One operation in twenty is a compaction: of 200, none at all is a fault, not chance.
+    if (acknowledged >= 200) {
+        EXPECT_GT(compactions, 0) << "the readers never met a compaction";
+    }
     EXPECT_GT(figures[1], 0);
     EXPECT_GT(acknowledged, 0);
 }

@@ -354,7 +354,7 @@ TEST_F(CheckTest, StatShowsTheHeaderAndTheShapeOfTheFile) {
                                    "live_frames        3",
                                    "deleted_frames     2",
                                    "leftover_frames    0 live frames no key points to (refused duplicates)",
-                                   "unused_bytes       224 of the record area's 560 (40.0%)",
+                                   "unused_bytes       224 of the record area's 560 (40.0%), which compact gives back",
                                    "node_area_fill     1 of 27 slots in the tree (3.7%)",
                                    "key_fill           3 of 4 key places in the tree's nodes (75.0%)",
                                    "problems           0",

@@ -245,7 +245,7 @@ TEST_F(DumpTest, AnIncompleteDumpSaysSo) {
     EXPECT_TRUE(has(plain(r.out), "record_count 3\nrecord 4 \"\\x0a\"\nrecord 4 \"\\x1e\"\n")) << r.out;
     EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
                                    "kfadmin: " + file + ": cannot read the record of key 20: -99 KF_E_FAIL (the operation failed)",
-                                   "kfadmin: " + file + ": the answer is incomplete: 1 records could not be read; see kfadmin check",
+                                   "kfadmin: " + file + ": the answer is incomplete: 1 record could not be read; see kfadmin check",
                                }));
 
     // A project database of 50 names with one leaf that holds no keys any more.

@@ -46,7 +46,9 @@ TEST_F(HostileTest, FindPrintsOnlyTheProjectAskedFor) {
     const int32_t root = fx_word(f, 36);
     fx_set_word(f, root + 4 + 4 * 1, data_start + 2 * 112);
     fx_write(f, db);
-    EXPECT_TRUE(failed_saying(run({"project", "find", db, "P2"}), 1, db, "cannot find \"P2\": -21 KF_E_DAMAGED"));
+    // A damaged index leaves the question open (2); no such project is an answer (1).
+    EXPECT_TRUE(failed_saying(run({"project", "find", db, "P2"}), 2, db, "cannot find \"P2\" (see check): -21 KF_E_DAMAGED"));
+    EXPECT_TRUE(failed_saying(run({"project", "find", db, "P9"}), 1, db, "cannot find \"P9\": -17 KF_E_NOTFOUND"));
     EXPECT_EQ(plain(run({"project", "find", db, "P3"}).out), "P3\tof P3\n");
 
     const std::string cut = path("cut_file");
@@ -54,9 +56,9 @@ TEST_F(HostileTest, FindPrintsOnlyTheProjectAskedFor) {
     std::filesystem::resize_file(cut, static_cast<uintmax_t>(data_start));
     ASSERT_EQ(run({"project", "add", cut, "NEW"}).exit_code, 0);
     // P1's key leads to the new frame, the others' past the end of the file.
-    EXPECT_TRUE(failed_saying(run({"project", "find", cut, "P1"}), 1, cut, "-21 KF_E_DAMAGED"));
+    EXPECT_TRUE(failed_saying(run({"project", "find", cut, "P1"}), 2, cut, "-21 KF_E_DAMAGED"));
     for (const char* name : {"P2", "P3", "P4", "P5"}) {
-        EXPECT_TRUE(failed_saying(run({"project", "find", cut, name}), 1, cut, "-1 KF_E_READ")) << name;
+        EXPECT_TRUE(failed_saying(run({"project", "find", cut, name}), 2, cut, "-1 KF_E_READ")) << name;
     }
     EXPECT_EQ(plain(run({"project", "find", cut, "NEW"}).out), "NEW\n");
 }

@@ -286,8 +286,8 @@ TEST_F(ProjectTest, ListSaysWhatItLeavesOut) {
     EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
                                    "kfadmin: " + db + ": the record of key \"BRAVO               \" is 220 bytes long, more than the 104 "
                                                       "this command reads; it is left out",
-                                   "kfadmin: " + db + ": 1 records whose names sort at or below 20 spaces are not listed: the dialog "
-                                                      "never shows them (dump shows them)",
-                                   "kfadmin: " + db + ": the answer is incomplete: 1 records could not be read; see kfadmin check",
+                                   "kfadmin: " + db + ": 1 record whose name sorts at or below 20 spaces is not listed: the dialog "
+                                                      "never shows it (dump shows it)",
+                                   "kfadmin: " + db + ": the answer is incomplete: 1 record could not be read; see kfadmin check",
                                }));
 }

@@ -70,7 +70,7 @@ TEST_F(UsageTest, CommandLinesThatCannotBeReadExitWithTwoAndOneLine) {
         {{"chek", "f"}, "kfadmin: unknown command \"chek\" (see kfadmin --help)"},
         {{"project"}, "kfadmin: missing project command"},
         {{"project", "frob", "f"}, "kfadmin: unknown command \"project frob\""},
-        {{"check"}, "kfadmin check: missing arguments (usage: kfadmin check [--max N] [-q|--quiet] [--kind N] FILE)"},
+        {{"check"}, "kfadmin check: missing arguments (usage: kfadmin check [--max N] [--quick] [-q|--quiet] [--kind N] FILE)"},
         {{"check", "a", "b"}, "kfadmin check: too many arguments"},
         {{"check", "--max", "x", "f"}, "kfadmin check: --max needs a number of 0 or more"},
         {{"check", "--max", "-1", "f"}, "kfadmin check: --max needs a number of 0 or more"},
@@ -90,6 +90,10 @@ TEST_F(UsageTest, CommandLinesThatCannotBeReadExitWithTwoAndOneLine) {
         {{"project", "list", "--tree", "f"}, "kfadmin project list: unknown option \"--tree\""},
         {{"load"}, "kfadmin load: missing arguments"},
         {{"salvage", "a"}, "kfadmin salvage: missing arguments"},
+        {{"get", "f"}, "kfadmin get: missing arguments (usage: kfadmin get [--kind N] FILE KEY)"},
+        {{"delete", "f", "1", "2"}, "kfadmin delete: too many arguments"},
+        {{"put"}, "kfadmin put: missing arguments"},
+        {{"compact", "a", "b"}, "kfadmin compact: too many arguments"},
     };
     for (const Case& c : cases) {
         const ToolRun r = run(c.args);
