@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kfile/node_store.h"
+#include "kfile/descriptor_io.h"
+#include "kfile/format.h"
 
 constexpr int32_t KF_WINDOW_SIZE = 64 * 1024;
 

@@ -50,6 +50,8 @@
 #include <cstring>
 #include <new>
 
+#include "kfile/failure.h"
+#include "kfile/format.h"
 #include "kfile/sys.h"
 
 namespace {

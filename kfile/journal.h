@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "kfile/node_store.h"
+#include "kfile/kfile.h"
 #include "kfile/sys.h"
 
 // One region of the write set.

@@ -184,3 +184,20 @@ int tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
     if (node_read(offset, node, handle) != 1) return KF_E_FAIL;
     return tree_node_check(*node, handle);
 }
+
+int write_handle_header(KeyedFile* h) {
+    HeaderImage image;
+    header_encode(header_of(*h, 0), image);
+    return io_write(h, KF_HDR_HANDLE_WORDS_AT, image + KF_HDR_HANDLE_WORDS_AT, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT);
+}
+
+int store_record_count(KeyedFile* h) {
+    unsigned char word[KF_WORD_SIZE];
+    put_le32(word, h->record_count);
+    return io_write(h, h->count_field_pos, word, KF_WORD_SIZE);
+}
+
+int extend_to_data_start(KeyedFile* h, int32_t data_start) {
+    const unsigned char last = static_cast<unsigned char>(data_start - 1);
+    return io_write(h, static_cast<int64_t>(data_start) - 1, &last, 1);
+}

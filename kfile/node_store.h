@@ -1,6 +1,5 @@
-// The node store and the I/O it is built on: whole-or-nothing reads and writes on a descriptor,
-// the header words the handle writes back, and every node read and write of the library, with the
-// root node cached in the handle and written through.
+// The node store: every node read and write of the library, with the root node cached in the
+// handle and written through, and the header words the handle writes back.
 //
 // Conventions below the public operations: the node store and the tree steps return 1 (or the
 // documented success value) and, on failure, -99 with the cause in the handle's last_error
@@ -35,17 +34,6 @@ inline int fail_step(KeyedFile* h, int code) {
     h->last_error = code;
     return KF_E_FAIL;
 }
-
-// --- whole-or-nothing I/O on a descriptor ---------------------------------------------------
-//
-// For the walks that read a file piece by piece through its position (the integrity check, the
-// frame walk); the operations reach their file through io_read and io_write (journal.h).
-
-bool seek_to(int fd, int32_t offset);
-bool read_exact(int fd, void* buffer, int32_t count);
-bool write_exact(int fd, const void* buffer, int32_t count);
-bool read_word(int fd, int32_t& value);
-bool write_word(int fd, int32_t value);
 
 // --- header words ---------------------------------------------------------------------------
 

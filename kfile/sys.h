@@ -112,9 +112,6 @@ bool kf_sys_path_id(const char* path, KfFileId* id);
 // looked at).
 int64_t kf_sys_path_size(const char* path);
 
-// Gives the file `source` the name `target` in one step, replacing what target named: 0, or -1.
-// Durable at once on Windows; elsewhere after kf_sys_sync_directory.
-int kf_sys_replace(const char* source, const char* target);
 // Gives the file `source` the name `target` unless target exists: 0 done (source has no name any
 // more), 1 target exists, -1 failed.
 int kf_sys_place_new(const char* source, const char* target);

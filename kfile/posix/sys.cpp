@@ -206,10 +206,6 @@ int64_t kf_sys_path_size(const char* path) {
     });
 }
 
-int kf_sys_replace(const char* source, const char* target) {
-    return kf_sys_probed_call(KF_CALL_RENAME, -1, -1, [&] { return ::rename(source, target) == 0 ? 0 : -1; });
-}
-
 // A second link fails when the target exists, so no file that another process made in the
 // meantime is ever replaced. File systems without links (some network shares) get a rename after
 // a test, which only such a race between two creators can defeat.

@@ -242,13 +242,6 @@ bool kf_sys_path_id(const char* path, KfFileId* id) {
     });
 }
 
-int kf_sys_replace(const char* source, const char* target) {
-    return kf_sys_probed_call(KF_CALL_RENAME, -1, -1, [&] {
-        if (kf_win32::with_retries(source, [&] { return ::MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; })) return 0;
-        return failed_with(::GetLastError());
-    });
-}
-
 int kf_sys_place_new(const char* source, const char* target) {
     return kf_sys_probed_call(KF_CALL_RENAME, -1, -1, [&] {
         if (kf_win32::with_retries(source, [&] { return ::MoveFileExA(source, target, MOVEFILE_WRITE_THROUGH) != 0; })) return 0;

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <ostream>
 
+#include "kfile/file_image.h"
+#include "kfile/format.h"
 #include "kfile/journal.h"
 #include "kfile/kfile.h"
 #include "kfile/sys_probe.h"
