@@ -146,7 +146,8 @@ int add_record(KeyedFile* h, const void* record, int32_t length, HandleState& sa
     // A damaged header may hold a count that one more record would carry past a 32-bit word.
     if (h->record_count == INT32_MAX) return KF_E_FAIL;
     if (h->record_count >= h->capacity) {
-        if (grow_in_operation(h) != 1) return KF_E_FAIL;
+        // The design's own: a failed growth fails the add with -99, whatever stopped it.
+        if (!grow_in_operation(h).ok()) return KF_E_FAIL;
         saved = state_of(*h);
     }
     return append_record<Form>(h, bytes, length, Form::from_bytes(*h, bytes + h->key_offset));

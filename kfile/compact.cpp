@@ -45,9 +45,9 @@ void plan_key(const KfKey& key, void* context) {
 void plan_node(int32_t offset, int, const IndexNode&, void* context) { static_cast<Plan*>(context)->nodes.push_back(offset); }
 
 // Only a sound index says which bytes are records: the tree, the free list and every frame a key
-// points to are checked first (the quick check), and the frames must lie apart. 1, or the code to
-// fail with, its account set.
-int make_plan(KeyedFile* h, Plan* plan) {
+// points to are checked first (the quick check), and the frames must lie apart. A failure has its
+// account set.
+Step make_plan(KeyedFile* h, Plan* plan) {
     KfCheckOptions options;
     options.max_problems = 1;
     options.record_area = false;
@@ -56,16 +56,16 @@ int make_plan(KeyedFile* h, Plan* plan) {
     options.context = plan;
     KfCheckReport report;
     const int found = KFILE_check(h, options, &report);
-    if (found < 0) return found;
+    if (found < 0) return Step::failed(found);
     if (found > 0) {
         const KfProblem& p = report.problems.front();
         kf_detail_set("the file is not sound (" + std::to_string(found) + (found == 1 ? " problem" : " problems") + "; at " +
                       std::to_string(p.offset) + " " + p.name + ": " + p.text + "); see check, and salvage it");
-        return KF_E_DAMAGED;
+        return Step::failed(KF_E_DAMAGED);
     }
     if (plan->unread >= 0) {
         kf_detail_system(("cannot read the frame at " + std::to_string(plan->unread) + " of").c_str(), h->path, "the read gave too few bytes");
-        return KF_E_READ;
+        return Step::failed(KF_E_READ);
     }
     std::sort(plan->frames.begin(), plan->frames.end(), [](const LiveFrame& a, const LiveFrame& b) { return a.from < b.from; });
     int64_t to = h->data_start;
@@ -73,13 +73,13 @@ int make_plan(KeyedFile* h, Plan* plan) {
         LiveFrame& f = plan->frames[i];
         if (i > 0 && static_cast<int64_t>(plan->frames[i - 1].from) + plan->frames[i - 1].size > f.from) {
             kf_detail_set("two keys share the bytes of the frame at " + std::to_string(f.from) + "; salvage the file instead");
-            return KF_E_DAMAGED;
+            return Step::failed(KF_E_DAMAGED);
         }
         f.to = static_cast<int32_t>(to);
         to += f.size;
     }
     plan->end = to;
-    return 1;
+    return Step::done();
 }
 
 int32_t moved(const Plan& plan, int32_t from) {
@@ -90,47 +90,50 @@ int32_t moved(const Plan& plan, int32_t from) {
 
 // The rebuilt file: the head as it is with the tree's record offsets moved, then the live frames,
 // each run of frames that lie together in one copy.
-int build_compacted(KeyedFile* h, KeyedFile& rebuilt, int64_t* length, void* context) {
+Step build_compacted(KeyedFile* h, KeyedFile& rebuilt, int64_t* length, void* context) {
     const Plan& plan = *static_cast<const Plan*>(context);
     std::vector<unsigned char> block(64 * 1024);
-    int code = rebuild_copy(h, 0, &rebuilt, 0, h->next_node_offset, block);
-    for (size_t i = 0; code == 1 && i < plan.nodes.size(); ++i) {
+    Step step = rebuild_copy(h, 0, &rebuilt, 0, h->next_node_offset, block);
+    for (size_t i = 0; step.ok() && i < plan.nodes.size(); ++i) {
         IndexNode node;
-        if (tree_node_read(plan.nodes[i], &node, h) != 1) return h->last_error;
+        const Step read = tree_step(tree_node_read(plan.nodes[i], &node, h), *h);
+        if (!read.ok()) return read;
         for (int k = 0; k < node.key_count; ++k) node.record_offset[k] = moved(plan, node.record_offset[k]);
-        if (node_write(plan.nodes[i], &node, &rebuilt) != 1) return rebuilt.last_error;
+        const Step written = tree_step(node_write(plan.nodes[i], &node, &rebuilt), rebuilt);
+        if (!written.ok()) return written;
     }
-    for (size_t i = 0; code == 1 && i < plan.frames.size();) {
+    for (size_t i = 0; step.ok() && i < plan.frames.size();) {
         size_t j = i + 1;
         int64_t run = plan.frames[i].size;
         while (j < plan.frames.size() && plan.frames[j].from == plan.frames[i].from + run && run + plan.frames[j].size <= INT32_MAX) {
             run += plan.frames[j++].size;
         }
-        code = rebuild_copy(h, plan.frames[i].from, &rebuilt, plan.frames[i].to, static_cast<int32_t>(run), block);
+        step = rebuild_copy(h, plan.frames[i].from, &rebuilt, plan.frames[i].to, static_cast<int32_t>(run), block);
         i = j;
     }
     rebuilt.end_offset = static_cast<int32_t>(plan.end);
     // Without records the file ends where the record area begins, as a new one does.
-    if (code == 1 && plan.frames.empty()) code = extend_to_data_start(&rebuilt, rebuilt.data_start);
-    if (code == 1) code = write_handle_header(&rebuilt);
+    if (step.ok() && plan.frames.empty()) step = Step::of(extend_to_data_start(&rebuilt, rebuilt.data_start));
+    if (step.ok()) step = Step::of(write_handle_header(&rebuilt));
     *length = plan.end;
-    return code;
+    return step;
 }
 
-int compact_in_operation(KeyedFile* h, int64_t* given_back) {
+Step compact_in_operation(KeyedFile* h, int64_t* given_back) {
     if (h->change && h->change->batch) {
         kf_detail_set("a compaction cannot be part of a batch");
-        return KF_E_FAIL;
+        return Step::failed(KF_E_FAIL);
     }
     Plan plan;
-    const int planned = make_plan(h, &plan);
-    if (planned != 1) return planned;
+    const Step planned = make_plan(h, &plan);
+    if (!planned.ok()) return planned;
     const int64_t before = io_length(h);
     // Nothing to give back: the live frames fill the record area, and the file stays as it is.
-    if (plan.end >= before) return 1;
-    if (rebuild_in_side_file(h, build_compacted, &plan) != 1) return h->last_error;
+    if (plan.end >= before) return Step::done();
+    const Step rebuilt = rebuild_in_side_file(h, build_compacted, &plan);
+    if (!rebuilt.ok()) return rebuilt;
     *given_back = before - plan.end;
-    return 1;
+    return Step::done();
 }
 
 }  // namespace
@@ -142,7 +145,7 @@ int KFILE_compact(KeyedFile* handle, int64_t* bytes_given_back) {
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
     if (!h->writable) return kf_fail(KF_E_READONLY);
     int64_t given_back = 0;
-    const int r = run_writing_operation(h, 1, [&](HandleState&) { return compact_in_operation(h, &given_back); });
+    const int r = run_writing_operation(h, 1, [&](HandleState&) { return compact_in_operation(h, &given_back).code(); });
     if (r != 1) return kf_fail(r);
     if (bytes_given_back) *bytes_given_back = given_back;
     return 1;

@@ -32,29 +32,28 @@ constexpr int32_t COPY_BLOCK = 64 * 1024;
 
 // Copies count bytes from `from` in the handle's file (as the handle sees it, with its change) to
 // `to` in the rebuilt one. Between two files on disk inside the system where it can; through a
-// change in large blocks. 1, or the code of the failing step, with the account naming the file it
-// met.
-int copy_range(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block) {
+// change in large blocks. On failure the account names the file it met.
+Step copy_range(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block) {
     if (!h->change && !rebuilt->change) {
         const int r = copy_between(h->fd, from, rebuilt->fd, to, count);
         if (r != 1) kf_detail_io(r, r == KF_E_READ ? h->path : rebuilt->path);
-        return r;
+        return Step::of(r);
     }
     for (int32_t done = 0; done < count;) {
         const int32_t n = std::min(count - done, COPY_BLOCK);
         int r = io_read(h, from + done, block.data(), n);
         if (r != 1) {
             kf_detail_io(r, h->path);
-            return r;
+            return Step::failed(r);
         }
         r = io_write(rebuilt, to + done, block.data(), n);
         if (r != 1) {
             kf_detail_io(r, rebuilt->path);
-            return r;
+            return Step::failed(r);
         }
         done += n;
     }
-    return 1;
+    return Step::done();
 }
 
 // The head (the header and every slot handed out so far, free ones too) as growth reads it: whole
@@ -67,10 +66,10 @@ struct Head {
     std::vector<unsigned char> image;  // the whole head, when it fits
     std::vector<unsigned char> buffer;
 
-    int read(int32_t offset, unsigned char* into, int32_t count) {
+    Step read(int32_t offset, unsigned char* into, int32_t count) {
         const int r = io_read(h, offset, into, count);
         if (r != 1) kf_detail_io(r, h->path);
-        return r;
+        return Step::of(r);
     }
 };
 
@@ -80,14 +79,14 @@ int32_t slot_index(int32_t offset) { return (offset - KF_FIRST_NODE_OFFSET) / KF
 constexpr int32_t RUN_GAP = 64 * 1024;
 
 // Hands visit(offset, bytes) the 244 bytes of each node at the offsets (sorted, unless the image
-// holds them all), all inside the head: from the image, or read in runs of nodes close together. 1, the failing read's code, or
-// visit's.
+// holds them all), all inside the head: from the image, or read in runs of nodes close together.
+// Fails with the failing read, or as visit fails.
 template <class Visit>
-int for_each_node(Head& head, const std::vector<int32_t>& offsets, Visit&& visit) {
+Step for_each_node(Head& head, const std::vector<int32_t>& offsets, Visit&& visit) {
     for (size_t i = 0; i < offsets.size();) {
         if (!head.image.empty()) {
-            const int r = visit(offsets[i], head.image.data() + offsets[i]);
-            if (r != 1) return r;
+            const Step r = visit(offsets[i], head.image.data() + offsets[i]);
+            if (!r.ok()) return r;
             ++i;
             continue;
         }
@@ -98,27 +97,24 @@ int for_each_node(Head& head, const std::vector<int32_t>& offsets, Visit&& visit
             ++last;
         }
         const int32_t count = offsets[last] + KF_NODE_SIZE - first;
-        int r = head.read(first, head.buffer.data(), count);
-        for (size_t k = i; r == 1 && k <= last; ++k) r = visit(offsets[k], head.buffer.data() + (offsets[k] - first));
-        if (r != 1) return r;
+        Step r = head.read(first, head.buffer.data(), count);
+        for (size_t k = i; r.ok() && k <= last; ++k) r = visit(offsets[k], head.buffer.data() + (offsets[k] - first));
+        if (!r.ok()) return r;
         i = last + 1;
     }
-    return 1;
+    return Step::done();
 }
 
 // The slots of the tree, found level by level from the root: each level's nodes read in offset
 // order, checked as tree_node_read checks them, their children the next level. A slot met twice
 // (children shared, or a cycle), a node outside the head or a tree deeper than the format allows
-// is damage. 1, or the code of the failing step.
-int find_tree_slots(Head& head, std::vector<bool>& in_tree) {
+// is damage.
+Step find_tree_slots(Head& head, std::vector<bool>& in_tree) {
     KeyedFile* h = head.h;
     std::vector<int32_t> level{h->root_offset};
     std::vector<int32_t> next;
     for (int depth = 0; !level.empty(); ++depth) {
-        if (depth >= KF_MAX_TREE_DEPTH) {
-            fail_step(h, KF_E_DAMAGED);
-            return h->last_error;
-        }
+        if (depth >= KF_MAX_TREE_DEPTH) return step_fail(h, KF_E_DAMAGED);
         // In offset order, so that the runs read from the file are few and long.
         if (head.image.empty()) std::sort(level.begin(), level.end());
         next.clear();
@@ -126,30 +122,24 @@ int find_tree_slots(Head& head, std::vector<bool>& in_tree) {
             IndexNode node;
             if (offset == h->root_offset) node = h->root_node;
             else node_decode(*reinterpret_cast<const NodeImage*>(bytes), node);
-            if (tree_node_check(node, h) != 1) return h->last_error;
+            const Step checked = tree_step(tree_node_check(node, h), *h);
+            if (!checked.ok()) return checked;
             if (!is_leaf(node)) next.insert(next.end(), node.child_offset.begin(), node.child_offset.begin() + node.key_count + 1);
-            return 1;
+            return Step::done();
         };
         for (int32_t offset : level) {
             const size_t slot = static_cast<size_t>(slot_index(offset));
             const bool outside = static_cast<int64_t>(offset) + KF_NODE_SIZE > head.length && offset != h->root_offset;
-            if (!is_node_slot(*h, offset) || slot >= in_tree.size() || in_tree[slot] || outside) {
-                fail_step(h, KF_E_DAMAGED);
-                return h->last_error;
-            }
+            if (!is_node_slot(*h, offset) || slot >= in_tree.size() || in_tree[slot] || outside) return step_fail(h, KF_E_DAMAGED);
             in_tree[slot] = true;
         }
         // The root comes from the handle's root cache, which may stand outside the head.
-        int r = 1;
-        if (level.front() == h->root_offset && level.size() == 1) {
-            r = visit(h->root_offset, nullptr);
-        } else {
-            r = for_each_node(head, level, visit);
-        }
-        if (r != 1) return r;
+        const Step r = level.front() == h->root_offset && level.size() == 1 ? visit(h->root_offset, nullptr)
+                                                                            : for_each_node(head, level, visit);
+        if (!r.ok()) return r;
         level.swap(next);
     }
-    return 1;
+    return Step::done();
 }
 
 // Adds delta to the record offsets of the node in bytes, in its raw words: nothing else of the
@@ -165,23 +155,23 @@ void shift_raw(unsigned char* bytes, int32_t delta) {
 
 // Copies the head to the rebuilt file with the tree's record offsets shifted by delta, block by
 // block: the tree's slots shifted in their raw bytes, the root from the root cache, every other
-// byte as it was. 1, or the code of the failing step.
-int copy_head(KeyedFile* h, KeyedFile& rebuilt, int32_t delta) {
+// byte as it was.
+Step copy_head(KeyedFile* h, KeyedFile& rebuilt, int32_t delta) {
     const int32_t length = h->next_node_offset;
     // Blocks of whole slots, the first with the header; never less than one slot.
     const int32_t slots_per_block = std::max<int32_t>(1, (kf_grow_head_in_memory - KF_HEADER_SIZE) / KF_NODE_SIZE);
     Head head{h, length, KF_HEADER_SIZE + slots_per_block * KF_NODE_SIZE, {}, {}};
     if (length <= kf_grow_head_in_memory) {
         head.image.resize(static_cast<size_t>(length));
-        const int r = head.read(0, head.image.data(), length);
-        if (r != 1) return r;
+        const Step r = head.read(0, head.image.data(), length);
+        if (!r.ok()) return r;
     } else {
         head.buffer.resize(static_cast<size_t>(head.block));
     }
     std::vector<bool> in_tree(static_cast<size_t>(std::max(0, slot_index(h->data_start))));
     if (h->root_offset != KF_NO_OFFSET) {
-        const int r = find_tree_slots(head, in_tree);
-        if (r != 1) return r;
+        const Step r = find_tree_slots(head, in_tree);
+        if (!r.ok()) return r;
         for (int i = 0; i < h->root_node.key_count; ++i) {
             rebuilt.root_node.record_offset[i] = static_cast<int32_t>(static_cast<uint32_t>(h->root_node.record_offset[i]) +
                                                                       static_cast<uint32_t>(delta));
@@ -191,8 +181,8 @@ int copy_head(KeyedFile* h, KeyedFile& rebuilt, int32_t delta) {
         const int32_t n = std::min(length - at, at == 0 ? head.block : slots_per_block * KF_NODE_SIZE);
         unsigned char* bytes = head.image.empty() ? head.buffer.data() : head.image.data() + at;
         if (head.image.empty()) {
-            const int r = head.read(at, bytes, n);
-            if (r != 1) return r;
+            const Step r = head.read(at, bytes, n);
+            if (!r.ok()) return r;
         }
         for (int32_t slot = std::max(at, KF_FIRST_NODE_OFFSET); slot + KF_NODE_SIZE <= at + n; slot += KF_NODE_SIZE) {
             if (!in_tree[static_cast<size_t>(slot_index(slot))]) continue;
@@ -202,46 +192,46 @@ int copy_head(KeyedFile* h, KeyedFile& rebuilt, int32_t delta) {
         const int r = io_write(&rebuilt, at, bytes, n);
         if (r != 1) {
             kf_detail_io(r, rebuilt.path);
-            return r;
+            return Step::failed(r);
         }
         at += n;
     }
     // A root outside the head: written where it stands, as node_write writes it.
     if (h->root_offset != KF_NO_OFFSET && static_cast<int64_t>(h->root_offset) + KF_NODE_SIZE > length) {
-        if (node_write(h->root_offset, &rebuilt.root_node, &rebuilt) != 1) return rebuilt.last_error;
+        return tree_step(node_write(h->root_offset, &rebuilt.root_node, &rebuilt), rebuilt);
     }
-    return 1;
+    return Step::done();
 }
 
 // Writes the rebuilt file of capacity `capacity` through `rebuilt`, a copy of the handle whose
 // writes go straight to the side file, or into a change that holds the rebuilt file in memory.
 // Its length in *length.
-int build(KeyedFile* h, KeyedFile& rebuilt, int32_t capacity, int32_t delta, int64_t* length) {
+Step build(KeyedFile* h, KeyedFile& rebuilt, int32_t capacity, int32_t delta, int64_t* length) {
     std::vector<unsigned char> block(COPY_BLOCK);
     const int32_t records_end = std::max(h->end_offset, h->data_start);
     // The head with its record offsets shifted, the record area moved up; what lies between stays
     // unwritten, as zeros.
-    int code = copy_head(h, rebuilt, delta);
-    if (code == 1) code = copy_range(h, h->data_start, &rebuilt, h->data_start + delta, records_end - h->data_start, block);
+    Step step = copy_head(h, rebuilt, delta);
+    if (step.ok()) step = copy_range(h, h->data_start, &rebuilt, h->data_start + delta, records_end - h->data_start, block);
     rebuilt.capacity = capacity;
     rebuilt.data_start = h->data_start + delta;
     // Without records the copies end inside the node area; the next frame must land behind it.
-    if (code == 1 && records_end == h->data_start) code = extend_to_data_start(&rebuilt, rebuilt.data_start);
-    if (code == 1) code = write_handle_header(&rebuilt);
+    if (step.ok() && records_end == h->data_start) step = Step::of(extend_to_data_start(&rebuilt, rebuilt.data_start));
+    if (step.ok()) step = Step::of(write_handle_header(&rebuilt));
     *length = std::max<int64_t>(records_end + delta, rebuilt.data_start);
-    return code;
+    return step;
 }
 
 }  // namespace
 
 int32_t kf_grow_head_in_memory = 16 * 1024 * 1024;
 
-int grow_in_operation(KeyedFile* h) {
+Step grow_in_operation(KeyedFile* h) {
     // A growth that does not raise the capacity would let the tree outgrow its node area.
     if (h->growth_increment <= 0 || h->capacity < 0) {
         kf_detail_set(std::string(h->path) + " is full (capacity " + std::to_string(h->capacity) + ") and its growth increment is " +
                       std::to_string(h->growth_increment) + ", so it cannot grow");
-        return fail_step(h, KF_E_FAIL);
+        return step_fail(h, KF_E_FAIL);
     }
     return grow_to(h, static_cast<int64_t>(h->capacity) + h->growth_increment);
 }
@@ -252,19 +242,19 @@ namespace {
 // the batch's change so far, and reaches the disk with the batch's commit. So a batch of adds
 // writes the file once, however often it grows on the way, and the bytes are those of the same
 // adds made one by one: the same steps, on a file in memory.
-int grow_in_memory(KeyedFile* h, int64_t new_capacity, int32_t delta, int64_t length) {
+Step grow_in_memory(KeyedFile* h, int64_t new_capacity, int32_t delta, int64_t length) {
     KeyedFile rebuilt = *h;
     rebuilt.nodes = nullptr;
     rebuilt.change = new (std::nothrow) KfChange();
-    if (!rebuilt.change) return fail_step(h, KF_E_FAIL);
+    if (!rebuilt.change) return step_fail(h, KF_E_FAIL);
     // The whole rebuilt file, what growth leaves unwritten as the zeros a new file holds there.
     std::vector<unsigned char> zeros(static_cast<size_t>(length));
-    int code = io_write(&rebuilt, 0, zeros.data(), static_cast<int32_t>(length));
+    Step step = Step::of(io_write(&rebuilt, 0, zeros.data(), static_cast<int32_t>(length)));
     int64_t built = 0;
-    if (code == 1) code = build(h, rebuilt, static_cast<int32_t>(new_capacity), delta, &built);
-    if (code != 1) {
+    if (step.ok()) step = build(h, rebuilt, static_cast<int32_t>(new_capacity), delta, &built);
+    if (!step.ok()) {
         delete rebuilt.change;
-        return fail_step(h, code);
+        return step_fail(h, step.code());
     }
     rebuilt.change->base_length = h->change->base_length;
     rebuilt.change->batch = h->change->batch;
@@ -276,23 +266,23 @@ int grow_in_memory(KeyedFile* h, int64_t new_capacity, int32_t delta, int64_t le
     h->data_start = rebuilt.data_start;
     h->end_offset = static_cast<int32_t>(built);
     h->root_node = rebuilt.root_node;
-    return 1;
+    return Step::done();
 }
 
 }  // namespace
 
-int grow_to(KeyedFile* h, int64_t new_capacity) {
-    if (h->fd < 0) return fail_step(h, KF_E_BADHANDLE);
-    if (new_capacity <= h->capacity || h->capacity < 0) return fail_step(h, KF_E_FAIL);
+Step grow_to(KeyedFile* h, int64_t new_capacity) {
+    if (h->fd < 0) return step_fail(h, KF_E_BADHANDLE);
+    if (new_capacity <= h->capacity || h->capacity < 0) return step_fail(h, KF_E_FAIL);
     const int64_t delta = node_area_size(new_capacity) - node_area_size(h->capacity);
     const int64_t new_data_start = static_cast<int64_t>(h->data_start) + delta;
     const int32_t records_end = std::max(h->end_offset, h->data_start);
-    if (h->data_start != data_start_for(h->capacity)) return fail_step(h, KF_E_FAIL);
+    if (h->data_start != data_start_for(h->capacity)) return step_fail(h, KF_E_FAIL);
     if (new_capacity > INT32_MAX || new_data_start > INT32_MAX || records_end + delta > INT32_MAX) {
         kf_detail_full(h->path, "room for " + std::to_string(new_capacity - h->capacity) + " more records (" +
                                     std::to_string(new_capacity) + " in all) would make it " +
                                     std::to_string(std::max<int64_t>(records_end + delta, new_data_start)) + " bytes long");
-        return fail_step(h, KF_E_FAIL);
+        return step_fail(h, KF_E_FAIL);
     }
     if (h->change && h->change->batch) {
         return grow_in_memory(h, new_capacity, static_cast<int32_t>(delta), std::max<int64_t>(records_end + delta, new_data_start));
@@ -311,7 +301,7 @@ int grow_to(KeyedFile* h, int64_t new_capacity) {
         &growth);
 }
 
-int rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
+Step rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
     // The operation's change is empty still: the rebuild writes its own files, and the change begins
     // again on the rebuilt one.
     change_drop(h);
@@ -327,20 +317,20 @@ int rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
     if (rebuilt.fd < 0) {
         kf_detail_system("cannot create the rebuilt file", side.c_str(), "the system refused it");
         change_begin(h, h->view.length);
-        return fail_step(h, KF_E_OPEN);
+        return step_fail(h, KF_E_OPEN);
     }
     int64_t length = 0;
-    int code = build_step(h, rebuilt, &length, context);
-    if (code == 1) code = side_mark_rebuilt(rebuilt.fd, side.c_str(), length, *h);
-    if (code != 1) {
+    Step built = build_step(h, rebuilt, &length, context);
+    if (built.ok()) built = Step::of(side_mark_rebuilt(rebuilt.fd, side.c_str(), length, *h));
+    if (!built.ok()) {
         kf_sys_close(rebuilt.fd);
         kf_sys_remove(side.c_str());
         change_begin(h, h->view.length);
-        return fail_step(h, code);
+        return step_fail(h, built.code());
     }
 
     bool touched = false;
-    code = side_put_in_place(rebuilt.fd, side.c_str(), h->fd, h->path, length, h->view.length, &touched);
+    const int code = side_put_in_place(rebuilt.fd, side.c_str(), h->fd, h->path, length, h->view.length, &touched);
     // A volume without room for the new length: nothing of the old file was overwritten, and cut
     // back to its length (durably, before the side file that could redo the growth goes) it is the
     // file again, whole, with no side file to block its readers.
@@ -349,7 +339,7 @@ int rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
         kf_sys_close(rebuilt.fd);
         kf_sys_remove(side.c_str());
         change_begin(h, h->view.length);
-        return fail_step(h, code);
+        return step_fail(h, code);
     }
     // From here the rebuilt file is the file: the handle takes its layout, whether the copy over
     // the old file completed now or is finished by the next operation.
@@ -363,19 +353,19 @@ int rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
         kf_detail_set(std::string(KFILE_last_detail()) + "; the rebuilt file is kept in " + side +
                       " and is put in place by the next operation on the file");
         h->view.length = -1;
-        return fail_step(h, code);
+        return step_fail(h, code);
     }
     const KeyedFileHeader header = header_of(*h, get_le32(h->view.header + KF_HDR_FILE_KIND));
     header_encode(header, h->view.header);
     h->view.length = length;
     change_begin(h, length);
-    return 1;
+    return Step::done();
 }
 
-int rebuild_copy(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block) {
+Step rebuild_copy(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block) {
     return copy_range(h, from, rebuilt, to, count, block);
 }
 
 int KFILE_grow(KeyedFile* handle) {
-    return run_writing_operation(handle, 1, [&](HandleState&) { return grow_in_operation(handle); });
+    return run_writing_operation(handle, 1, [&](HandleState&) { return grow_in_operation(handle).ok() ? 1 : KF_E_FAIL; });
 }

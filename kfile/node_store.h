@@ -16,17 +16,6 @@
 
 // --- failures -------------------------------------------------------------------------------
 
-// Sets kf_errno to code and returns it: the last step of every failing public operation. With the
-// handle, a descriptor failure also gets its account (KFILE_last_detail).
-inline int kf_fail(int code) {
-    kf_errno = code;
-    return code;
-}
-inline int kf_fail(const KeyedFile* h, int code) {
-    kf_detail_io(code, h->path);
-    return kf_fail(code);
-}
-
 // Puts the cause into the handle's last_error and returns -99: how every step below the public
 // operations fails.
 inline int fail_step(KeyedFile* h, int code) {
@@ -34,6 +23,8 @@ inline int fail_step(KeyedFile* h, int code) {
     h->last_error = code;
     return KF_E_FAIL;
 }
+// The result of a node store or tree step (1, or -99 with the cause in last_error) as a Step.
+inline Step tree_step(int result, const KeyedFile& h) { return result == 1 ? Step::done() : Step::failed(h.last_error); }
 
 // --- header words ---------------------------------------------------------------------------
 

@@ -10,62 +10,70 @@
 
 namespace {
 
-// The result of a replace's body and whether kf_errno takes its code: most failures are reported
-// by the result alone, as the design has it; those of the longer version's removal and addition,
-// and of the change itself, set kf_errno too.
+// What a replace's body ends with, and whether kf_errno takes the code of its failure. The design's
+// own (docs/quirks.md): a replace returns -99 for every failure, and sets kf_errno only for those
+// of the longer version's removal and addition, and of the change itself; the others leave it as
+// it was.
 struct Outcome {
-    int result;
+    Step step;
     bool reported;
 };
+
+// A failure that the result alone reports, with its cause in last_error.
+Outcome unreported(KeyedFile* h, int cause) {
+    static_cast<void>(step_fail(h, cause));
+    return {Step::failed(KF_E_FAIL), false};
+}
 
 template <class Form>
 Outcome replace_record(KeyedFile* h, const unsigned char* bytes, int32_t length, HandleState& saved) {
     const typename Form::Key key = Form::from_bytes(*h, bytes + h->key_offset);
     KeyPosition<typename Form::Key> found{};
-    if (find_exact<Form>(h, key, &found) != 1) return {KF_E_FAIL, false};
+    if (find_exact<Form>(h, key, &found) != 1) return {Step::failed(KF_E_FAIL), false};
 
     int32_t frame = found.record_offset;
     // Written in place, a frame inside the header or the node area would overwrite nodes.
-    if (frame >= 0 && frame < h->data_start) return {fail_step(h, KF_E_DAMAGED), false};
+    if (frame >= 0 && frame < h->data_start) return unreported(h, KF_E_DAMAGED);
     // The frame's head, flag and length, in one read.
     FrameHeadImage old_head;
     const int read = io_read(h, frame, old_head, KF_FRAME_HEAD_SIZE);
-    if (read != 1) return {fail_step(h, read), false};
+    if (read != 1) return unreported(h, read);
     const int32_t deleted_flag = get_le32(old_head + KF_FRAME_FLAG_AT);
     const int32_t old_length = get_le32(old_head + KF_FRAME_LENGTH_AT);
-    if (deleted_flag != KF_FRAME_LIVE) return {KF_E_FAIL, false};
+    if (deleted_flag != KF_FRAME_LIVE) return {Step::failed(KF_E_FAIL), false};
 
     if (old_length >= length) {
-        if (length > INT32_MAX - KF_FRAME_HEAD_SIZE) return {fail_step(h, KF_E_FAIL), false};
+        if (length > INT32_MAX - KF_FRAME_HEAD_SIZE) return unreported(h, KF_E_FAIL);
         FrameHeadImage head;
         frame_head_encode(KF_FRAME_LIVE, length, head);
         int r = io_write(h, frame, head, KF_FRAME_HEAD_SIZE);
         if (r == 1) r = io_write(h, static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE, bytes, length);
-        return {r == 1 ? 1 : fail_step(h, r), false};
+        return r == 1 ? Outcome{Step::done(), false} : unreported(h, r);
     }
 
     // The add after the delete would find the file full: it grows first, and the old frame moves
     // up with the record area.
     if (h->record_count - 1 >= h->capacity) {
-        if (grow_in_operation(h) != 1) return {KF_E_FAIL, true};
+        // As for an add, a failed growth is -99 whatever stopped it.
+        if (!grow_in_operation(h).ok()) return {Step::failed(KF_E_FAIL), true};
         saved = state_of(*h);
-        if (find_exact<Form>(h, key, &found) != 1) return {h->last_error, true};
+        if (find_exact<Form>(h, key, &found) != 1) return {Step::failed(h->last_error), true};
         frame = found.record_offset;
     }
     const int32_t new_frame = h->end_offset;
-    if (new_frame < h->data_start) return {KF_E_DAMAGED, true};
-    if (static_cast<int64_t>(new_frame) + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return {KF_E_FAIL, true};
+    if (new_frame < h->data_start) return {Step::failed(KF_E_DAMAGED), true};
+    if (static_cast<int64_t>(new_frame) + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return {Step::failed(KF_E_FAIL), true};
     FrameHeadImage head;
     frame_head_encode(KF_FRAME_LIVE, length, head);
     int r = io_write(h, new_frame, head, KF_FRAME_HEAD_SIZE);
     if (r == 1) r = io_write(h, static_cast<int64_t>(new_frame) + KF_FRAME_HEAD_SIZE, bytes, length);
-    if (r != 1) return {r, true};
+    if (r != 1) return {Step::failed(r), true};
     h->end_offset = static_cast<int32_t>(io_length(h));
-    if (tree_delete<Form>(h, key) != 1) return {h->last_error, true};
+    if (tree_delete<Form>(h, key) != 1) return {Step::failed(h->last_error), true};
     const KeyEntry<typename Form::Key> entry{new_frame, key, KF_NO_OFFSET};
-    if (tree_insert<Form>(entry, h) != 1) return {h->last_error, true};
-    r = mark_frame_deleted(h, frame);
-    return {r, r != 1};
+    if (tree_insert<Form>(entry, h) != 1) return {Step::failed(h->last_error), true};
+    const Step marked = Step::of(mark_frame_deleted(h, frame));
+    return {marked, !marked.ok()};
 }
 
 }  // namespace
@@ -73,6 +81,7 @@ Outcome replace_record(KeyedFile* h, const unsigned char* bytes, int32_t length,
 int KFILE_replace(KeyedFile* handle, const void* record, int32_t length) {
     kf_detail_clear();
     KeyedFile* h = handle;
+    // The design's own: every failure returns -99, with kf_errno for the refusals below.
     if (!h || h->fd < 0) {
         kf_errno = KF_E_BADHANDLE;
         return KF_E_FAIL;
@@ -87,16 +96,16 @@ int KFILE_replace(KeyedFile* handle, const void* record, int32_t length) {
         return KF_E_FAIL;
     }
     const auto* bytes = static_cast<const unsigned char*>(record);
-    Outcome outcome{1, true};
+    Outcome outcome{Step::done(), true};
     const int r = run_writing_operation(h, 1, [&](HandleState& saved) {
-        outcome = with_key_form(*h, Outcome{KF_E_FAIL, true}, [&](auto form) {
+        outcome = with_key_form(*h, Outcome{Step::failed(KF_E_FAIL), true}, [&](auto form) {
             return replace_record<decltype(form)>(h, bytes, length, saved);
         });
-        return outcome.result;
+        return outcome.step.code();
     });
     if (r == 1) return 1;
     // A failed start or commit (the body then succeeded, or never ran) is reported like the
     // longer version's steps.
-    if (r != outcome.result || outcome.result == 1 || outcome.reported) kf_errno = r;
+    if (r != outcome.step.code() || outcome.step.ok() || outcome.reported) kf_errno = r;
     return KF_E_FAIL;
 }

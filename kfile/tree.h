@@ -100,26 +100,26 @@ int replace_root(KeyedFile* h);
 // Rebuilds a full file with room for growth_increment more records, inside a writing operation
 // (the lock held alone, its change still empty): the node area grows, the record area moves up
 // behind it, and the rebuilt file is copied over the old one (journal.h says how a crash is
-// survived). 1, or -99 with last_error set. A growth that cannot raise the capacity is refused
-// before anything is written; one that fails before the copy leaves the file and the handle as
-// they were.
-int grow_in_operation(KeyedFile* h);
+// survived). On failure the cause is in last_error too. A growth that cannot raise the capacity is
+// refused before anything is written; one that fails before the copy leaves the file and the
+// handle as they were.
+Step grow_in_operation(KeyedFile* h);
 // The same to a capacity of the caller's, above the file's. Inside a batch of adds, in memory.
-int grow_to(KeyedFile* h, int64_t new_capacity);
+Step grow_to(KeyedFile* h, int64_t new_capacity);
 // The same as an operation of its own.
 int KFILE_grow(KeyedFile* handle);
 // The rebuild-and-copy-over of growth, for every operation that rebuilds a file whole (growth,
 // compaction), inside a writing operation whose change is still empty: `build` writes the rebuilt
 // file through `rebuilt`, a copy of the handle whose writes go straight to the side file, and gives
 // its length; the side file is then marked whole and copied over the file, which so keeps its
-// identity, and the handle takes the rebuilt layout (capacity, data_start, end_offset, root). 1, or
-// -99 with last_error set: a failure before the copy leaves the file and the handle as they were
-// and no side file, one during it the side file for the next operation to put in place.
-using RebuildStep = int (*)(KeyedFile* h, KeyedFile& rebuilt, int64_t* length, void* context);
-int rebuild_in_side_file(KeyedFile* h, RebuildStep build, void* context);
+// identity, and the handle takes the rebuilt layout (capacity, data_start, end_offset, root). A
+// failure, its cause in last_error too, before the copy leaves the file and the handle as they
+// were and no side file, one during it the side file for the next operation to put in place.
+using RebuildStep = Step (*)(KeyedFile* h, KeyedFile& rebuilt, int64_t* length, void* context);
+Step rebuild_in_side_file(KeyedFile* h, RebuildStep build, void* context);
 // Copies count bytes from `from` in the handle's file (as the handle sees it) to `to` in the
-// rebuilt one, through block: 1, or the failing step's code with the account naming the file.
-int rebuild_copy(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block);
+// rebuilt one, through block; a failure's account names the file.
+Step rebuild_copy(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block);
 // Growth shifts the record offsets of a head (the header and every slot handed out) of at most
 // this many bytes in memory, read and written whole; a longer one in blocks and runs of at most
 // that many bytes (never less than one slot). 16 MiB, a node area of some 68,000 slots.
