@@ -1,5 +1,6 @@
 // The 14-character file-name rule and the name cut of kf_sys_open, shared by both system layers;
-// each layer only says which characters separate path components on its platform.
+// each layer only says which characters separate path components on its platform. Two rules, the
+// design's, that a new file name would not need: docs/quirks.md says why they stay.
 #include <cstdlib>
 #include <cstring>
 

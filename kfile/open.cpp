@@ -143,7 +143,8 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     // The new file is made whole in the side file and only then given its name, which it takes
     // only if no file has it: a create that dies or fails leaves no file behind that would block
     // the next. Words 28 and 32 carry placeholders until close (or the first node allocation)
-    // writes the real values; the byte at the end of the node area makes every slot exist.
+    // writes the real values, as the design has it (docs/quirks.md); the byte at the end of the
+    // node area makes every slot exist.
     const std::string side = side_path(path);
     int code = 1;
     h->fd = open_side_for_create(h, side, &code);
