@@ -83,7 +83,7 @@ int tree_height(KeyedFile* h) {
     int height = 0;
     for (int32_t at = h->root_offset; at != KF_NO_OFFSET; ++height) {
         IndexNode node;
-        if (node_read(at, &node, h) != 1) die("a node cannot be read");
+        if (!node_read(at, &node, h).ok()) die("a node cannot be read");
         at = node.child_offset[0];
     }
     return height;
@@ -99,7 +99,7 @@ std::vector<int32_t> way_to(KeyedFile* ref, const std::string& key, bool stop_at
         const typename Form::Key k = Form::from_bytes(*ref, key.data());
         for (int32_t at = ref->root_offset; at != KF_NO_OFFSET;) {
             IndexNode node;
-            if (node_read(at, &node, ref) != 1) die("a node cannot be read");
+            if (!node_read(at, &node, ref).ok()) die("a node cannot be read");
             if (at != ref->root_offset) way.push_back(at);
             const NodeKeys<Form> keys = node_keys<Form>(*ref, node);
             const int i = find_slot(k, keys.span());
@@ -252,13 +252,13 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         int32_t node_offset = KF_NO_OFFSET;
         if (kind == KeyKind::int32) {
             KeyPosition<int32_t> at{};
-            if (find_exact_int(h, int_key_from_bytes(*h, key.data()), &at) == 1) node_offset = at.node_offset;
+            if (find_exact_int(h, int_key_from_bytes(*h, key.data()), &at).ok()) node_offset = at.node_offset;
         } else {
             KeyPosition<StringKey> at{};
-            if (find_exact_string(h, string_key_from_bytes(*h, key.data()), &at) == 1) node_offset = at.node_offset;
+            if (find_exact_string(h, string_key_from_bytes(*h, key.data()), &at).ok()) node_offset = at.node_offset;
         }
         IndexNode node;
-        if (node_offset == KF_NO_OFFSET || node_read(node_offset, &node, h) != 1) die("a key to delete is missing");
+        if (node_offset == KF_NO_OFFSET || !node_read(node_offset, &node, h).ok()) die("a key to delete is missing");
         const bool plain = is_leaf(node) && node.key_count > 2 && node_offset != h->root_offset;
         // Plain deletes take turns with syncing on and off until the synced ones are enough.
         const bool sync = plain && synced_delete.ops < synced && synced_delete.ops <= plain_delete.ops;

@@ -28,10 +28,15 @@ void put_entry(const KeyedFile& h, IndexNode& node, int j, const Entry<Form>& en
     node.child_offset[j + 1] = entry.right_child;
 }
 
+// What an insertion below a node answers the node: the key was placed in that subtree, a key
+// (the entry handed up) must go into the node itself, the key is there already, or a step failed
+// (its code in last_error).
+enum class Insertion { placed, goes_up, duplicate, failed };
+
 // Places s, which belongs at position i of the full node at `offset`, by splitting the node: the
 // middle of the five entries goes up in `up`, the two above it into a new node.
 template <class Form>
-int split(KeyedFile* h, int32_t offset, IndexNode& node, int i, const Entry<Form>& s, Entry<Form>* up) {
+Insertion split(KeyedFile* h, int32_t offset, IndexNode& node, int i, const Entry<Form>& s, Entry<Form>* up) {
     // The five entries in key order are e0 to e4 with the children c0 to c5. The node is
     // rearranged in place to hold e0 to e3 with c0 to c4; e4 and c5 are either s and its right
     // child, or what the node's last position held before.
@@ -40,8 +45,8 @@ int split(KeyedFile* h, int32_t offset, IndexNode& node, int i, const Entry<Form
         for (int k = KF_NODE_KEYS - 1; k > i; --k) move_entry_right<Form>(*h, node, k);
         put_entry<Form>(*h, node, i, s);
     }
-    const int32_t right = node_alloc(h);
-    if (right < 0) return KF_E_FAIL;
+    int32_t right = KF_NO_OFFSET;
+    if (!node_alloc(h, &right).ok()) return Insertion::failed;
 
     up->record_offset = node.record_offset[2];
     up->key = Form::of_slot(*h, node, 2);
@@ -66,42 +71,41 @@ int split(KeyedFile* h, int32_t offset, IndexNode& node, int i, const Entry<Form
         Form::copy_slot(*h, half, 1, before, 3);
         half.child_offset[2] = before.child_offset[KF_NODE_KEYS];
     }
-    if (node_write(offset, &node, h) != 1) return KF_E_FAIL;
-    if (node_write(right, &half, h) != 1) return KF_E_FAIL;
-    return 0;
+    if (!node_write(offset, &node, h).ok() || !node_write(right, &half, h).ok()) return Insertion::failed;
+    return Insertion::goes_up;
 }
 
 template <class Form>
-int node_insert(KeyedFile* h, const Entry<Form>& entry, int32_t offset, Entry<Form>* up, int depth) {
+Insertion node_insert(KeyedFile* h, const Entry<Form>& entry, int32_t offset, Entry<Form>* up, int depth) {
     if (offset == KF_NO_OFFSET) {
         up->record_offset = entry.record_offset;
         up->key = entry.key;
         up->right_child = KF_NO_OFFSET;
-        return 0;
+        return Insertion::goes_up;
     }
-    if (depth >= KF_MAX_TREE_DEPTH) return fail_step(h, KF_E_DAMAGED);
+    if (depth >= KF_MAX_TREE_DEPTH) {
+        static_cast<void>(step_fail(h, KF_E_DAMAGED));
+        return Insertion::failed;
+    }
     IndexNode node;
-    if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
+    if (!tree_node_read(offset, &node, h).ok()) return Insertion::failed;
     const NodeKeys<Form> keys = node_keys<Form>(*h, node);
     const int n = keys.count;
     const int i = find_slot(entry.key, keys.span());
-    if (i < n && compare_keys(keys.key[i], entry.key) == 0) return 2;
+    if (i < n && compare_keys(keys.key[i], entry.key) == 0) return Insertion::duplicate;
 
     // Below a leaf there is nothing, whatever a damaged leaf's other child words say.
     const int32_t below = is_leaf(node) ? KF_NO_OFFSET : node.child_offset[i];
     Entry<Form> s;
-    const int r = node_insert<Form>(h, entry, below, &s, depth + 1);
-    if (r != 0) return r;
+    const Insertion r = node_insert<Form>(h, entry, below, &s, depth + 1);
+    if (r != Insertion::goes_up) return r;
 
     if (n < KF_NODE_KEYS) {
         const int j = find_slot(s.key, keys.span());
         for (int k = n; k > j; --k) move_entry_right<Form>(*h, node, k);
         put_entry<Form>(*h, node, j, s);
         node.key_count = n + 1;
-        // A root that takes the key is the insertion's last write, made after every node below it:
-        // the handle holds it at once, so that close makes a write that fails again.
-        if (offset == h->root_offset) h->root_node = node;
-        return node_write(offset, &node, h) == 1 ? 1 : KF_E_FAIL;
+        return node_write(offset, &node, h).ok() ? Insertion::placed : Insertion::failed;
     }
     return split<Form>(h, offset, node, i, s, up);
 }
@@ -109,16 +113,19 @@ int node_insert(KeyedFile* h, const Entry<Form>& entry, int32_t offset, Entry<Fo
 }  // namespace
 
 template <class Form>
-int tree_insert(const KeyEntry<typename Form::Key>& entry, KeyedFile* h) {
+Step tree_insert(const KeyEntry<typename Form::Key>& entry, KeyedFile* h) {
     Entry<Form> up;
-    const int r = node_insert<Form>(h, entry, h->root_offset, &up, 0);
-    if (r == 1) return 1;
-    if (r == 2) return fail_step(h, KF_E_DUPLICATE);
-    if (r != 0) return KF_E_FAIL;
+    switch (node_insert<Form>(h, entry, h->root_offset, &up, 0)) {
+    case Insertion::placed: return Step::done();
+    case Insertion::duplicate: return step_fail(h, KF_E_DUPLICATE);
+    case Insertion::failed: return Step::failed(h->last_error);
+    case Insertion::goes_up: break;
+    }
 
     // The root split, or the tree was empty: a new root above it.
-    const int32_t slot = node_alloc(h);
-    if (slot < 0) return KF_E_FAIL;
+    int32_t slot = KF_NO_OFFSET;
+    const Step allocated = node_alloc(h, &slot);
+    if (!allocated.ok()) return allocated;
     // Built on the root cache as it stands: beyond its one key and two children the new root
     // carries whatever the cache held (the old root's left half, or the last root freed).
     IndexNode root = h->root_node;
@@ -127,27 +134,27 @@ int tree_insert(const KeyEntry<typename Form::Key>& entry, KeyedFile* h) {
     Form::set_slot(*h, root, 0, up.key);
     root.child_offset[0] = h->root_offset;
     root.child_offset[1] = up.right_child;
-    // Everything below the new root is written: the handle takes the grown tree now, so that a
-    // write of the root or of its header word that fails is made again by close.
+    // The handle names the new root before it is written, so that node_write keeps the root cache
+    // equal to it; a failure drops the operation's change, and the handle's state with it.
     h->root_offset = slot;
     h->root_node = root;
-    if (node_write(slot, &root, h) != 1) return KF_E_FAIL;
-    return root_word_store(h);
+    const Step written = node_write(slot, &root, h);
+    return written.ok() ? root_word_store(h) : written;
 }
 
-template int tree_insert<IntKeyForm>(const KeyEntry<int32_t>&, KeyedFile*);
-template int tree_insert<StringKeyForm>(const KeyEntry<StringKey>&, KeyedFile*);
+template Step tree_insert<IntKeyForm>(const KeyEntry<int32_t>&, KeyedFile*);
+template Step tree_insert<StringKeyForm>(const KeyEntry<StringKey>&, KeyedFile*);
 
 namespace {
 
 template <class Form>
-int add_record(KeyedFile* h, const void* record, int32_t length, HandleState& saved) {
+Step add_record(KeyedFile* h, const void* record, int32_t length, HandleState& saved) {
     const auto* bytes = static_cast<const unsigned char*>(record);
     // A damaged header may hold a count that one more record would carry past a 32-bit word.
-    if (h->record_count == INT32_MAX) return KF_E_FAIL;
+    if (h->record_count == INT32_MAX) return Step::failed(KF_E_FAIL);
     if (h->record_count >= h->capacity) {
         // The design's own: a failed growth fails the add with -99, whatever stopped it.
-        if (!grow_in_operation(h).ok()) return KF_E_FAIL;
+        if (!grow_in_operation(h).ok()) return Step::failed(KF_E_FAIL);
         saved = state_of(*h);
     }
     return append_record<Form>(h, bytes, length, Form::from_bytes(*h, bytes + h->key_offset));
@@ -156,43 +163,52 @@ int add_record(KeyedFile* h, const void* record, int32_t length, HandleState& sa
 }  // namespace
 
 template <class Form>
-int append_record(KeyedFile* h, const unsigned char* bytes, int32_t length, const typename Form::Key& key) {
+Step append_record(KeyedFile* h, const unsigned char* bytes, int32_t length, const typename Form::Key& key) {
     // The frame goes behind the node area and every offset must stay a 32-bit word.
     const int32_t frame = h->end_offset;
-    if (frame < h->data_start) return KF_E_DAMAGED;
+    if (frame < h->data_start) return Step::failed(KF_E_DAMAGED);
     if (static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + length > INT32_MAX) {
         kf_detail_full(h->path, "a record of " + std::to_string(length) + " bytes at its end would end at byte " +
                                     std::to_string(static_cast<int64_t>(frame) + KF_FRAME_HEAD_SIZE + length));
-        return KF_E_FAIL;
+        return Step::failed(KF_E_FAIL);
     }
     FrameHeadImage head;
     frame_head_encode(KF_FRAME_LIVE, length, head);
     int r = io_write(h, frame, head, KF_FRAME_HEAD_SIZE);
     if (r == 1) r = io_write(h, frame + KF_FRAME_HEAD_SIZE, bytes, length);
-    if (r != 1) return kf_fail(h, r);
+    if (r != 1) {
+        kf_detail_io(r, h->path);
+        return Step::failed(r);
+    }
     h->end_offset = static_cast<int32_t>(io_length(h));
 
+    // The frame is in the change before the key goes in: a refused duplicate leaves it behind
+    // (docs/quirks.md).
     const KeyEntry<typename Form::Key> entry{frame, key, KF_NO_OFFSET};
-    if (tree_insert<Form>(entry, h) != 1) return h->last_error;
+    const Step inserted = tree_insert<Form>(entry, h);
+    if (!inserted.ok()) return inserted;
     ++h->record_count;
     return store_record_count(h);
 }
 
-template int append_record<IntKeyForm>(KeyedFile*, const unsigned char*, int32_t, const int32_t&);
-template int append_record<StringKeyForm>(KeyedFile*, const unsigned char*, int32_t, const StringKey&);
+template Step append_record<IntKeyForm>(KeyedFile*, const unsigned char*, int32_t, const int32_t&);
+template Step append_record<StringKeyForm>(KeyedFile*, const unsigned char*, int32_t, const StringKey&);
 
 int KFILE_add(KeyedFile* handle, const void* record, int32_t length) {
     kf_detail_clear();
     KeyedFile* h = handle;
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
     if (!h->writable) {
+        // The design's own: -99, with the cause in kf_errno (a delete returns the cause itself).
         kf_errno = KF_E_READONLY;
         return KF_E_FAIL;
     }
     if (!is_key_type(h->key_type)) return kf_fail(KF_E_FAIL);
     if (!record_holds_key(*h, record, length)) return kf_fail(KF_E_BADRECORD);
     const int r = run_writing_operation(h, KF_E_DUPLICATE, [&](HandleState& saved) {
-        return with_key_form(*h, KF_E_FAIL, [&](auto form) { return add_record<decltype(form)>(h, record, length, saved); });
+        return with_key_form(*h, Step::failed(KF_E_FAIL), [&](auto form) {
+                   return add_record<decltype(form)>(h, record, length, saved);
+               }).code();
     });
     return r == 1 ? 1 : kf_fail(r);
 }

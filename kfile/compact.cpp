@@ -96,10 +96,10 @@ Step build_compacted(KeyedFile* h, KeyedFile& rebuilt, int64_t* length, void* co
     Step step = rebuild_copy(h, 0, &rebuilt, 0, h->next_node_offset, block);
     for (size_t i = 0; step.ok() && i < plan.nodes.size(); ++i) {
         IndexNode node;
-        const Step read = tree_step(tree_node_read(plan.nodes[i], &node, h), *h);
+        const Step read = tree_node_read(plan.nodes[i], &node, h);
         if (!read.ok()) return read;
         for (int k = 0; k < node.key_count; ++k) node.record_offset[k] = moved(plan, node.record_offset[k]);
-        const Step written = tree_step(node_write(plan.nodes[i], &node, &rebuilt), rebuilt);
+        const Step written = node_write(plan.nodes[i], &node, &rebuilt);
         if (!written.ok()) return written;
     }
     for (size_t i = 0; step.ok() && i < plan.frames.size();) {
@@ -113,8 +113,8 @@ Step build_compacted(KeyedFile* h, KeyedFile& rebuilt, int64_t* length, void* co
     }
     rebuilt.end_offset = static_cast<int32_t>(plan.end);
     // Without records the file ends where the record area begins, as a new one does.
-    if (step.ok() && plan.frames.empty()) step = Step::of(extend_to_data_start(&rebuilt, rebuilt.data_start));
-    if (step.ok()) step = Step::of(write_handle_header(&rebuilt));
+    if (step.ok() && plan.frames.empty()) step = extend_to_data_start(&rebuilt, rebuilt.data_start);
+    if (step.ok()) step = write_handle_header(&rebuilt);
     *length = plan.end;
     return step;
 }

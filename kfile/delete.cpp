@@ -21,58 +21,50 @@ void take_key(const KeyedFile& h, IndexNode& target, int to, const IndexNode& so
 // key of the rightmost leaf below child i: the node takes the predecessor, and that leaf's last
 // position takes the key being deleted, so the deletion goes on in a leaf.
 template <class Form>
-int exchange_with_predecessor(KeyedFile* h, const typename Form::Key& key, int32_t offset, IndexNode& node,
-                              int i, int depth) {
+Step exchange_with_predecessor(KeyedFile* h, const typename Form::Key& key, int32_t offset, IndexNode& node,
+                               int i, int depth) {
     int32_t leaf_at = node.child_offset[i];
     IndexNode leaf;
     for (int d = depth + 1;; ++d) {
-        if (d >= KF_MAX_TREE_DEPTH || leaf_at == offset) return fail_step(h, KF_E_DAMAGED);
-        if (tree_node_read(leaf_at, &leaf, h) != 1) return KF_E_FAIL;
+        if (d >= KF_MAX_TREE_DEPTH || leaf_at == offset) return step_fail(h, KF_E_DAMAGED);
+        const Step read = tree_node_read(leaf_at, &leaf, h);
+        if (!read.ok()) return read;
         if (is_leaf(leaf)) break;
         leaf_at = leaf.child_offset[leaf.key_count];
     }
     const int last = leaf.key_count - 1;
     take_key<Form>(*h, node, i, leaf, last);
     Form::set_slot(*h, leaf, last, key);  // its record offset stays: that position is about to go
-    if (node_write(offset, &node, h) != 1) return KF_E_FAIL;
-    return node_write(leaf_at, &leaf, h) == 1 ? 1 : KF_E_FAIL;
+    const Step written = node_write(offset, &node, h);
+    return written.ok() ? node_write(leaf_at, &leaf, h) : written;
 }
 
-// What one deletion carries besides the key: the node that a merge made the only child of a root
-// without keys, which the root replacement takes from here instead of reading it back; and the
-// code of a slot that could not be freed. Such a slot is out of the tree already, so the deletion
-// goes on, leaves the slot outside the free list, and reports the failure at its end.
-struct Removal {
-    int32_t merged_offset = KF_NO_OFFSET;
-    IndexNode merged;
-    int unfreed = 0;
-};
+// What a removal below a node answers the node: the key is gone and the subtree's top kept its
+// minimum, or it underflowed (to one key, or a root to none) and needs rebalancing, or the key was
+// not there, or a step failed (its code in last_error).
+enum class Removal { removed, underflowed, absent, failed };
 
-void free_unlinked(KeyedFile* h, int32_t offset, Removal* removal) {
-    if (node_free(offset, h) != 1 && removal->unfreed == 0) removal->unfreed = h->last_error;
-}
+Removal removal_of(const Step& step) { return step.ok() ? Removal::removed : Removal::failed; }
 
 // Rebalances child i of the node at `offset`, which has underflowed to one key, with a sibling:
 // the right one, or the left one for the last child. Returns what the node's own deletion returns.
-//
-// Of the three nodes the one that gains a key is written first, the node above next, the one that
-// loses a key last: a write that fails then leaves every key in at least one node of the tree.
+// Every node it writes or frees goes into the operation's change, which a failure drops whole.
 template <class Form>
-int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum, Removal* removal) {
+Removal rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum) {
     const int n = node.key_count;
     const bool left_underflowed = i < n;
     const int sep = left_underflowed ? i : i - 1;
     const int32_t left_at = node.child_offset[sep];
     const int32_t right_at = node.child_offset[sep + 1];
-    if (left_at == right_at || left_at == offset || right_at == offset) return fail_step(h, KF_E_DAMAGED);
+    if (left_at == right_at || left_at == offset || right_at == offset) return removal_of(step_fail(h, KF_E_DAMAGED));
     IndexNode left;
     IndexNode right;
-    if (tree_node_read(left_at, &left, h) != 1 || tree_node_read(right_at, &right, h) != 1) return KF_E_FAIL;
+    if (!tree_node_read(left_at, &left, h).ok() || !tree_node_read(right_at, &right, h).ok()) return Removal::failed;
     const int nl = left.key_count;
     const int nr = right.key_count;
     // A child reports an underflow only after falling to one key; anything else on the disk
     // means the tree below is not what the walk down saw.
-    if ((left_underflowed ? nl : nr) != 1) return fail_step(h, KF_E_DAMAGED);
+    if ((left_underflowed ? nl : nr) != 1) return removal_of(step_fail(h, KF_E_DAMAGED));
 
     if ((left_underflowed ? nr : nl) > 2) {
         if (left_underflowed) {
@@ -94,17 +86,13 @@ int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum,
             take_key<Form>(*h, node, sep, left, nl - 1);
             left.key_count = nl - 1;
         }
-        const int32_t gains = left_underflowed ? left_at : right_at;
-        const int32_t loses = left_underflowed ? right_at : left_at;
-        if (node_write(gains, left_underflowed ? &left : &right, h) != 1 || node_write(offset, &node, h) != 1 ||
-            node_write(loses, left_underflowed ? &right : &left, h) != 1) {
-            return KF_E_FAIL;
-        }
-        return 1;
+        const bool written = node_write(offset, &node, h).ok() && node_write(left_at, &left, h).ok() &&
+                             node_write(right_at, &right, h).ok();
+        return written ? Removal::removed : Removal::failed;
     }
 
     // Merging: left takes the separator and all of right, and right goes to the free list.
-    if (nl + 1 + nr > KF_NODE_KEYS) return fail_step(h, KF_E_DAMAGED);
+    if (nl + 1 + nr > KF_NODE_KEYS) return removal_of(step_fail(h, KF_E_DAMAGED));
     take_key<Form>(*h, left, nl, node, sep);
     for (int k = 0; k < nr; ++k) take_key<Form>(*h, left, nl + 1 + k, right, k);
     for (int k = 0; k <= nr; ++k) left.child_offset[nl + 1 + k] = right.child_offset[k];
@@ -112,23 +100,18 @@ int rebalance(KeyedFile* h, int32_t offset, IndexNode& node, int i, int minimum,
     for (int k = sep; k < n - 1; ++k) take_key<Form>(*h, node, k, node, k + 1);
     for (int k = sep + 1; k < n; ++k) node.child_offset[k] = node.child_offset[k + 1];
     node.key_count = n - 1;
-    if (node_write(left_at, &left, h) != 1 || node_write(offset, &node, h) != 1) return KF_E_FAIL;
-    if (node.key_count == 0 && offset == h->root_offset) {
-        removal->merged_offset = left_at;
-        removal->merged = left;
+    if (!node_write(left_at, &left, h).ok() || !node_write(offset, &node, h).ok() || !node_free(right_at, h).ok()) {
+        return Removal::failed;
     }
-    // Right is freed once no node leads to it any more: freed while the node still named it, a
-    // failed write would leave a slot of the tree on the free list, for the next split to take.
-    free_unlinked(h, right_at, removal);
-    return node.key_count >= minimum ? 1 : 0;
+    return node.key_count >= minimum ? Removal::removed : Removal::underflowed;
 }
 
 template <class Form>
-int delete_key(KeyedFile* h, const typename Form::Key& key, int32_t offset, int depth, Removal* removal) {
-    if (offset == KF_NO_OFFSET) return 2;
-    if (depth >= KF_MAX_TREE_DEPTH) return fail_step(h, KF_E_DAMAGED);
+Removal delete_key(KeyedFile* h, const typename Form::Key& key, int32_t offset, int depth) {
+    if (offset == KF_NO_OFFSET) return Removal::absent;
+    if (depth >= KF_MAX_TREE_DEPTH) return removal_of(step_fail(h, KF_E_DAMAGED));
     IndexNode node;
-    if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
+    if (!tree_node_read(offset, &node, h).ok()) return Removal::failed;
     const NodeKeys<Form> keys = node_keys<Form>(*h, node);
     const int n = keys.count;
     const int i = find_slot(key, keys.span());
@@ -136,120 +119,110 @@ int delete_key(KeyedFile* h, const typename Form::Key& key, int32_t offset, int 
     const int minimum = offset == h->root_offset ? 1 : 2;
 
     if (is_leaf(node)) {
-        if (!here) return 2;
+        if (!here) return Removal::absent;
         for (int k = i; k < n - 1; ++k) take_key<Form>(*h, node, k, node, k + 1);
         node.key_count = n - 1;
-        if (node_write(offset, &node, h) != 1) return KF_E_FAIL;
-        return n - 1 >= minimum ? 1 : 0;
+        if (!node_write(offset, &node, h).ok()) return Removal::failed;
+        return n - 1 >= minimum ? Removal::removed : Removal::underflowed;
     }
 
     const int32_t child = node.child_offset[i];
-    if (here && exchange_with_predecessor<Form>(h, key, offset, node, i, depth) != 1) return KF_E_FAIL;
-    const int r = delete_key<Form>(h, key, child, depth + 1, removal);
-    if (r != 0) return r;
-    return rebalance<Form>(h, offset, node, i, minimum, removal);
-}
-
-// replace_root, with the node that a merge has just written as the new root when there is one.
-int lower_root(KeyedFile* h, Removal* removal) {
-    const int32_t old_root = h->root_offset;
-    const int32_t new_root = h->root_node.child_offset[0];
-    // The new root is read before the old one is freed, so that a failed read leaves the tree as
-    // it stands, its cache still the node at root_offset. A merge has the node in hand: read back,
-    // a read that failed would leave the tree a root without keys.
-    IndexNode loaded;
-    if (new_root != KF_NO_OFFSET) {
-        if (new_root == old_root) return fail_step(h, KF_E_DAMAGED);
-        if (removal->merged_offset == new_root) {
-            loaded = removal->merged;
-        } else if (tree_node_read(new_root, &loaded, h) != 1) {
-            return KF_E_FAIL;
-        }
-    }
-    // The old root holds no key. The header leaves it first, and only then does it go to the free
-    // list: a header that named a freed root would make every key unreachable and hand the root
-    // out again. A root word that cannot be written is written again by close.
-    h->root_offset = new_root;
-    if (new_root != KF_NO_OFFSET) h->root_node = loaded;
-    const int stored = root_word_store(h);
-    // An emptied tree keeps the old root in the cache: the next first root is built on it.
-    free_unlinked(h, old_root, removal);
-    return stored;
+    if (here && !exchange_with_predecessor<Form>(h, key, offset, node, i, depth).ok()) return Removal::failed;
+    const Removal r = delete_key<Form>(h, key, child, depth + 1);
+    if (r != Removal::underflowed) return r;
+    return rebalance<Form>(h, offset, node, i, minimum);
 }
 
 }  // namespace
 
-template <class Form>
-int tree_delete(KeyedFile* h, const typename Form::Key& key) {
-    Removal removal;
-    int r = delete_key<Form>(h, key, h->root_offset, 0, &removal);
-    if (r == 2) return fail_step(h, KF_E_NOTFOUND);
-    if (r == 0) r = lower_root(h, &removal);
-    if (r != 1) return KF_E_FAIL;
-    if (removal.unfreed != 0) return fail_step(h, removal.unfreed);
-    return 1;
+// The root holds no key: its only child (or nothing) becomes the root, the header's root word
+// follows, and the old slot goes to the free list.
+Step replace_root(KeyedFile* h) {
+    const int32_t old_root = h->root_offset;
+    const int32_t new_root = h->root_node.child_offset[0];
+    IndexNode loaded;
+    if (new_root != KF_NO_OFFSET) {
+        if (new_root == old_root) return step_fail(h, KF_E_DAMAGED);
+        const Step read = tree_node_read(new_root, &loaded, h);
+        if (!read.ok()) return read;
+    }
+    h->root_offset = new_root;
+    // An emptied tree keeps the old root in the cache: the next first root is built on it.
+    if (new_root != KF_NO_OFFSET) h->root_node = loaded;
+    const Step stored = root_word_store(h);
+    return stored.ok() ? node_free(old_root, h) : stored;
 }
 
-template int tree_delete<IntKeyForm>(KeyedFile*, const int32_t&);
-template int tree_delete<StringKeyForm>(KeyedFile*, const StringKey&);
+template <class Form>
+Step tree_delete(KeyedFile* h, const typename Form::Key& key) {
+    switch (delete_key<Form>(h, key, h->root_offset, 0)) {
+    case Removal::removed: return Step::done();
+    case Removal::underflowed: return replace_root(h);
+    case Removal::absent: return step_fail(h, KF_E_NOTFOUND);
+    case Removal::failed: break;
+    }
+    return Step::failed(h->last_error);
+}
 
-int mark_frame_deleted(KeyedFile* h, int32_t frame) {
+template Step tree_delete<IntKeyForm>(KeyedFile*, const int32_t&);
+template Step tree_delete<StringKeyForm>(KeyedFile*, const StringKey&);
+
+Step mark_frame_deleted(KeyedFile* h, int32_t frame) {
     unsigned char flag[KF_WORD_SIZE];
     const int r = io_read(h, static_cast<int64_t>(frame) + KF_FRAME_FLAG_AT, flag, KF_WORD_SIZE);
-    if (r != 1) return r;
-    if (get_le32(flag) != KF_FRAME_LIVE) return 1;
+    if (r != 1) return Step::failed(r);
+    if (get_le32(flag) != KF_FRAME_LIVE) return Step::done();
     put_le32(flag, KF_FRAME_DELETED);
-    return io_write(h, static_cast<int64_t>(frame) + KF_FRAME_FLAG_AT, flag, KF_WORD_SIZE);
+    return Step::of(io_write(h, static_cast<int64_t>(frame) + KF_FRAME_FLAG_AT, flag, KF_WORD_SIZE));
 }
 
 namespace {
 
 template <class Form>
-int delete_record(KeyedFile* h, const void* key_bytes) {
+Step delete_record(KeyedFile* h, const void* key_bytes) {
     const typename Form::Key key = Form::from_bytes(*h, key_bytes);
     KeyPosition<typename Form::Key> found{};
-    const int searched = find_exact<Form>(h, key, &found);
+    const Step searched = find_exact<Form>(h, key, &found);
     // A node that could not be read is a failure of the delete, not an absent key: the removal
     // that followed would take the key out of the tree and leave its frame live.
-    if (searched < 0) return h->last_error < 0 ? h->last_error : KF_E_FAIL;
-    const bool indexed = searched == 1;
+    if (!searched.ok() && searched.code() != KF_E_NOTFOUND) return searched;
+    const bool indexed = searched.ok();
     const int32_t frame = found.record_offset;
     // A frame offset inside the header or the node area belongs to a damaged index; writing a flag
     // there would damage a node as well.
-    if (indexed && frame >= 0 && frame < h->data_start) return KF_E_DAMAGED;
+    if (indexed && frame >= 0 && frame < h->data_start) return Step::failed(KF_E_DAMAGED);
     return remove_record<Form>(h, key, indexed ? frame : KF_NO_OFFSET);
 }
 
 }  // namespace
 
 template <class Form>
-int remove_record(KeyedFile* h, const typename Form::Key& key, int32_t frame) {
-    if (tree_delete<Form>(h, key) != 1) return h->last_error;
+Step remove_record(KeyedFile* h, const typename Form::Key& key, int32_t frame) {
+    const Step removed = tree_delete<Form>(h, key);
+    if (!removed.ok()) return removed;
     --h->record_count;
-    const int marked = frame == KF_NO_OFFSET ? 1 : mark_frame_deleted(h, frame);
-    if (marked != 1) return kf_fail(h, marked);
+    const Step marked = frame == KF_NO_OFFSET ? Step::done() : mark_frame_deleted(h, frame);
+    if (!marked.ok()) {
+        kf_detail_io(marked.code(), h->path);
+        return marked;
+    }
     return store_record_count(h);
 }
 
-template int remove_record<IntKeyForm>(KeyedFile*, const int32_t&, int32_t);
-template int remove_record<StringKeyForm>(KeyedFile*, const StringKey&, int32_t);
-
-int replace_root(KeyedFile* h) {
-    Removal removal;
-    const int r = lower_root(h, &removal);
-    return r == 1 && removal.unfreed != 0 ? KF_E_FAIL : r;
-}
+template Step remove_record<IntKeyForm>(KeyedFile*, const int32_t&, int32_t);
+template Step remove_record<StringKeyForm>(KeyedFile*, const StringKey&, int32_t);
 
 int KFILE_delete(KeyedFile* handle, const void* key) {
     kf_detail_clear();
     KeyedFile* h = handle;
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
+    // The design's own: the cause itself (an add returns -99 with it in kf_errno).
     if (!h->writable) return kf_fail(KF_E_READONLY);
     if (!is_key_type(h->key_type) || !key) return kf_fail(KF_E_FAIL);
     // A damaged header may hold a count that one record fewer would carry below a 32-bit word.
     if (h->record_count == INT32_MIN) return kf_fail(KF_E_FAIL);
     const int r = run_writing_operation(h, 1, [&](HandleState&) {
-        return with_key_form(*h, KF_E_FAIL, [&](auto form) { return delete_record<decltype(form)>(h, key); });
+        return with_key_form(*h, Step::failed(KF_E_FAIL), [&](auto form) { return delete_record<decltype(form)>(h, key); }).code();
     });
     return r == 1 ? 1 : kf_fail(r);
 }

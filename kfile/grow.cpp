@@ -122,7 +122,7 @@ Step find_tree_slots(Head& head, std::vector<bool>& in_tree) {
             IndexNode node;
             if (offset == h->root_offset) node = h->root_node;
             else node_decode(*reinterpret_cast<const NodeImage*>(bytes), node);
-            const Step checked = tree_step(tree_node_check(node, h), *h);
+            const Step checked = tree_node_check(node, h);
             if (!checked.ok()) return checked;
             if (!is_leaf(node)) next.insert(next.end(), node.child_offset.begin(), node.child_offset.begin() + node.key_count + 1);
             return Step::done();
@@ -198,7 +198,7 @@ Step copy_head(KeyedFile* h, KeyedFile& rebuilt, int32_t delta) {
     }
     // A root outside the head: written where it stands, as node_write writes it.
     if (h->root_offset != KF_NO_OFFSET && static_cast<int64_t>(h->root_offset) + KF_NODE_SIZE > length) {
-        return tree_step(node_write(h->root_offset, &rebuilt.root_node, &rebuilt), rebuilt);
+        return node_write(h->root_offset, &rebuilt.root_node, &rebuilt);
     }
     return Step::done();
 }
@@ -216,8 +216,8 @@ Step build(KeyedFile* h, KeyedFile& rebuilt, int32_t capacity, int32_t delta, in
     rebuilt.capacity = capacity;
     rebuilt.data_start = h->data_start + delta;
     // Without records the copies end inside the node area; the next frame must land behind it.
-    if (step.ok() && records_end == h->data_start) step = Step::of(extend_to_data_start(&rebuilt, rebuilt.data_start));
-    if (step.ok()) step = Step::of(write_handle_header(&rebuilt));
+    if (step.ok() && records_end == h->data_start) step = extend_to_data_start(&rebuilt, rebuilt.data_start);
+    if (step.ok()) step = write_handle_header(&rebuilt);
     *length = std::max<int64_t>(records_end + delta, rebuilt.data_start);
     return step;
 }

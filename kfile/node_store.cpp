@@ -47,24 +47,24 @@ void remember(KeyedFile* h, int32_t offset, const IndexNode& node, bool written)
 }
 
 // Reads a node from its slot, from the cache when it holds it, never from the root cache.
-int node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
-    if (!is_node_slot(*h, offset)) return fail_step(h, KF_E_DAMAGED);
+Step node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
+    if (!is_node_slot(*h, offset)) return step_fail(h, KF_E_DAMAGED);
     if (const IndexNode* known = cached(h->nodes, offset)) {
         *node = *known;
-        return 1;
+        return Step::done();
     }
     NodeImage image;
     // A scanning reader's nodes come from the file's image; the table is then not needed (nor
     // made: for a large file it costs as much as the image).
     if (image_pread(h, image, KF_NODE_SIZE, offset) == KF_NODE_SIZE) {
         node_decode(image, *node);
-        return 1;
+        return Step::done();
     }
     const int r = io_read(h, offset, image, KF_NODE_SIZE);
-    if (r != 1) return fail_step(h, r);
+    if (r != 1) return step_fail(h, r);
     node_decode(image, *node);
     remember(h, offset, *node, false);
-    return 1;
+    return Step::done();
 }
 
 bool is_slot_or_none(const KeyedFile& h, int32_t offset) {
@@ -72,16 +72,16 @@ bool is_slot_or_none(const KeyedFile& h, int32_t offset) {
 }
 
 // A word (or two side by side) of the header.
-int header_words_store(KeyedFile* h, int32_t at, const int32_t* words, int count) {
+Step header_words_store(KeyedFile* h, int32_t at, const int32_t* words, int count) {
     unsigned char bytes[2 * KF_WORD_SIZE];
     for (int i = 0; i < count; ++i) put_le32(bytes + KF_WORD_SIZE * i, words[i]);
     const int r = io_write(h, at, bytes, KF_WORD_SIZE * count);
-    return r == 1 ? 1 : fail_step(h, r);
+    return r == 1 ? Step::done() : step_fail(h, r);
 }
 
 // The header's root and free-list words. Allocation and release change only the list's head; the
 // root node they leave as it is, and the cache that write-through keeps equal to it needs no write.
-int list_head_store(KeyedFile* h) {
+Step list_head_store(KeyedFile* h) {
     const int32_t words[] = {h->root_offset, h->free_head};
     static_assert(KF_HDR_FREE_HEAD == KF_HDR_ROOT_OFFSET + KF_WORD_SIZE, "the two words stand side by side: one write");
     return header_words_store(h, h->root_field_pos, words, 2);
@@ -89,23 +89,23 @@ int list_head_store(KeyedFile* h) {
 
 }  // namespace
 
-int node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
+Step node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
     if (offset == handle->root_offset && offset != KF_NO_OFFSET) {
         *node = handle->root_node;
-        return 1;
+        return Step::done();
     }
     return node_read_file(offset, node, handle);
 }
 
-int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
-    if (!is_node_slot(*handle, offset)) return fail_step(handle, KF_E_DAMAGED);
+Step node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
+    if (!is_node_slot(*handle, offset)) return step_fail(handle, KF_E_DAMAGED);
     NodeImage image;
     node_encode(*node, image);
     const int r = io_write(handle, offset, image, KF_NODE_SIZE);
-    if (r != 1) return fail_step(handle, r);
+    if (r != 1) return step_fail(handle, r);
     if (offset == handle->root_offset) handle->root_node = *node;
     remember(handle, offset, *node, true);
-    return 1;
+    return Step::done();
 }
 
 bool cache_holds(const KeyedFile& h, int32_t offset) {
@@ -135,69 +135,71 @@ void cache_forget(KeyedFile* h) {
     image_drop(h);
 }
 
-int root_word_store(KeyedFile* handle) { return header_words_store(handle, handle->root_field_pos, &handle->root_offset, 1); }
+Step root_word_store(KeyedFile* handle) { return header_words_store(handle, handle->root_field_pos, &handle->root_offset, 1); }
 
-int32_t node_alloc(KeyedFile* handle) {
+Step node_alloc(KeyedFile* handle, int32_t* slot) {
     if (handle->free_head != KF_NO_OFFSET) {
-        const int32_t slot = handle->free_head;
+        const int32_t head = handle->free_head;
         IndexNode node;
-        if (node_read(slot, &node, handle) != 1) return KF_E_FAIL;
+        const Step read = node_read(head, &node, handle);
+        if (!read.ok()) return read;
         const int32_t next = node.child_offset[0];
-        if (!is_slot_or_none(*handle, next)) return fail_step(handle, KF_E_DAMAGED);
+        if (!is_slot_or_none(*handle, next)) return step_fail(handle, KF_E_DAMAGED);
         handle->free_head = next;
-        if (list_head_store(handle) != 1) return KF_E_FAIL;
-        return slot;
+        *slot = head;
+        return list_head_store(handle);
     }
-    const int32_t slot = handle->next_node_offset;
+    const int32_t fresh = handle->next_node_offset;
     // Add grows the file before the node area can fill up; a file whose growth cannot raise its
     // capacity must still never get a node placed over its first record.
-    if (!is_node_slot(*handle, slot)) return fail_step(handle, KF_E_FAIL);
+    if (!is_node_slot(*handle, fresh)) return step_fail(handle, KF_E_FAIL);
     const IndexNode blank{};
-    if (node_write(slot, &blank, handle) != 1) return KF_E_FAIL;
+    const Step claimed = node_write(fresh, &blank, handle);
+    if (!claimed.ok()) return claimed;
     handle->next_node_offset += KF_NODE_SIZE;
-    if (header_words_store(handle, handle->next_node_field_pos, &handle->next_node_offset, 1) != 1) return KF_E_FAIL;
-    return slot;
+    *slot = fresh;
+    return header_words_store(handle, handle->next_node_field_pos, &handle->next_node_offset, 1);
 }
 
-int node_free(int32_t offset, KeyedFile* handle) {
+Step node_free(int32_t offset, KeyedFile* handle) {
     IndexNode node;
-    if (node_read(offset, &node, handle) != 1) return KF_E_FAIL;
+    const Step read = node_read(offset, &node, handle);
+    if (!read.ok()) return read;
     node.child_offset[0] = handle->free_head;
-    // The link first, then the head: a head that reached the header before its slot's link would
-    // lead the free list through the slot's old children, which may still be in the tree.
-    if (node_write(offset, &node, handle) != 1) return KF_E_FAIL;
+    const Step linked = node_write(offset, &node, handle);
+    if (!linked.ok()) return linked;
     handle->free_head = offset;
     return list_head_store(handle);
 }
 
-int tree_node_check(const IndexNode& node, KeyedFile* handle) {
-    if (node.key_count < 1 || node.key_count > KF_NODE_KEYS) return fail_step(handle, KF_E_DAMAGED);
+Step tree_node_check(const IndexNode& node, KeyedFile* handle) {
+    if (node.key_count < 1 || node.key_count > KF_NODE_KEYS) return step_fail(handle, KF_E_DAMAGED);
     if (!is_leaf(node)) {
         for (int i = 0; i <= node.key_count; ++i) {
-            if (!is_node_slot(*handle, node.child_offset[i])) return fail_step(handle, KF_E_DAMAGED);
+            if (!is_node_slot(*handle, node.child_offset[i])) return step_fail(handle, KF_E_DAMAGED);
         }
     }
-    return 1;
+    return Step::done();
 }
 
-int tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
-    if (node_read(offset, node, handle) != 1) return KF_E_FAIL;
-    return tree_node_check(*node, handle);
+Step tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
+    const Step read = node_read(offset, node, handle);
+    return read.ok() ? tree_node_check(*node, handle) : read;
 }
 
-int write_handle_header(KeyedFile* h) {
+Step write_handle_header(KeyedFile* h) {
     HeaderImage image;
     header_encode(header_of(*h, 0), image);
-    return io_write(h, KF_HDR_HANDLE_WORDS_AT, image + KF_HDR_HANDLE_WORDS_AT, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT);
+    return Step::of(io_write(h, KF_HDR_HANDLE_WORDS_AT, image + KF_HDR_HANDLE_WORDS_AT, KF_HDR_HANDLE_WORDS_END - KF_HDR_HANDLE_WORDS_AT));
 }
 
-int store_record_count(KeyedFile* h) {
+Step store_record_count(KeyedFile* h) {
     unsigned char word[KF_WORD_SIZE];
     put_le32(word, h->record_count);
-    return io_write(h, h->count_field_pos, word, KF_WORD_SIZE);
+    return Step::of(io_write(h, h->count_field_pos, word, KF_WORD_SIZE));
 }
 
-int extend_to_data_start(KeyedFile* h, int32_t data_start) {
+Step extend_to_data_start(KeyedFile* h, int32_t data_start) {
     const unsigned char last = static_cast<unsigned char>(data_start - 1);
-    return io_write(h, static_cast<int64_t>(data_start) - 1, &last, 1);
+    return Step::of(io_write(h, static_cast<int64_t>(data_start) - 1, &last, 1));
 }

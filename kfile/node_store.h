@@ -1,10 +1,6 @@
 // The node store: every node read and write of the library, with the root node cached in the
-// handle and written through, and the header words the handle writes back.
-//
-// Conventions below the public operations: the node store and the tree steps return 1 (or the
-// documented success value) and, on failure, -99 with the cause in the handle's last_error
-// (fail_step does both); the public operation then copies last_error into kf_errno (kf_fail sets
-// kf_errno for the codes a public operation knows itself).
+// handle and written through, and the header words the handle writes back. Its steps fail as
+// failure.h says: a Step with the cause, which the node store also leaves in last_error.
 #pragma once
 
 #include <cstdint>
@@ -14,27 +10,15 @@
 #include "kfile/file_image.h"
 #include "kfile/format.h"
 
-// --- failures -------------------------------------------------------------------------------
-
-// Puts the cause into the handle's last_error and returns -99: how every step below the public
-// operations fails.
-inline int fail_step(KeyedFile* h, int code) {
-    kf_detail_io(code, h->path);
-    h->last_error = code;
-    return KF_E_FAIL;
-}
-// The result of a node store or tree step (1, or -99 with the cause in last_error) as a Step.
-inline Step tree_step(int result, const KeyedFile& h) { return result == 1 ? Step::done() : Step::failed(h.last_error); }
-
 // --- header words ---------------------------------------------------------------------------
 
-// Writes the handle's header words 4 to 35 (as close and growth do). Returns 1, or an I/O code.
-int write_handle_header(KeyedFile* h);
-// Writes the handle's record_count into its header word. Returns 1, or an I/O code.
-int store_record_count(KeyedFile* h);
+// Writes the handle's header words 4 to 35 (as close and growth do).
+Step write_handle_header(KeyedFile* h);
+// Writes the handle's record_count into its header word.
+Step store_record_count(KeyedFile* h);
 // Makes the file data_start bytes long by writing one byte at data_start - 1: the low-order byte
-// of the number data_start - 1, as a new file gets it. Returns 1, or an I/O code.
-int extend_to_data_start(KeyedFile* h, int32_t data_start);
+// of the number data_start - 1, as a new file gets it.
+Step extend_to_data_start(KeyedFile* h, int32_t data_start);
 
 // The header positions the handle records: 16, 28 and 36.
 inline void set_field_positions(KeyedFile& h) {
@@ -52,17 +36,17 @@ inline bool is_leaf(const IndexNode& node) { return node.child_offset[0] == KF_N
 
 // Reads the node at offset; the root comes from the handle's root cache without touching the
 // file. An offset that is not a node slot fails with KF_E_DAMAGED.
-int node_read(int32_t offset, IndexNode* node, KeyedFile* handle);
+Step node_read(int32_t offset, IndexNode* node, KeyedFile* handle);
 // Writes the node at offset; writing the root also refreshes the root cache.
-int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle);
+Step node_write(int32_t offset, const IndexNode* node, KeyedFile* handle);
 // Writes the handle's root_offset into the header's root word.
-int root_word_store(KeyedFile* handle);
-// Hands out a node slot: the head of the free list, else the next never-used slot (claimed with
-// 244 zero bytes). Fails with KF_E_FAIL when the node area is exhausted and with KF_E_DAMAGED
-// when the free list leads outside the node area.
-int32_t node_alloc(KeyedFile* handle);
+Step root_word_store(KeyedFile* handle);
+// Hands out a node slot, its offset in *slot: the head of the free list, else the next never-used
+// slot (claimed with 244 zero bytes). Fails with KF_E_FAIL when the node area is exhausted and
+// with KF_E_DAMAGED when the free list leads outside the node area.
+Step node_alloc(KeyedFile* handle, int32_t* slot);
 // Pushes the slot at offset on the free list.
-int node_free(int32_t offset, KeyedFile* handle);
+Step node_free(int32_t offset, KeyedFile* handle);
 
 // --- the node cache and the scan's path -----------------------------------------------------
 //
@@ -115,6 +99,6 @@ inline void path_forget(KeyedFile* h) {
 // node_read for a node that is part of the tree: also fails (KF_E_DAMAGED) when its key_count is
 // outside 1 to 4 or, for an inner node, one of its key_count + 1 children is not a node slot.
 // Every walk of the tree reads its nodes through this.
-int tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle);
-// That test of a node already read: 1, or -99 with KF_E_DAMAGED.
-int tree_node_check(const IndexNode& node, KeyedFile* handle);
+Step tree_node_read(int32_t offset, IndexNode* node, KeyedFile* handle);
+// That test of a node already read.
+Step tree_node_check(const IndexNode& node, KeyedFile* handle);

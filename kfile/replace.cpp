@@ -29,7 +29,7 @@ template <class Form>
 Outcome replace_record(KeyedFile* h, const unsigned char* bytes, int32_t length, HandleState& saved) {
     const typename Form::Key key = Form::from_bytes(*h, bytes + h->key_offset);
     KeyPosition<typename Form::Key> found{};
-    if (find_exact<Form>(h, key, &found) != 1) return {Step::failed(KF_E_FAIL), false};
+    if (!find_exact<Form>(h, key, &found).ok()) return {Step::failed(KF_E_FAIL), false};
 
     int32_t frame = found.record_offset;
     // Written in place, a frame inside the header or the node area would overwrite nodes.
@@ -57,7 +57,8 @@ Outcome replace_record(KeyedFile* h, const unsigned char* bytes, int32_t length,
         // As for an add, a failed growth is -99 whatever stopped it.
         if (!grow_in_operation(h).ok()) return {Step::failed(KF_E_FAIL), true};
         saved = state_of(*h);
-        if (find_exact<Form>(h, key, &found) != 1) return {Step::failed(h->last_error), true};
+        const Step found_again = find_exact<Form>(h, key, &found);
+        if (!found_again.ok()) return {found_again, true};
         frame = found.record_offset;
     }
     const int32_t new_frame = h->end_offset;
@@ -69,10 +70,12 @@ Outcome replace_record(KeyedFile* h, const unsigned char* bytes, int32_t length,
     if (r == 1) r = io_write(h, static_cast<int64_t>(new_frame) + KF_FRAME_HEAD_SIZE, bytes, length);
     if (r != 1) return {Step::failed(r), true};
     h->end_offset = static_cast<int32_t>(io_length(h));
-    if (tree_delete<Form>(h, key) != 1) return {Step::failed(h->last_error), true};
+    const Step removed = tree_delete<Form>(h, key);
+    if (!removed.ok()) return {removed, true};
     const KeyEntry<typename Form::Key> entry{new_frame, key, KF_NO_OFFSET};
-    if (tree_insert<Form>(entry, h) != 1) return {Step::failed(h->last_error), true};
-    const Step marked = Step::of(mark_frame_deleted(h, frame));
+    const Step inserted = tree_insert<Form>(entry, h);
+    if (!inserted.ok()) return {inserted, true};
+    const Step marked = mark_frame_deleted(h, frame);
     return {marked, !marked.ok()};
 }
 

@@ -19,7 +19,8 @@ int first_greater(const Key& key, std::span<const Key> s, int i) {
 
 // --- exact search --------------------------------------------------------------------------
 
-// Integer files move their cursor's key to an exact hit; string files leave theirs alone.
+// Integer files move their cursor's key to an exact hit; string files leave theirs alone: the
+// design's (docs/quirks.md).
 void note_exact_hit(KeyedFile* h, int32_t key) {
     h->int_cursor.key = key;
     path_forget(h);
@@ -29,12 +30,13 @@ void note_exact_hit(KeyedFile*, const StringKey&) {}
 }  // namespace
 
 template <class Form>
-int find_exact(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result) {
+Step find_exact(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result) {
     int32_t offset = h->root_offset;
     for (int depth = 0; offset != KF_NO_OFFSET; ++depth) {
-        if (depth == KF_MAX_TREE_DEPTH) return fail_step(h, KF_E_DAMAGED);
+        if (depth == KF_MAX_TREE_DEPTH) return step_fail(h, KF_E_DAMAGED);
         IndexNode node;
-        if (tree_node_read(offset, &node, h) != 1) return KF_E_FAIL;
+        const Step read = tree_node_read(offset, &node, h);
+        if (!read.ok()) return read;
         const NodeKeys<Form> keys = node_keys<Form>(*h, node);
         const int i = find_slot(key, keys.span());
         if (i < keys.count && compare_keys(keys.key[i], key) == 0) {
@@ -43,13 +45,12 @@ int find_exact(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename
             result->node_offset = offset;
             result->slot = i;
             note_exact_hit(h, keys.key[i]);
-            return 1;
+            return Step::done();
         }
         if (is_leaf(node)) break;
         offset = node.child_offset[i];
     }
-    h->last_error = KF_E_NOTFOUND;
-    return 0;
+    return step_fail(h, KF_E_NOTFOUND);
 }
 
 // --- greater search ------------------------------------------------------------------------
@@ -58,13 +59,13 @@ int find_exact(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename
 // key, and the last key above it met on the way, which is the answer unless a deeper one is. The
 // path to the answer is kept for the scan.
 template <class Form>
-int find_greater(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result) {
+Step find_greater(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result) {
     KfScanPath path;
     int answer_depth = -1;
     int32_t offset = h->root_offset;
     IndexNode node;
     for (int depth = 0; offset != KF_NO_OFFSET; ++depth) {
-        if (depth >= KF_MAX_TREE_DEPTH || tree_node_read(offset, &node, h) != 1) return fail_step(h, KF_E_FAIL);
+        if (depth >= KF_MAX_TREE_DEPTH || !tree_node_read(offset, &node, h).ok()) return step_fail(h, KF_E_FAIL);
         const NodeKeys<Form> keys = node_keys<Form>(*h, node);
         const int above = first_greater(key, keys.span(), find_slot(key, keys.span()));
         path.offset[depth] = offset;
@@ -73,12 +74,12 @@ int find_greater(KeyedFile* h, const typename Form::Key& key, KeyPosition<typena
         if (is_leaf(node)) break;
         offset = node.child_offset[above];
     }
-    if (answer_depth < 0 || tree_node_read(path.offset[answer_depth], &node, h) != 1) return fail_step(h, KF_E_FAIL);
+    if (answer_depth < 0 || !tree_node_read(path.offset[answer_depth], &node, h).ok()) return step_fail(h, KF_E_FAIL);
     const int slot = path.index[answer_depth];
     const typename Form::Key found = Form::of_slot(*h, node, slot);
     // In a sound tree the answer is always above the search key. Insisting on it keeps a scan over
     // a damaged tree moving forward, so it ends after at most every key once.
-    if (compare_keys(found, key) <= 0) return fail_step(h, KF_E_FAIL);
+    if (compare_keys(found, key) <= 0) return step_fail(h, KF_E_FAIL);
     result->record_offset = node.record_offset[slot];
     result->key = found;
     result->node_offset = path.offset[answer_depth];
@@ -86,7 +87,7 @@ int find_greater(KeyedFile* h, const typename Form::Key& key, KeyPosition<typena
     Form::cursor(*h) = *result;
     path.depth = answer_depth + 1;
     if (h->nodes) h->nodes->path = path;
-    return 1;
+    return Step::done();
 }
 
 namespace {
@@ -99,23 +100,25 @@ StringKey scan_start(const KeyedFile& h, const StringKey& cursor_key) {
 
 // The key after the cursor's, from the path to it: the next slot of its leaf, the key of the first
 // ancestor that has one to the right of the way down, or, for a key of an inner node, the first
-// key of the leftmost leaf to its right. 1 found; 0 no key is greater; -1 the path cannot say (none
-// kept, or the tree is not what it says), and the scan searches from the root.
+// key of the leftmost leaf to its right. When the path cannot say (none kept, or the tree is not
+// what it says), the scan searches from the root.
+enum class PathStep { found, none_greater, unknown };
+
 template <class Form>
-int step_from_path(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result) {
-    if (!h->nodes || h->nodes->path.depth == 0) return -1;
+PathStep step_from_path(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result) {
+    if (!h->nodes || h->nodes->path.depth == 0) return PathStep::unknown;
     KfScanPath path = h->nodes->path;
     IndexNode node;
     int d = path.depth - 1;
-    if (tree_node_read(path.offset[d], &node, h) != 1) return -1;
+    if (!tree_node_read(path.offset[d], &node, h).ok()) return PathStep::unknown;
     int slot = path.index[d];
-    if (slot >= node.key_count || compare_keys(Form::of_slot(*h, node, slot), key) != 0) return -1;
+    if (slot >= node.key_count || compare_keys(Form::of_slot(*h, node, slot), key) != 0) return PathStep::unknown;
     if (is_leaf(node)) {
         ++slot;
         while (slot >= node.key_count) {
-            if (d == 0) return 0;
+            if (d == 0) return PathStep::none_greater;
             --d;
-            if (tree_node_read(path.offset[d], &node, h) != 1 || is_leaf(node)) return -1;
+            if (!tree_node_read(path.offset[d], &node, h).ok() || is_leaf(node)) return PathStep::unknown;
             slot = path.index[d];
         }
         path.index[d] = slot;
@@ -124,7 +127,7 @@ int step_from_path(KeyedFile* h, const typename Form::Key& key, KeyPosition<type
         path.index[d] = slot + 1;
         int32_t offset = node.child_offset[slot + 1];
         for (;;) {
-            if (++d >= KF_MAX_TREE_DEPTH || tree_node_read(offset, &node, h) != 1) return -1;
+            if (++d >= KF_MAX_TREE_DEPTH || !tree_node_read(offset, &node, h).ok()) return PathStep::unknown;
             path.offset[d] = offset;
             path.index[d] = 0;
             if (is_leaf(node)) break;
@@ -134,33 +137,35 @@ int step_from_path(KeyedFile* h, const typename Form::Key& key, KeyPosition<type
         path.depth = d + 1;
     }
     const typename Form::Key found = Form::of_slot(*h, node, slot);
-    if (compare_keys(found, key) <= 0) return -1;
+    if (compare_keys(found, key) <= 0) return PathStep::unknown;
     result->record_offset = node.record_offset[slot];
     result->key = found;
     result->node_offset = path.offset[d];
     result->slot = slot;
     Form::cursor(*h) = *result;
     h->nodes->path = path;
-    return 1;
+    return PathStep::found;
 }
 
 }  // namespace
 
 template <class Form>
-int scan_next(KeyedFile* h, KeyPosition<typename Form::Key>* result) {
+Step scan_next(KeyedFile* h, KeyPosition<typename Form::Key>* result) {
     const typename Form::Key key = scan_start(*h, Form::cursor(*h).key);
-    const int stepped = step_from_path<Form>(h, key, result);
-    if (stepped == 1) return 1;
-    if (stepped == 0) return fail_step(h, KF_E_FAIL);
-    return find_greater<Form>(h, key, result) == 1 ? 1 : KF_E_FAIL;
+    switch (step_from_path<Form>(h, key, result)) {
+    case PathStep::found: return Step::done();
+    case PathStep::none_greater: return step_fail(h, KF_E_FAIL);
+    case PathStep::unknown: break;
+    }
+    return find_greater<Form>(h, key, result);
 }
 
-template int find_exact<IntKeyForm>(KeyedFile*, const int32_t&, KeyPosition<int32_t>*);
-template int find_exact<StringKeyForm>(KeyedFile*, const StringKey&, KeyPosition<StringKey>*);
-template int find_greater<IntKeyForm>(KeyedFile*, const int32_t&, KeyPosition<int32_t>*);
-template int find_greater<StringKeyForm>(KeyedFile*, const StringKey&, KeyPosition<StringKey>*);
-template int scan_next<IntKeyForm>(KeyedFile*, KeyPosition<int32_t>*);
-template int scan_next<StringKeyForm>(KeyedFile*, KeyPosition<StringKey>*);
+template Step find_exact<IntKeyForm>(KeyedFile*, const int32_t&, KeyPosition<int32_t>*);
+template Step find_exact<StringKeyForm>(KeyedFile*, const StringKey&, KeyPosition<StringKey>*);
+template Step find_greater<IntKeyForm>(KeyedFile*, const int32_t&, KeyPosition<int32_t>*);
+template Step find_greater<StringKeyForm>(KeyedFile*, const StringKey&, KeyPosition<StringKey>*);
+template Step scan_next<IntKeyForm>(KeyedFile*, KeyPosition<int32_t>*);
+template Step scan_next<StringKeyForm>(KeyedFile*, KeyPosition<StringKey>*);
 
 // --- KFILE_read ----------------------------------------------------------------------------
 
@@ -172,6 +177,12 @@ constexpr size_t READ_AHEAD = 1024;
 
 enum class Mode { equal, greater, greater_or_equal, sequential, unknown };
 
+// A frame that could not be read whole: KF_E_READ, with its account.
+Step frame_unread(const KeyedFile* h) {
+    kf_detail_io(KF_E_READ, h->path);
+    return Step::failed(KF_E_READ);
+}
+
 Mode mode_of(const char* mode) {
     if (!mode || std::strcmp(mode, "sq") == 0) return Mode::sequential;
     if (std::strcmp(mode, "eq") == 0) return Mode::equal;
@@ -181,31 +192,32 @@ Mode mode_of(const char* mode) {
 }
 
 // Runs the search of the mode, fetches the record it found into buffer and makes sure that the
-// record holds the key that led to it. Returns 1, or the code to fail with.
+// record holds the key that led to it. A search's failure is the read's, its code in last_error too;
+// a failure to fetch the record leaves last_error alone.
 template <class Form>
-int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, size_t buffer_capacity,
-                int32_t* out_length) {
+Step read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, size_t buffer_capacity,
+                 int32_t* out_length) {
     KeyPosition<typename Form::Key> found{};
-    if (mode == Mode::unknown) return KF_E_FAIL;
-    int r;
+    if (mode == Mode::unknown) return Step::failed(KF_E_FAIL);
+    Step searched = Step::done();
     if (mode == Mode::sequential) {
         image_load_for_scan(h);
-        r = scan_next<Form>(h, &found);
+        searched = scan_next<Form>(h, &found);
     } else {
-        if (!key_bytes) return KF_E_FAIL;
+        if (!key_bytes) return Step::failed(KF_E_FAIL);
         const typename Form::Key key = Form::search_key(*h, key_bytes);
         if (mode == Mode::greater) {
-            r = find_greater<Form>(h, key, &found);
+            searched = find_greater<Form>(h, key, &found);
         } else {
-            r = find_exact<Form>(h, key, &found);
-            if (r != 1 && mode == Mode::greater_or_equal) r = find_greater<Form>(h, key, &found);
+            searched = find_exact<Form>(h, key, &found);
+            if (!searched.ok() && mode == Mode::greater_or_equal) searched = find_greater<Form>(h, key, &found);
         }
     }
-    if (r != 1) return h->last_error;
+    if (!searched.ok()) return searched;
 
     // The frame's head and, for a record that fits what is read ahead, its bytes in one read.
     const int64_t at = found.record_offset;
-    if (at < 0) return KF_E_SEEK;
+    if (at < 0) return Step::failed(KF_E_SEEK);
     unsigned char ahead[KF_FRAME_HEAD_SIZE + READ_AHEAD];
     const int want = KF_FRAME_HEAD_SIZE + static_cast<int>(std::min<size_t>(buffer_capacity, READ_AHEAD));
     // Inside a batch the frame may be the batch's own, in memory: it is read through the change (or
@@ -218,32 +230,32 @@ int read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, si
         got = image_pread(h, ahead, want, at);
         if (got < 0) got = kf_sys_pread(h->fd, ahead, want, static_cast<int32_t>(at));
     }
-    if (got < KF_WORD_SIZE) return kf_fail(h, KF_E_READ);
-    if (get_le32(ahead + KF_FRAME_FLAG_AT) != KF_FRAME_LIVE) return KF_E_FAIL;
-    if (got < KF_FRAME_HEAD_SIZE) return kf_fail(h, KF_E_READ);
+    if (got < KF_WORD_SIZE) return frame_unread(h);
+    if (get_le32(ahead + KF_FRAME_FLAG_AT) != KF_FRAME_LIVE) return Step::failed(KF_E_FAIL);
+    if (got < KF_FRAME_HEAD_SIZE) return frame_unread(h);
     const int32_t length = get_le32(ahead + KF_FRAME_LENGTH_AT);
-    if (length < 0) return KF_E_DAMAGED;
+    if (length < 0) return Step::failed(KF_E_DAMAGED);
     if (static_cast<size_t>(length) > buffer_capacity || (length > 0 && !buffer)) {
         if (out_length) *out_length = length;
-        return KF_E_TOOLONG;
+        return Step::failed(KF_E_TOOLONG);
     }
     const int32_t in_hand = std::min(length, got - KF_FRAME_HEAD_SIZE);
     if (in_hand > 0) std::memcpy(buffer, ahead + KF_FRAME_HEAD_SIZE, static_cast<size_t>(in_hand));
     if (in_hand < length) {
         const int32_t rest = length - in_hand;
-        if (at + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return kf_fail(h, KF_E_READ);
+        if (at + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return frame_unread(h);
         unsigned char* into = static_cast<unsigned char*>(buffer) + in_hand;
         const int64_t from = at + KF_FRAME_HEAD_SIZE + in_hand;
-        if (image_pread(h, into, rest, from) != rest && io_read(h, from, into, rest) != 1) return kf_fail(h, KF_E_READ);
+        if (image_pread(h, into, rest, from) != rest && io_read(h, from, into, rest) != 1) return frame_unread(h);
     }
     // The index led here with found.key: a frame that holds another key (or none) belongs to a
     // damaged file, and its record is not the one asked for.
     if (!record_holds_key(*h, buffer, length) ||
         compare_keys(Form::from_bytes(*h, static_cast<const unsigned char*>(buffer) + h->key_offset), found.key) != 0) {
-        return KF_E_DAMAGED;
+        return Step::failed(KF_E_DAMAGED);
     }
     if (out_length) *out_length = length;
-    return 1;
+    return Step::done();
 }
 
 }  // namespace
@@ -255,13 +267,13 @@ int KFILE_read(KeyedFile* handle, const void* key, void* buffer, size_t buffer_c
     if (!h || !kf_sys_descriptor_valid(h->fd)) return kf_fail(KF_E_BADHANDLE);
     const int begun = op_begin(h, false);
     if (begun != 1) return kf_fail(begun);
-    int r = KF_E_EMPTY;
+    Step r = Step::failed(KF_E_EMPTY);
     if (h->record_count != 0) {
         const Mode m = mode_of(mode);
-        r = with_key_form(*h, KF_E_FAIL, [&](auto form) {
+        r = with_key_form(*h, Step::failed(KF_E_FAIL), [&](auto form) {
             return read_record<decltype(form)>(h, key, m, buffer, buffer_capacity, out_length);
         });
     }
     op_end(h, false, false);
-    return r == 1 ? 1 : kf_fail(r);
+    return kf_result(r);
 }

@@ -2,8 +2,8 @@
 // deletion (delete.cpp) and growth (grow.cpp). Each step is one template over the key form
 // (IntKeyForm, StringKeyForm in keys.h), instantiated for both forms in its own file.
 //
-// Steps return 1 (or the documented success value) and, on failure, -99 with the cause in the
-// handle's last_error.
+// Every step returns a Step (failure.h); a failed one leaves its code in the handle's last_error
+// too.
 #pragma once
 
 #include <cstdint>
@@ -34,27 +34,27 @@ int find_slot(const Key& key, std::span<const Key> s) {
 inline int find_slot_int(int32_t key, std::span<const int32_t> keys) { return find_slot(key, keys); }
 inline int find_slot_string(const StringKey& key, std::span<const StringKey> keys) { return find_slot(key, keys); }
 
-// Exact search: 1 found (record_offset, key, node_offset and slot filled); 0 not found, with
-// last_error KF_E_NOTFOUND; -99 when a node could not be read, last_error as the read set it.
-// The integer form also moves the key of the handle's integer cursor to the found key.
+// Exact search: done when found (record_offset, key, node_offset and slot filled); KF_E_NOTFOUND
+// when the key is not there; the read's code when a node could not be read. The integer form also
+// moves the key of the handle's integer cursor to the found key.
 template <class Form>
-int find_exact(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result);
-inline int find_exact_int(KeyedFile* h, int32_t key, KeyPosition<int32_t>* result) {
+Step find_exact(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result);
+inline Step find_exact_int(KeyedFile* h, int32_t key, KeyPosition<int32_t>* result) {
     return find_exact<IntKeyForm>(h, key, result);
 }
-inline int find_exact_string(KeyedFile* h, const StringKey& key, KeyPosition<StringKey>* result) {
+inline Step find_exact_string(KeyedFile* h, const StringKey& key, KeyPosition<StringKey>* result) {
     return find_exact<StringKeyForm>(h, key, result);
 }
 
-// Greater search: the smallest key strictly greater than key. 1 found (all four fields filled, the
-// cursor of the key type moved to it); -99 with last_error KF_E_FAIL when there is none or anything
-// failed.
+// Greater search: the smallest key strictly greater than key. Done when found (all four fields
+// filled, the cursor of the key type moved to it); KF_E_FAIL when there is none or anything failed,
+// as the design has it.
 template <class Form>
-int find_greater(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result);
+Step find_greater(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result);
 
 // The greater search for the key after the cursor's key.
 template <class Form>
-int scan_next(KeyedFile* h, KeyPosition<typename Form::Key>* result);
+Step scan_next(KeyedFile* h, KeyPosition<typename Form::Key>* result);
 
 // --- insertion ------------------------------------------------------------------------------
 
@@ -67,33 +67,30 @@ struct KeyEntry {
     int32_t right_child;
 };
 
-// Enters the entry's key: 1, or -99 with last_error KF_E_DUPLICATE for a key already present or
-// the node store's code.
+// Enters the entry's key; KF_E_DUPLICATE for a key already present.
 template <class Form>
-int tree_insert(const KeyEntry<typename Form::Key>& entry, KeyedFile* h);
+Step tree_insert(const KeyEntry<typename Form::Key>& entry, KeyedFile* h);
 
 // The body of an add inside a writing operation, after any growth: appends the record's frame at
-// the end of the file, enters its key and counts it. 1, KF_E_DUPLICATE (the frame stays, pointed to
-// by no key), or the code of the failed step.
+// the end of the file, enters its key and counts it. KF_E_DUPLICATE leaves the frame, pointed to by
+// no key (docs/quirks.md).
 template <class Form>
-int append_record(KeyedFile* h, const unsigned char* bytes, int32_t length, const typename Form::Key& key);
+Step append_record(KeyedFile* h, const unsigned char* bytes, int32_t length, const typename Form::Key& key);
 
 // --- deletion -------------------------------------------------------------------------------
 
-// Removes the key from the tree: 1, or -99 with last_error KF_E_NOTFOUND or the node store's code.
+// Removes the key from the tree; KF_E_NOTFOUND for a key that is not there.
 template <class Form>
-int tree_delete(KeyedFile* h, const typename Form::Key& key);
-// Marks the frame at `frame` deleted unless it already is. 1, or the code to fail with.
-int mark_frame_deleted(KeyedFile* h, int32_t frame);
+Step tree_delete(KeyedFile* h, const typename Form::Key& key);
+// Marks the frame at `frame` deleted unless it already is; leaves last_error alone.
+Step mark_frame_deleted(KeyedFile* h, int32_t frame);
 // The body of a delete inside a writing operation: the key leaves the tree, its frame (unless none)
-// is marked deleted, and the count follows. 1, or the code of the failed step (KF_E_NOTFOUND for a
-// key that is not in the tree).
+// is marked deleted, and the count follows; KF_E_NOTFOUND for a key that is not in the tree.
 template <class Form>
-int remove_record(KeyedFile* h, const typename Form::Key& key, int32_t frame);
+Step remove_record(KeyedFile* h, const typename Form::Key& key, int32_t frame);
 // The last step of a deletion that emptied the root: its only child (or nothing) becomes the root
-// and the old root goes to the free list. 1, or -99 with last_error set; on a failure to read the
-// new root nothing has changed.
-int replace_root(KeyedFile* h);
+// and the old root goes to the free list.
+Step replace_root(KeyedFile* h);
 
 // --- growth ---------------------------------------------------------------------------------
 

@@ -102,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t taken[3];
         int n = 0;
         for (; n < 3; ++n) {
-            taken[n] = node_alloc(h);
-            if (taken[n] < 0) break;
+            if (!node_alloc(h, &taken[n]).ok()) break;
             require(is_node_slot(*h, taken[n]), "node_alloc hands out node slots");
         }
-        while (n > 0) node_free(taken[--n], h);
+        while (n > 0 && node_free(taken[--n], h).ok()) {
+        }
         if (KFILE_close(h) != 1) {
             kf_sys_close(h->fd);
             delete h;

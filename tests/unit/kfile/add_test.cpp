@@ -233,7 +233,7 @@ TEST_F(AddTest, StringAndInt16KeysAreStoredInTheirSlotForms) {
     }
     EXPECT_EQ(std::string(h->root_node.key_slot[0].data(), 7), std::string("C\0EEEE\0", 7));
     IndexNode left;
-    ASSERT_EQ(node_read(h->root_node.child_offset[0], &left, h), 1);
+    ASSERT_TRUE(node_read(h->root_node.child_offset[0], &left, h).ok());
     EXPECT_EQ(std::string(left.key_slot[0].data(), 7), std::string("A\0DDDD\0", 7));
     EXPECT_EQ(std::string(left.key_slot[1].data(), 7), std::string("B\0CCCC\0", 7));
     char buf[16];

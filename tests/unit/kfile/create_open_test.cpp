@@ -275,7 +275,9 @@ TEST(Open, FileOfAWriterThatStoppedBeforeClose) {
         ASSERT_NE(h, nullptr) << kf_errno;
         EXPECT_EQ(h->data_start, fx_data_start(10));
         EXPECT_EQ(h->next_node_offset, 44);  // no slot was ever taken
-        EXPECT_EQ(node_alloc(h), 44);
+        int32_t slot = KF_NO_OFFSET;
+        ASSERT_TRUE(node_alloc(h, &slot).ok());
+        EXPECT_EQ(slot, 44);
         ASSERT_EQ(KFILE_close(h), 1);
         EXPECT_EQ(header_words(path)[8], fx_data_start(10));
     }
@@ -296,7 +298,9 @@ TEST(Open, FileOfAWriterThatStoppedBeforeClose) {
         const int32_t key = 9;
         ASSERT_EQ(KFILE_read(h, &key, buf, sizeof buf, &len, "eq"), 1);
         EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), fx_record(f, ikey(9)));
-        EXPECT_EQ(node_alloc(h), 288);
+        int32_t slot = KF_NO_OFFSET;
+        ASSERT_TRUE(node_alloc(h, &slot).ok());
+        EXPECT_EQ(slot, 288);
         ASSERT_EQ(KFILE_close(h), 1);
     }
 }

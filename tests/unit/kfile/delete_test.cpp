@@ -228,9 +228,9 @@ TEST_F(DeleteTest, UnderflowTravelsUpToTheRoot) {
     // Freed in this order: the right leaf of the first merge, the right inner node, the root.
     EXPECT_EQ(h->free_head, root);
     IndexNode n;
-    ASSERT_EQ(node_read(root, &n, h), 1);
+    ASSERT_TRUE(node_read(root, &n, h).ok());
     EXPECT_EQ(n.child_offset[0], right_inner);
-    ASSERT_EQ(node_read(right_inner, &n, h), 1);
+    ASSERT_TRUE(node_read(right_inner, &n, h).ok());
     EXPECT_EQ(n.child_offset[0], merged_leaf_sibling);
     EXPECT_EQ(h->root_node.key_count, 4);
     EXPECT_EQ(get_le32(h->root_node.key_slot[1].data()), 90);
@@ -334,10 +334,10 @@ TEST_F(DeleteTest, RootReplacementReportsAFailedReloadAndChangesNothing) {
     ASSERT_NE(h, nullptr) << kf_errno;
     IndexNode emptied = h->root_node;  // as a merge below the root leaves it
     emptied.key_count = 0;
-    ASSERT_EQ(node_write(44, &emptied, h), 1);
+    ASSERT_TRUE(node_write(44, &emptied, h).ok());
     std::filesystem::resize_file(path, 532 + 100);
 
-    EXPECT_EQ(replace_root(h), KF_E_FAIL);
+    EXPECT_EQ(replace_root(h).code(), KF_E_READ);
     EXPECT_EQ(h->last_error, KF_E_READ);
     EXPECT_EQ(h->root_offset, 44);
     EXPECT_EQ(h->free_head, -1);

@@ -122,7 +122,7 @@ TEST_F(GrowTest, AddToAFullProjectDatabaseGrowsFirst) {
     EXPECT_EQ(h->capacity, 55);
     EXPECT_EQ(h->record_count, 51);
     KeyPosition<StringKey> found{};
-    ASSERT_EQ(find_exact_string(h, string_key_from_bytes(*h, record.data()), &found), 1);
+    ASSERT_TRUE(find_exact_string(h, string_key_from_bytes(*h, record.data()), &found).ok());
     EXPECT_EQ(found.record_offset, end + 488);  // at the end of the moved record area
     const std::vector<unsigned char> bytes = fx_read_file(path);
     EXPECT_EQ(get_le32(&bytes[20]), 55);

@@ -24,6 +24,13 @@ void overwrite(const std::string& path, int32_t offset, const std::string& bytes
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The slot node_alloc hands out, or the code it fails with.
+int32_t take_slot(KeyedFile* h) {
+    int32_t slot = KF_NO_OFFSET;
+    const Step taken = node_alloc(h, &slot);
+    return taken.ok() ? slot : taken.code();
+}
+
 struct NodeStoreTest : ::testing::Test {
     ScratchDir dir = scratch_dir();
     std::string path = dir.path("f");
@@ -52,7 +59,7 @@ TEST_F(NodeStoreTest, NeverUsedSlotsAreTakenInOrderAndClaimedWithZeros) {
     overwrite(path, 288, std::string(244, '\xAB'));  // old bytes in a slot never handed out
     const int32_t expected[] = {44, 288, 532};
     for (int32_t slot : expected) {
-        EXPECT_EQ(node_alloc(h), slot);
+        EXPECT_EQ(take_slot(h), slot);
         EXPECT_EQ(h->next_node_offset, slot + 244);
         EXPECT_EQ(file_word(path, 28), slot + 244);
     }
@@ -62,19 +69,19 @@ TEST_F(NodeStoreTest, NeverUsedSlotsAreTakenInOrderAndClaimedWithZeros) {
 
 TEST_F(NodeStoreTest, FreedSlotsComeBackInReverseOrder) {
     create(50);
-    for (int i = 0; i < 3; ++i) node_alloc(h);
-    ASSERT_EQ(node_free(288, h), 1);
+    for (int i = 0; i < 3; ++i) take_slot(h);
+    ASSERT_EQ(node_free(288, h).code(), 1);
     EXPECT_EQ(file_word(path, 40), 288);
     EXPECT_EQ(file_word(path, 288 + 20), -1);  // child_offset[0] links to the rest of the list
-    ASSERT_EQ(node_free(44, h), 1);
+    ASSERT_EQ(node_free(44, h).code(), 1);
     EXPECT_EQ(file_word(path, 40), 44);
     EXPECT_EQ(file_word(path, 44 + 20), 288);
 
-    EXPECT_EQ(node_alloc(h), 44);
+    EXPECT_EQ(take_slot(h), 44);
     EXPECT_EQ(file_word(path, 40), 288);
-    EXPECT_EQ(node_alloc(h), 288);
+    EXPECT_EQ(take_slot(h), 288);
     EXPECT_EQ(file_word(path, 40), -1);
-    EXPECT_EQ(node_alloc(h), 776);  // only then a never-used slot again
+    EXPECT_EQ(take_slot(h), 776);  // only then a never-used slot again
     EXPECT_EQ(file_word(path, 28), 1020);
 }
 
@@ -88,14 +95,14 @@ TEST_F(NodeStoreTest, RootIsServedFromTheCacheWithoutTouchingTheFile) {
     overwrite(path, root, std::string(4, '\x03'));  // the file changes under the cache
 
     IndexNode n;
-    ASSERT_EQ(node_read(root, &n, h), 1);
+    ASSERT_EQ(node_read(root, &n, h).code(), 1);
     EXPECT_EQ(n.key_count, 1);
 
     const int fd = h->fd;
     h->fd = 1000;  // no such descriptor: any access to the file fails
-    ASSERT_EQ(node_read(root, &n, h), 1);
+    ASSERT_EQ(node_read(root, &n, h).code(), 1);
     kf_errno = 4242;
-    EXPECT_EQ(node_read(leaf, &n, h), KF_E_FAIL);
+    EXPECT_EQ(node_read(leaf, &n, h).code(), KF_E_READ);
     EXPECT_EQ(h->last_error, KF_E_READ);
     EXPECT_EQ(kf_errno, 4242);  // the node store reports through last_error only
     h->fd = fd;
@@ -103,19 +110,19 @@ TEST_F(NodeStoreTest, RootIsServedFromTheCacheWithoutTouchingTheFile) {
     // A write of the root goes through the cache to the file.
     n = h->root_node;
     n.record_offset[0] = 12345;
-    ASSERT_EQ(node_write(root, &n, h), 1);
+    ASSERT_EQ(node_write(root, &n, h).code(), 1);
     EXPECT_EQ(h->root_node.record_offset[0], 12345);
     EXPECT_EQ(file_word(path, root + 4), 12345);
     IndexNode again;
-    ASSERT_EQ(node_read(root, &again, h), 1);
+    ASSERT_EQ(node_read(root, &again, h).code(), 1);
     EXPECT_EQ(again.record_offset[0], 12345);
 }
 
 TEST_F(NodeStoreTest, AllocationStopsAtTheEndOfTheNodeArea) {
     create(0);  // two slots
-    EXPECT_EQ(node_alloc(h), 44);
-    EXPECT_EQ(node_alloc(h), 288);
-    EXPECT_EQ(node_alloc(h), KF_E_FAIL);
+    EXPECT_EQ(take_slot(h), 44);
+    EXPECT_EQ(take_slot(h), 288);
+    EXPECT_EQ(take_slot(h), KF_E_FAIL);
     EXPECT_EQ(h->last_error, KF_E_FAIL);
     EXPECT_EQ(h->next_node_offset, 532);
     EXPECT_EQ(fx_read_file(path).size(), 532u);
@@ -127,7 +134,7 @@ TEST_F(NodeStoreTest, FreeListLeadingOutsideTheNodeAreaIsRefused) {
     fx_set_word(f, fx_slot(2) + 20, fx_data_start(10));  // the link points at the first record
     fx_set_word(f, 28, fx_slot(3));
     open(f);
-    EXPECT_EQ(node_alloc(h), KF_E_FAIL);
+    EXPECT_EQ(take_slot(h), KF_E_DAMAGED);
     EXPECT_EQ(h->last_error, KF_E_DAMAGED);
     EXPECT_EQ(h->free_head, fx_slot(2));
 }
@@ -138,10 +145,10 @@ TEST_F(NodeStoreTest, OffsetsThatAreNotSlotsAreNeverReadOrWritten) {
     IndexNode n{};
     for (int32_t offset : {-5, 0, 43, 45, 288 + 1, 44 + 7 * 244, 1752, 1 << 30}) {
         h->last_error = 0;
-        EXPECT_EQ(node_read(offset, &n, h), KF_E_FAIL) << offset;
+        EXPECT_EQ(node_read(offset, &n, h).code(), KF_E_DAMAGED) << offset;
         EXPECT_EQ(h->last_error, KF_E_DAMAGED) << offset;
-        EXPECT_EQ(node_write(offset, &n, h), KF_E_FAIL) << offset;
-        EXPECT_EQ(node_free(offset, h), KF_E_FAIL) << offset;
+        EXPECT_EQ(node_write(offset, &n, h).code(), KF_E_DAMAGED) << offset;
+        EXPECT_EQ(node_free(offset, h).code(), KF_E_DAMAGED) << offset;
     }
     EXPECT_EQ(fx_read_file(path), before);
 }
@@ -159,7 +166,7 @@ TEST_F(NodeStoreTest, TheNodeCacheGrowsWithTheFileAndKeepsInnerNodesAgainstLeave
     leaf(f, fx_slot(1));
     leaf(f, fx_slot(1 + 65536));
     open(f);
-    for (int k : {1, 1 + 65536}) ASSERT_EQ(node_read(fx_slot(k), &n, h), 1);
+    for (int k : {1, 1 + 65536}) ASSERT_EQ(node_read(fx_slot(k), &n, h).code(), 1);
     EXPECT_TRUE(cache_holds(*h, fx_slot(1)));
     EXPECT_TRUE(cache_holds(*h, fx_slot(1 + 65536)));
     ASSERT_EQ(KFILE_close(h), 1);
@@ -169,13 +176,13 @@ TEST_F(NodeStoreTest, TheNodeCacheGrowsWithTheFileAndKeepsInnerNodesAgainstLeave
     inner(f, fx_slot(1));
     leaf(f, fx_slot(shared));
     open(f);
-    for (int k : {1, shared}) ASSERT_EQ(node_read(fx_slot(k), &n, h), 1);
+    for (int k : {1, shared}) ASSERT_EQ(node_read(fx_slot(k), &n, h).code(), 1);
     EXPECT_TRUE(cache_holds(*h, fx_slot(1)));
     EXPECT_FALSE(cache_holds(*h, fx_slot(shared)));
-    ASSERT_EQ(node_write(fx_slot(shared), &n, h), 1);
+    ASSERT_EQ(node_write(fx_slot(shared), &n, h).code(), 1);
     EXPECT_TRUE(cache_holds(*h, fx_slot(shared)));
     EXPECT_FALSE(cache_holds(*h, fx_slot(1)));
     // An inner node read takes the entry from a leaf.
-    ASSERT_EQ(node_read(fx_slot(1), &n, h), 1);
+    ASSERT_EQ(node_read(fx_slot(1), &n, h).code(), 1);
     EXPECT_TRUE(cache_holds(*h, fx_slot(1)));
 }

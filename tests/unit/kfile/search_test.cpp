@@ -353,7 +353,7 @@ TEST_F(SearchTest, OneLevelExactSearchUsesOnlyTheRootCache) {
     const int fd = h->fd;
     h->fd = 1000;
     KeyPosition<int32_t> pos{};
-    EXPECT_EQ(find_exact_int(h, 20, &pos), 1);
+    EXPECT_TRUE(find_exact_int(h, 20, &pos).ok());
     EXPECT_EQ(pos.record_offset, tree.frame_of.at("20"));
     EXPECT_EQ(pos.node_offset, tree.node_offsets[0]);
     EXPECT_EQ(pos.slot, 1);
