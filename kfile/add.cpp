@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kfile/journal.h"
-#include "kfile/lock.h"
+#include "kfile/operation.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -205,10 +205,7 @@ int KFILE_add(KeyedFile* handle, const void* record, int32_t length) {
     }
     if (!is_key_type(h->key_type)) return kf_fail(KF_E_FAIL);
     if (!record_holds_key(*h, record, length)) return kf_fail(KF_E_BADRECORD);
-    const int r = run_writing_operation(h, KF_E_DUPLICATE, [&](HandleState& saved) {
-        return with_key_form(*h, Step::failed(KF_E_FAIL), [&](auto form) {
-                   return add_record<decltype(form)>(h, record, length, saved);
-               }).code();
-    });
-    return r == 1 ? 1 : kf_fail(r);
+    return kf_result(run_writing_operation(h, KF_E_DUPLICATE, [&](HandleState& saved) {
+        return with_key_form(*h, Step::failed(KF_E_FAIL), [&](auto form) { return add_record<decltype(form)>(h, record, length, saved); });
+    }));
 }

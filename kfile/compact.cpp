@@ -16,7 +16,7 @@
 
 #include "kfile/journal.h"
 #include "kfile/kfile_check.h"
-#include "kfile/lock.h"
+#include "kfile/operation.h"
 #include "kfile/tree.h"
 
 namespace {
@@ -145,8 +145,8 @@ int KFILE_compact(KeyedFile* handle, int64_t* bytes_given_back) {
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
     if (!h->writable) return kf_fail(KF_E_READONLY);
     int64_t given_back = 0;
-    const int r = run_writing_operation(h, 1, [&](HandleState&) { return compact_in_operation(h, &given_back).code(); });
-    if (r != 1) return kf_fail(r);
+    const Step r = run_writing_operation(h, 1, [&](HandleState&) { return compact_in_operation(h, &given_back); });
+    if (!r.ok()) return kf_result(r);
     if (bytes_given_back) *bytes_given_back = given_back;
     return 1;
 }

@@ -3,7 +3,7 @@
 // borrows from a sibling or merges with it, and a root left without keys gives way to its child.
 // One template per step over the key form.
 #include "kfile/journal.h"
-#include "kfile/lock.h"
+#include "kfile/operation.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -221,8 +221,7 @@ int KFILE_delete(KeyedFile* handle, const void* key) {
     if (!is_key_type(h->key_type) || !key) return kf_fail(KF_E_FAIL);
     // A damaged header may hold a count that one record fewer would carry below a 32-bit word.
     if (h->record_count == INT32_MIN) return kf_fail(KF_E_FAIL);
-    const int r = run_writing_operation(h, 1, [&](HandleState&) {
-        return with_key_form(*h, Step::failed(KF_E_FAIL), [&](auto form) { return delete_record<decltype(form)>(h, key); }).code();
-    });
-    return r == 1 ? 1 : kf_fail(r);
+    return kf_result(run_writing_operation(h, 1, [&](HandleState&) {
+        return with_key_form(*h, Step::failed(KF_E_FAIL), [&](auto form) { return delete_record<decltype(form)>(h, key); });
+    }));
 }

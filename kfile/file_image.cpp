@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kfile/lock.h"
+#include "kfile/node_store.h"
 #include "kfile/sys.h"
 
 int64_t kf_image_most = 32 * 1024 * 1024;

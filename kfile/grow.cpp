@@ -22,7 +22,7 @@
 
 #include "common/bounded_text.h"
 #include "kfile/journal.h"
-#include "kfile/lock.h"
+#include "kfile/operation.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -367,5 +367,9 @@ Step rebuild_copy(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, in
 }
 
 int KFILE_grow(KeyedFile* handle) {
-    return run_writing_operation(handle, 1, [&](HandleState&) { return grow_in_operation(handle).ok() ? 1 : KF_E_FAIL; });
+    // The design's own: -99 for a failed growth, whatever stopped it, and kf_errno left to the add.
+    const Step r = run_writing_operation(handle, 1, [&](HandleState&) {
+        return grow_in_operation(handle).ok() ? Step::done() : Step::failed(KF_E_FAIL);
+    });
+    return r.ok() ? 1 : r.code();
 }

@@ -8,7 +8,7 @@
 #include "kfile/file_window.h"
 #include "kfile/kfile_check.h"
 #include "kfile/kfile_inspect.h"
-#include "kfile/lock.h"
+#include "kfile/operation.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 

@@ -8,7 +8,7 @@
 #include "common/bounded_text.h"
 #include "kfile/journal.h"
 #include "kfile/keys.h"
-#include "kfile/lock.h"
+#include "kfile/operation.h"
 #include "kfile/sys.h"
 
 int kf_errno = 0;
@@ -72,10 +72,10 @@ int open_side_for_create(KeyedFile* h, const std::string& side, int* code) {
         if (other < 0) continue;  // gone in the meantime
         KeyedFile waiting = *h;
         waiting.fd = other;
-        const int taken = lock_take(&waiting, KF_LOCK_EXCLUSIVE);
-        if (taken != 1) {
+        const Step taken = lock_take(&waiting, KF_LOCK_EXCLUSIVE);
+        if (!taken.ok()) {
             kf_sys_close(other);
-            *code = taken;
+            *code = taken.code();
             return -1;
         }
         if (kf_sys_access(h->path, 0) == 0) {
@@ -209,8 +209,8 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
     if (!kf_sys_is_regular(h->fd)) return discard(h, KF_E_NOTFILE);
     h->writable = mode == KF_MODE_UPDATE ? 1 : 0;
     cache_open(h);
-    const int r = op_first(h, file_kind);
-    if (r != 1) return discard(h, r);
+    const Step first = op_first(h, file_kind);
+    if (!first.ok()) return discard(h, first.code());
     reset_cursors(h);
     handle_register(h);
     return h;
@@ -229,14 +229,14 @@ int close_handle(KeyedFile* handle) {
         HeaderImage words;
         header_encode(header_of(*h, get_le32(h->view.header + KF_HDR_FILE_KIND)), words);
         if (h->view.length < 0 || std::memcmp(words, h->view.header, KF_HEADER_SIZE) != 0) {
-            if (op_begin(h, true) != 1) return kf_fail(KF_E_FAIL);
+            if (!op_begin(h, true).ok()) return kf_fail(KF_E_FAIL);
             header_encode(header_of(*h, get_le32(h->view.header + KF_HDR_FILE_KIND)), words);
             int r = 1;
             if (std::memcmp(words + KF_HDR_HANDLE_WORDS_AT, h->view.header + KF_HDR_HANDLE_WORDS_AT,
                             KF_HEADER_SIZE - KF_HDR_HANDLE_WORDS_AT) != 0) {
                 r = io_write(h, KF_HDR_HANDLE_WORDS_AT, words + KF_HDR_HANDLE_WORDS_AT, KF_HEADER_SIZE - KF_HDR_HANDLE_WORDS_AT);
             }
-            if (op_end(h, true, r == 1) != 1 || r != 1) return kf_fail(KF_E_FAIL);
+            if (!op_end(h, true, r == 1).ok() || r != 1) return kf_fail(KF_E_FAIL);
         }
     }
     handle_unregister(h);

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "kfile/journal.h"
-#include "kfile/lock.h"
+#include "kfile/operation.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -100,15 +100,15 @@ int KFILE_replace(KeyedFile* handle, const void* record, int32_t length) {
     }
     const auto* bytes = static_cast<const unsigned char*>(record);
     Outcome outcome{Step::done(), true};
-    const int r = run_writing_operation(h, 1, [&](HandleState& saved) {
+    const Step r = run_writing_operation(h, 1, [&](HandleState& saved) {
         outcome = with_key_form(*h, Outcome{Step::failed(KF_E_FAIL), true}, [&](auto form) {
             return replace_record<decltype(form)>(h, bytes, length, saved);
         });
-        return outcome.step.code();
+        return outcome.step;
     });
-    if (r == 1) return 1;
+    if (r.ok()) return 1;
     // A failed start or commit (the body then succeeded, or never ran) is reported like the
     // longer version's steps.
-    if (r != outcome.step.code() || outcome.step.ok() || outcome.reported) kf_errno = r;
+    if (r.code() != outcome.step.code() || outcome.step.ok() || outcome.reported) kf_errno = r.code();
     return KF_E_FAIL;
 }

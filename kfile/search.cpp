@@ -4,7 +4,7 @@
 
 #include "kfile/file_image.h"
 #include "kfile/journal.h"
-#include "kfile/lock.h"
+#include "kfile/operation.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -265,8 +265,8 @@ int KFILE_read(KeyedFile* handle, const void* key, void* buffer, size_t buffer_c
     kf_detail_clear();
     KeyedFile* h = handle;
     if (!h || !kf_sys_descriptor_valid(h->fd)) return kf_fail(KF_E_BADHANDLE);
-    const int begun = op_begin(h, false);
-    if (begun != 1) return kf_fail(begun);
+    const Step begun = op_begin(h, false);
+    if (!begun.ok()) return kf_result(begun);
     Step r = Step::failed(KF_E_EMPTY);
     if (h->record_count != 0) {
         const Mode m = mode_of(mode);
@@ -274,6 +274,6 @@ int KFILE_read(KeyedFile* handle, const void* key, void* buffer, size_t buffer_c
             return read_record<decltype(form)>(h, key, m, buffer, buffer_capacity, out_length);
         });
     }
-    op_end(h, false, false);
+    static_cast<void>(op_end(h, false, false));  // a read's end cannot fail
     return kf_result(r);
 }
