@@ -203,7 +203,7 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
     // nothing.
     Tally scan;
     h = open_file(path, KF_MODE_READ);
-    const int64_t file_bytes = h->view.length;
+    const int64_t file_bytes = h->own->view.length;
     const bool in_memory = file_bytes <= kf_image_most;
     for (int64_t i = 0; i <= n; ++i) {
         if (i < n) {
@@ -398,7 +398,7 @@ int32_t capacity_of(const std::string& path) {
 int64_t growth_floor(const std::string& path) {
     KeyedFile* h = KFILE_open(path.c_str(), PROJECT_DB_KIND, KF_MODE_READ);
     if (!h) die("cannot open the project database");
-    const int64_t held = static_cast<int64_t>(h->next_node_offset) + (h->view.length - h->data_start);
+    const int64_t held = static_cast<int64_t>(h->next_node_offset) + (h->own->view.length - h->data_start);
     close_file(h);
     return 2 * held;
 }

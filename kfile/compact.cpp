@@ -120,7 +120,7 @@ Step build_compacted(KeyedFile* h, KeyedFile& rebuilt, int64_t* length, void* co
 }
 
 Step compact_in_operation(KeyedFile* h, int64_t* given_back) {
-    if (h->change && h->change->batch) {
+    if (h->own->change && h->own->change->batch) {
         kf_detail_set("a compaction cannot be part of a batch");
         return Step::failed(KF_E_FAIL);
     }

@@ -13,7 +13,7 @@ int64_t kf_image_most = 32 * 1024 * 1024;
 
 namespace {
 
-KfFileImage* image_of(const KeyedFile* h) { return h->nodes ? &h->nodes->image : nullptr; }
+KfFileImage* image_of(const KeyedFile* h) { return h->own->nodes ? &h->own->nodes->image : nullptr; }
 
 // The file's first length bytes in as few reads as the piece size allows; false when a read fails
 // or the file ends early.
@@ -34,10 +34,10 @@ void image_load_for_scan(KeyedFile* h) {
     KfFileImage* image = image_of(h);
     // A reader that reads a committed state in memory over an unfinished change (it may not roll
     // the journal back) must not read the file's own bytes.
-    if (!image || image->tried || h->writable || h->lock != KF_HOLDS_SHARED || h->change || h->overlay) return;
+    if (!image || image->tried || h->writable || h->own->lock != KF_HOLDS_SHARED || h->own->change || h->own->overlay) return;
     image->tried = true;
     // The view's length is the file's: the lock has been held since the view was made current.
-    const int64_t length = h->view.length;
+    const int64_t length = h->own->view.length;
     if (length <= 0 || length > kf_image_most || length > INT32_MAX) return;
     std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[static_cast<size_t>(length)]);
     if (!bytes || !read_whole(h->fd, bytes.get(), length)) return;

@@ -34,7 +34,7 @@ constexpr int32_t COPY_BLOCK = 64 * 1024;
 // `to` in the rebuilt one. Between two files on disk inside the system where it can; through a
 // change in large blocks. On failure the account names the file it met.
 Step copy_range(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block) {
-    if (!h->change && !rebuilt->change) {
+    if (!h->own->change && !rebuilt->own->change) {
         const int r = copy_between(h->fd, from, rebuilt->fd, to, count);
         if (r != 1) kf_detail_io(r, r == KF_E_READ ? h->path : rebuilt->path);
         return Step::of(r);
@@ -244,23 +244,25 @@ namespace {
 // adds made one by one: the same steps, on a file in memory.
 Step grow_in_memory(KeyedFile* h, int64_t new_capacity, int32_t delta, int64_t length) {
     KeyedFile rebuilt = *h;
-    rebuilt.nodes = nullptr;
-    rebuilt.change = new (std::nothrow) KfChange();
-    if (!rebuilt.change) return step_fail(h, KF_E_FAIL);
+    KfHandleState rebuilt_state = *h->own;
+    rebuilt.own = &rebuilt_state;
+    rebuilt.own->nodes = nullptr;
+    rebuilt.own->change = new (std::nothrow) KfChange();
+    if (!rebuilt.own->change) return step_fail(h, KF_E_FAIL);
     // The whole rebuilt file, what growth leaves unwritten as the zeros a new file holds there.
     std::vector<unsigned char> zeros(static_cast<size_t>(length));
     Step step = Step::of(io_write(&rebuilt, 0, zeros.data(), static_cast<int32_t>(length)));
     int64_t built = 0;
     if (step.ok()) step = build(h, rebuilt, static_cast<int32_t>(new_capacity), delta, &built);
     if (!step.ok()) {
-        delete rebuilt.change;
+        delete rebuilt.own->change;
         return step_fail(h, step.code());
     }
-    rebuilt.change->base_length = h->change->base_length;
-    rebuilt.change->batch = h->change->batch;
-    rebuilt.change->before = h->change->before;
+    rebuilt.own->change->base_length = h->own->change->base_length;
+    rebuilt.own->change->batch = h->own->change->batch;
+    rebuilt.own->change->before = h->own->change->before;
     change_drop(h);
-    h->change = rebuilt.change;
+    h->own->change = rebuilt.own->change;
     cache_forget(h);
     h->capacity = rebuilt.capacity;
     h->data_start = rebuilt.data_start;
@@ -284,7 +286,7 @@ Step grow_to(KeyedFile* h, int64_t new_capacity) {
                                     std::to_string(std::max<int64_t>(records_end + delta, new_data_start)) + " bytes long");
         return step_fail(h, KF_E_FAIL);
     }
-    if (h->change && h->change->batch) {
+    if (h->own->change && h->own->change->batch) {
         return grow_in_memory(h, new_capacity, static_cast<int32_t>(delta), std::max<int64_t>(records_end + delta, new_data_start));
     }
 
@@ -307,8 +309,10 @@ Step rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
     change_drop(h);
     const std::string side = side_path(h->path);
     KeyedFile rebuilt = *h;
-    rebuilt.change = nullptr;
-    rebuilt.nodes = nullptr;  // its nodes are the rebuilt file's, with other record offsets
+    KfHandleState rebuilt_state = *h->own;
+    rebuilt.own = &rebuilt_state;
+    rebuilt.own->change = nullptr;
+    rebuilt.own->nodes = nullptr;  // its nodes are the rebuilt file's, with other record offsets
     copy_text(rebuilt.path, side.c_str());
     // The rebuilt file takes the side file's name: a journal the handle kept goes first, so that no
     // descriptor of the handle keeps the side file from being removed afterwards (Windows).
@@ -316,7 +320,7 @@ Step rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
     rebuilt.fd = side_create(side.c_str(), h->fd);
     if (rebuilt.fd < 0) {
         kf_detail_system("cannot create the rebuilt file", side.c_str(), "the system refused it");
-        change_begin(h, h->view.length);
+        change_begin(h, h->own->view.length);
         return step_fail(h, KF_E_OPEN);
     }
     int64_t length = 0;
@@ -325,20 +329,20 @@ Step rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
     if (!built.ok()) {
         kf_sys_close(rebuilt.fd);
         kf_sys_remove(side.c_str());
-        change_begin(h, h->view.length);
+        change_begin(h, h->own->view.length);
         return step_fail(h, built.code());
     }
 
     bool touched = false;
-    const int code = side_put_in_place(rebuilt.fd, side.c_str(), h->fd, h->path, length, h->view.length, &touched);
+    const int code = side_put_in_place(rebuilt.fd, side.c_str(), h->fd, h->path, length, h->own->view.length, &touched);
     // A volume without room for the new length: nothing of the old file was overwritten, and cut
     // back to its length (durably, before the side file that could redo the growth goes) it is the
     // file again, whole, with no side file to block its readers.
-    if (code != 1 && !touched && kf_sys_truncate(h->fd, static_cast<int32_t>(h->view.length)) == 0 &&
+    if (code != 1 && !touched && kf_sys_truncate(h->fd, static_cast<int32_t>(h->own->view.length)) == 0 &&
         kf_sys_sync(h->fd) == 0) {
         kf_sys_close(rebuilt.fd);
         kf_sys_remove(side.c_str());
-        change_begin(h, h->view.length);
+        change_begin(h, h->own->view.length);
         return step_fail(h, code);
     }
     // From here the rebuilt file is the file: the handle takes its layout, whether the copy over
@@ -352,12 +356,12 @@ Step rebuild_in_side_file(KeyedFile* h, RebuildStep build_step, void* context) {
     if (code != 1) {
         kf_detail_set(std::string(KFILE_last_detail()) + "; the rebuilt file is kept in " + side +
                       " and is put in place by the next operation on the file");
-        h->view.length = -1;
+        h->own->view.length = -1;
         return step_fail(h, code);
     }
-    const KeyedFileHeader header = header_of(*h, get_le32(h->view.header + KF_HDR_FILE_KIND));
-    header_encode(header, h->view.header);
-    h->view.length = length;
+    const KeyedFileHeader header = header_of(*h, get_le32(h->own->view.header + KF_HDR_FILE_KIND));
+    header_encode(header, h->own->view.header);
+    h->own->view.length = length;
     change_begin(h, length);
     return Step::done();
 }

@@ -211,18 +211,18 @@ bool parse_head(const unsigned char* b, JournalHead* head) {
 std::vector<unsigned char> journal_image(const KeyedFile& h, const KfChange& c, const std::vector<KfRegion>& spans,
                                          const std::vector<KfRegion>& originals) {
     JournalHead head;
-    uint64_t change_hash = fnv64(reinterpret_cast<const unsigned char*>(&h.view.file), sizeof h.view.file);
+    uint64_t change_hash = fnv64(reinterpret_cast<const unsigned char*>(&h.own->view.file), sizeof h.own->view.file);
     change_hash ^= static_cast<uint64_t>(c.base_length) << 32 ^ static_cast<uint64_t>(c.length);
     for (const KfRegion& span : spans) change_hash = fnv64(span.bytes.data(), span.bytes.size(), change_hash);
     head.salt = next_salt(change_hash);
     head.scheme = KF_SYS_ID_SCHEME;
-    head.file = h.view.file;
+    head.file = h.own->view.file;
     head.old_length = c.base_length;
     head.new_length = c.length;
     head.spans = static_cast<int64_t>(spans.size());
     // The header before the change is the view's (made current under the lock), but where the
     // change wrote over it, the bytes just read are the file's own.
-    std::memcpy(head.old_header, h.view.header, KF_HEADER_SIZE);
+    std::memcpy(head.old_header, h.own->view.header, KF_HEADER_SIZE);
     if (!originals.empty() && originals.front().offset == 0) {
         const size_t n = std::min<size_t>(KF_HEADER_SIZE, originals.front().bytes.size());
         std::memcpy(head.old_header, originals.front().bytes.data(), n);
@@ -757,7 +757,7 @@ bool kf_sync_on() { return g_sync; }
 std::string side_path(const char* path) { return std::string(path) + ".journal"; }
 
 namespace {
-const KfChange* through(const KeyedFile* h) { return h->change ? h->change : h->overlay; }
+const KfChange* through(const KeyedFile* h) { return h->own->change ? h->own->change : h->own->overlay; }
 }  // namespace
 
 int64_t io_length(const KeyedFile* h) {
@@ -796,7 +796,7 @@ int io_read(KeyedFile* h, int64_t offset, void* buffer, int32_t count) {
 }
 
 void view_through_overlay(const KeyedFile* h, unsigned char* header, int32_t* header_bytes, int64_t* length) {
-    const KfChange* o = h->overlay;
+    const KfChange* o = h->own->overlay;
     if (!o) return;
     *length = o->length;
     *header_bytes = static_cast<int32_t>(std::min<int64_t>(o->length, KF_HEADER_SIZE));
@@ -806,15 +806,15 @@ void view_through_overlay(const KeyedFile* h, unsigned char* header, int32_t* he
 }
 
 void overlay_drop(KeyedFile* h) {
-    delete h->overlay;
-    h->overlay = nullptr;
+    delete h->own->overlay;
+    h->own->overlay = nullptr;
 }
 
 int io_write(KeyedFile* h, int64_t offset, const void* buffer, int32_t count) {
     if (!fits_offsets(offset, count)) return KF_E_SEEK;
     if (count == 0) return 1;
     const auto* in = static_cast<const unsigned char*>(buffer);
-    KfChange* c = h->change;
+    KfChange* c = h->own->change;
     if (!c) return pwrite_exact(h->fd, in, count, offset) ? 1 : KF_E_WRITE;
     // The new region swallows every region it overlaps or touches. The first of them grows in place
     // (its bytes move only when the write begins before it), so that writes which extend a region,
@@ -847,14 +847,14 @@ int io_write(KeyedFile* h, int64_t offset, const void* buffer, int32_t count) {
 }
 
 void change_begin(KeyedFile* h, int64_t file_length) {
-    h->change = new KfChange();
-    h->change->base_length = file_length;
-    h->change->length = file_length;
+    h->own->change = new KfChange();
+    h->own->change->base_length = file_length;
+    h->own->change->length = file_length;
 }
 
 void change_drop(KeyedFile* h) {
-    delete h->change;
-    h->change = nullptr;
+    delete h->own->change;
+    h->own->change = nullptr;
 }
 
 namespace {
@@ -862,13 +862,13 @@ namespace {
 // Whether the handle's kept journal is still the side file that the name gives. One that is not any
 // more (removed by another program, or another file in its place) is let go.
 bool kept_journal_holds(KeyedFile* h, const std::string& journal) {
-    KfKeptJournal* k = h->kept_journal;
+    KfKeptJournal* k = h->own->kept_journal;
     if (!k) return false;
     KfFileId named{};
     if (kf_sys_path_id(journal.c_str(), &named) && named == k->id) return true;
     kf_sys_close(k->fd);
     delete k;
-    h->kept_journal = nullptr;
+    h->own->kept_journal = nullptr;
     return false;
 }
 
@@ -888,9 +888,9 @@ int journal_made(const std::string& side, int like_fd) {
 
 // Closes the journal of a commit that failed, and forgets it if the handle kept it.
 void journal_let_go(KeyedFile* h, int jfd) {
-    if (h->kept_journal && h->kept_journal->fd == jfd) {
-        delete h->kept_journal;
-        h->kept_journal = nullptr;
+    if (h->own->kept_journal && h->own->kept_journal->fd == jfd) {
+        delete h->own->kept_journal;
+        h->own->kept_journal = nullptr;
     }
     kf_sys_close(jfd);
 }
@@ -905,13 +905,13 @@ void keep_journal(KeyedFile* h, int jfd, const std::string& journal) {
         kf_sys_remove(journal.c_str());
         return;
     }
-    h->kept_journal = k;
+    h->own->kept_journal = k;
 }
 
 }  // namespace
 
 int change_commit(KeyedFile* h) {
-    KfChange* c = h->change;
+    KfChange* c = h->own->change;
     if (!c) return 1;
     if (c->regions.empty()) {
         change_drop(h);
@@ -967,7 +967,7 @@ int change_commit(KeyedFile* h) {
     for (const KfRegion& span : spans) g_last_commit.span_bytes += static_cast<int64_t>(span.bytes.size());
     const bool kept = kept_journal_holds(h, journal);
     g_last_commit.journal_kept = kept;
-    const int jfd = kept ? h->kept_journal->fd : journal_made(journal, fd);
+    const int jfd = kept ? h->own->kept_journal->fd : journal_made(journal, fd);
     if (jfd < 0) {
         kf_detail_system("cannot create the journal", journal.c_str(), "the system refused it");
         change_drop(h);
@@ -1010,13 +1010,13 @@ int change_commit(KeyedFile* h) {
 }
 
 void journal_keep_end(KeyedFile* h, bool remove) {
-    KfKeptJournal* k = h->kept_journal;
+    KfKeptJournal* k = h->own->kept_journal;
     if (!k) return;
     const KfFileId id = k->id;
     // Closed first: Windows removes no file that a descriptor holds open.
     kf_sys_close(k->fd);
     delete k;
-    h->kept_journal = nullptr;
+    h->own->kept_journal = nullptr;
     if (!remove || h->fd < 0 || kf_sys_try_lock(h->fd, KF_LOCK_EXCLUSIVE) != 0) return;
     // With the file alone, and only while the name is still the handle's journal and holds nothing:
     // what else it could hold is what a writer that died left, for the next operation to settle.
@@ -1071,8 +1071,8 @@ int side_mark_rebuilt(int side_fd, const char* side, int64_t length, const Keyed
     }
     Trailer t;
     t.length = length;
-    t.old_length = from.view.length;
-    t.old_header_hash = fnv64(from.view.header, KF_HEADER_SIZE);
+    t.old_length = from.own->view.length;
+    t.old_header_hash = fnv64(from.own->view.header, KF_HEADER_SIZE);
     if (!header_hash(side_fd, length, &t.rebuilt_header_hash) || !tail_hashes(from.fd, t.old_length, t.tail)) {
         kf_detail_io(KF_E_READ, side);
         return KF_E_READ;

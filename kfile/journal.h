@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kfile/handle.h"
 #include "kfile/kfile.h"
 #include "kfile/sys.h"
 

@@ -111,23 +111,13 @@ struct KeyPosition {
     int32_t slot;
 };
 
-// What a handle last knew of its file: which file it is, its header and its length. Another
-// process may change the file between two operations of a handle that holds no lock; an operation
-// that finds the file other than its view reloads the handle first.
-struct KfView {
-    int32_t known;                         // 1 when the fields below describe the file
-    uint64_t volume;                       // the file's identity: volume and file number
-    uint64_t file;
-    unsigned char header[KF_HEADER_SIZE];  // its header bytes, as last read or written
-    int64_t length;                        // its length
-};
+// The library's own part of a handle: its transactions, its node cache, its lock and what it last
+// knew of its file (kfile/handle.h). No caller outside the library reads it.
+struct KfHandleState;
 
-struct KfChange;
-struct KfNodeCache;
-struct KfKeptJournal;
-
-// One open keyed record file. Between open (or create) and close the handle's header fields are
-// the authority; close writes them back.
+// One open keyed record file, its fields as the design gives them. Every operation writes what it
+// changes as it goes, each as one change; close writes what is left (the real words 28 and 32 of a
+// file created and not yet closed).
 struct KeyedFile {
     char path[KF_PATH_CAPACITY];  // the path given to create or open, NUL-terminated
     int32_t writable;             // 1 when created or opened in KF_MODE_UPDATE, else 0
@@ -150,15 +140,7 @@ struct KeyedFile {
     IndexNode root_node;          // the root cache: equals the node at root_offset when not -1
     KeyPosition<int32_t> int_cursor;       // integer files: the key a scan ("sq") continues after
     KeyPosition<StringKey> string_cursor;  // string files: the same; only its key is read back
-    // The library's own: the transactions and the lock between processes (kfile/journal.h,
-    // kfile/lock.h).
-    KfChange* change;      // the writes of the operation in hand, or null between operations
-    KfChange* overlay;     // a reader's committed state, when it may not roll back a journal
-    KfKeptJournal* kept_journal;  // a writer's journal between its commits, cut to nothing
-    KfNodeCache* nodes;    // nodes read while the view held, and the scan's path (kfile/node_store.h)
-    int32_t lock;          // what this handle's descriptor holds: 0 nothing, 1 shared, 2 exclusive
-    KfView view;           // the file as the handle last knew it
-    KeyedFile* next_open;  // the process's next open handle
+    KfHandleState* own;                    // the library's own, from create or open to close
 };
 
 // The code of the most recent failed public operation; 0 until one fails.

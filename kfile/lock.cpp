@@ -17,8 +17,8 @@ bool same_file(const KfView& a, const KfView& b) { return a.volume == b.volume &
 
 // Other handles of this process on the handle's file give up their shared locks.
 void quiet_process_readers(const KeyedFile* h) {
-    for (KeyedFile* g = g_open_handles; g; g = g->next_open) {
-        if (g != h && g->lock == KF_HOLDS_SHARED && same_file(g->view, h->view)) give_up_lock(g);
+    for (KeyedFile* g = g_open_handles; g; g = g->own->next_open) {
+        if (g != h && g->own->lock == KF_HOLDS_SHARED && same_file(g->own->view, h->own->view)) give_up_lock(g);
     }
 }
 
@@ -28,10 +28,10 @@ void quiet_process_readers(const KeyedFile* h) {
 void give_up_lock(KeyedFile* h) {
     // What the lock kept as it was may change from now on.
     image_drop(h);
-    if (h->lock == KF_HOLDS_NOTHING || kf_sys_unlock(h->fd) != 0) return;
+    if (h->own->lock == KF_HOLDS_NOTHING || kf_sys_unlock(h->fd) != 0) return;
     // A writer's turn goes with its file lock: kept, it would keep every reader out.
-    if (h->lock == KF_HOLDS_EXCLUSIVE) kf_sys_unlock(h->fd, KF_LOCK_WRITER);
-    h->lock = KF_HOLDS_NOTHING;
+    if (h->own->lock == KF_HOLDS_EXCLUSIVE) kf_sys_unlock(h->fd, KF_LOCK_WRITER);
+    h->own->lock = KF_HOLDS_NOTHING;
 }
 
 int32_t KFILE_set_lock_wait(int32_t milliseconds) {
@@ -41,14 +41,14 @@ int32_t KFILE_set_lock_wait(int32_t milliseconds) {
 }
 
 void handle_register(KeyedFile* h) {
-    h->next_open = g_open_handles;
+    h->own->next_open = g_open_handles;
     g_open_handles = h;
 }
 
 void handle_unregister(KeyedFile* h) {
-    for (KeyedFile** at = &g_open_handles; *at; at = &(*at)->next_open) {
+    for (KeyedFile** at = &g_open_handles; *at; at = &(*at)->own->next_open) {
         if (*at == h) {
-            *at = h->next_open;
+            *at = h->own->next_open;
             return;
         }
     }
@@ -61,7 +61,7 @@ void handle_abandon(KeyedFile* h) {
     journal_keep_end(h, false);
     if (h->fd >= 0) kf_sys_close(h->fd);
     cache_close(h);
-    delete h;
+    handle_free(h);
 }
 
 // The lock is fair, to writers and readers alike, with nothing but locks that are taken without

@@ -24,7 +24,7 @@ const IndexNode* cached(const KfNodeCache* c, int32_t offset) {
 // Keeps the node at offset, as read (written false) or as written. What is written always takes
 // its entry, so that no entry holds a slot's old bytes; a leaf read leaves an inner node its entry.
 void remember(KeyedFile* h, int32_t offset, const IndexNode& node, bool written) {
-    KfNodeCache* c = h->nodes;
+    KfNodeCache* c = h->own->nodes;
     if (!c) return;
     if (!c->sized) {
         // Sized to the node area, up to its bound, when the first node after a forget comes; the
@@ -49,7 +49,7 @@ void remember(KeyedFile* h, int32_t offset, const IndexNode& node, bool written)
 // Reads a node from its slot, from the cache when it holds it, never from the root cache.
 Step node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
     if (!is_node_slot(*h, offset)) return step_fail(h, KF_E_DAMAGED);
-    if (const IndexNode* known = cached(h->nodes, offset)) {
+    if (const IndexNode* known = cached(h->own->nodes, offset)) {
         *node = *known;
         return Step::done();
     }
@@ -109,21 +109,21 @@ Step node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
 }
 
 bool cache_holds(const KeyedFile& h, int32_t offset) {
-    return offset == h.root_offset || cached(h.nodes, offset) != nullptr;
+    return offset == h.root_offset || cached(h.own->nodes, offset) != nullptr;
 }
 
 void cache_open(KeyedFile* h) {
     // Without the memory for it, the handle works all the same, reading every node.
-    if (!h->nodes) h->nodes = new (std::nothrow) KfNodeCache();
+    if (!h->own->nodes) h->own->nodes = new (std::nothrow) KfNodeCache();
 }
 
 void cache_close(KeyedFile* h) {
-    delete h->nodes;
-    h->nodes = nullptr;
+    delete h->own->nodes;
+    h->own->nodes = nullptr;
 }
 
 void cache_forget(KeyedFile* h) {
-    KfNodeCache* c = h->nodes;
+    KfNodeCache* c = h->own->nodes;
     if (!c) return;
     // A new epoch leaves every entry stale at once; only when the count wraps are they cleared.
     if (++c->epoch == 0) {

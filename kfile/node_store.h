@@ -9,6 +9,7 @@
 #include "kfile/failure.h"
 #include "kfile/file_image.h"
 #include "kfile/format.h"
+#include "kfile/handle.h"
 
 // --- header words ---------------------------------------------------------------------------
 
@@ -93,7 +94,7 @@ void cache_forget(KeyedFile* h);
 bool cache_holds(const KeyedFile& h, int32_t offset);
 // Forgets the path only: the cursor moved elsewhere, or the tree is about to change.
 inline void path_forget(KeyedFile* h) {
-    if (h->nodes) h->nodes->path.depth = 0;
+    if (h->own->nodes) h->own->nodes->path.depth = 0;
 }
 
 // node_read for a node that is part of the tree: also fails (KF_E_DAMAGED) when its key_count is

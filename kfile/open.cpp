@@ -39,7 +39,7 @@ KeyedFile* discard(KeyedFile* h, int code) {
     if (h->fd >= 0) kf_sys_close(h->fd);
     overlay_drop(h);
     cache_close(h);
-    delete h;
+    handle_free(h);
     return nullptr;
 }
 
@@ -125,7 +125,7 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     }
     if (std::strlen(path) + sizeof ".journal" > KF_PATH_CAPACITY) return refuse(KF_E_OPEN);
 
-    KeyedFile* h = new (std::nothrow) KeyedFile();
+    KeyedFile* h = handle_make();
     if (!h) return refuse(KF_E_FAIL);
     copy_text(h->path, path);
     h->fd = -1;
@@ -181,12 +181,12 @@ KeyedFile* KFILE_create(const char* path, int32_t file_kind, int32_t key_type, i
     h->end_offset = data_start;
     KfFileId id{};
     kf_sys_file_id(h->fd, &id);
-    h->view.known = 1;
-    h->view.volume = id.volume;
-    h->view.file = id.file;
-    std::memcpy(h->view.header, image, sizeof image);
-    h->view.length = data_start;
-    h->lock = KF_HOLDS_EXCLUSIVE;
+    h->own->view.known = 1;
+    h->own->view.volume = id.volume;
+    h->own->view.file = id.file;
+    std::memcpy(h->own->view.header, image, sizeof image);
+    h->own->view.length = data_start;
+    h->own->lock = KF_HOLDS_EXCLUSIVE;
     give_up_lock(h);
     cache_open(h);
     handle_register(h);
@@ -200,7 +200,7 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
     if (mode != KF_MODE_READ && mode != KF_MODE_UPDATE) return refuse(KF_E_MODE);
     if (std::strlen(path) + sizeof ".journal" > KF_PATH_CAPACITY) return refuse(KF_E_OPEN);
 
-    KeyedFile* h = new (std::nothrow) KeyedFile();
+    KeyedFile* h = handle_make();
     if (!h) return refuse(KF_E_FAIL);
     copy_text(h->path, path);
     // A pipe, a device or a directory in the file's place could make every read wait or never end.
@@ -221,18 +221,18 @@ namespace {
 int close_handle(KeyedFile* handle) {
     if (!handle) return kf_fail(KF_E_FAIL);
     KeyedFile* h = handle;
-    if (h->change && h->change->batch && KFILE_end_batch(h, 1) != 1) return kf_fail(KF_E_FAIL);
+    if (h->own->change && h->own->change->batch && KFILE_end_batch(h, 1) != 1) return kf_fail(KF_E_FAIL);
     if (h->writable && h->fd >= 0) {
         // Every operation wrote what it changed; what the handle holds beyond the file is only the
         // real words 28 and 32 of a file created and not yet closed. They are written, as one
         // change, when the handle's header differs from the one it last saw in the file.
         HeaderImage words;
-        header_encode(header_of(*h, get_le32(h->view.header + KF_HDR_FILE_KIND)), words);
-        if (h->view.length < 0 || std::memcmp(words, h->view.header, KF_HEADER_SIZE) != 0) {
+        header_encode(header_of(*h, get_le32(h->own->view.header + KF_HDR_FILE_KIND)), words);
+        if (h->own->view.length < 0 || std::memcmp(words, h->own->view.header, KF_HEADER_SIZE) != 0) {
             if (!op_begin(h, true).ok()) return kf_fail(KF_E_FAIL);
-            header_encode(header_of(*h, get_le32(h->view.header + KF_HDR_FILE_KIND)), words);
+            header_encode(header_of(*h, get_le32(h->own->view.header + KF_HDR_FILE_KIND)), words);
             int r = 1;
-            if (std::memcmp(words + KF_HDR_HANDLE_WORDS_AT, h->view.header + KF_HDR_HANDLE_WORDS_AT,
+            if (std::memcmp(words + KF_HDR_HANDLE_WORDS_AT, h->own->view.header + KF_HDR_HANDLE_WORDS_AT,
                             KF_HEADER_SIZE - KF_HDR_HANDLE_WORDS_AT) != 0) {
                 r = io_write(h, KF_HDR_HANDLE_WORDS_AT, words + KF_HDR_HANDLE_WORDS_AT, KF_HEADER_SIZE - KF_HDR_HANDLE_WORDS_AT);
             }
@@ -244,7 +244,7 @@ int close_handle(KeyedFile* handle) {
     if (h->fd >= 0) kf_sys_close(h->fd);
     overlay_drop(h);
     cache_close(h);
-    delete h;
+    handle_free(h);
     return 1;
 }
 

@@ -60,8 +60,8 @@ Step read_state(KeyedFile* h, FileState* state) {
 }
 
 bool view_matches(const KeyedFile& h, const FileState& state) {
-    return h.view.length == state.length && state.header_bytes == KF_HEADER_SIZE &&
-           std::memcmp(h.view.header, state.header, KF_HEADER_SIZE) == 0;
+    return h.own->view.length == state.length && state.header_bytes == KF_HEADER_SIZE &&
+           std::memcmp(h.own->view.header, state.header, KF_HEADER_SIZE) == 0;
 }
 
 // Takes the file as read into the handle: the checks and the order of the codes are open's.
@@ -90,8 +90,8 @@ Step apply_state(KeyedFile* h, const FileState& state, int32_t file_kind) {
     h->root_offset = header.root_offset;
     h->free_head = header.free_head;
     h->end_offset = static_cast<int32_t>(state.length);
-    std::memcpy(h->view.header, state.header, KF_HEADER_SIZE);
-    h->view.length = state.length;
+    std::memcpy(h->own->view.header, state.header, KF_HEADER_SIZE);
+    h->own->view.length = state.length;
     return Step::done();
 }
 
@@ -110,13 +110,13 @@ Settled settle_side(KeyedFile* h, int* code) {
     };
     const auto of = [&](int r) { return r == 1 ? Settled::done : failed(r); };
     overlay_drop(h);
-    const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE);
+    const int settled = side_file_settle(h->path, h->fd, h->own->lock == KF_HOLDS_EXCLUSIVE);
     if (settled != 0) return of(settled);
     const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
     // A reader that may not write the file reads its committed state, writing nothing.
-    if (rw < 0) return of(side_file_settle(h->path, h->fd, false, &h->overlay));
+    if (rw < 0) return of(side_file_settle(h->path, h->fd, false, &h->own->overlay));
     give_up_lock(h);
-    if (h->lock != KF_HOLDS_NOTHING) {
+    if (h->own->lock != KF_HOLDS_NOTHING) {
         // Its own shared lock, which the system would not give up, would keep the file from it.
         kf_sys_close(rw);
         return failed(kf_fail(h, KF_E_FAIL));
@@ -129,7 +129,7 @@ Settled settle_side(KeyedFile* h, int* code) {
     if (r != 1) return failed(r);
     const Step again = lock_take(h, KF_LOCK_SHARED);
     if (!again.ok()) return failed(again.code());
-    h->lock = KF_HOLDS_SHARED;
+    h->own->lock = KF_HOLDS_SHARED;
     return Settled::look_again;
 }
 
@@ -139,24 +139,24 @@ Step make_current(KeyedFile* h, int32_t file_kind) {
     for (int round = 0; round < VIEW_ROUNDS; ++round) {
         KfFileId named{};
         if (!kf_sys_path_id(h->path, &named)) return io_failure(h, KF_E_NOFILE);
-        if (named.volume != h->view.volume || named.file != h->view.file) {
+        if (named.volume != h->own->view.volume || named.file != h->own->view.file) {
             // Another program put a rebuilt file in place of the one this descriptor has: the
             // file that the path names now is the file.
-            const int32_t kind = h->lock;
+            const int32_t kind = h->own->lock;
             kf_sys_close(h->fd);
             cache_forget(h);
-            h->lock = KF_HOLDS_NOTHING;
+            h->own->lock = KF_HOLDS_NOTHING;
             h->fd = kf_sys_open(h->path, open_flags(*h), 0660);
             if (h->fd < 0) return io_failure(h, KF_E_OPEN);
             if (!kf_sys_is_regular(h->fd)) return Step::failed(KF_E_NOTFILE);
             KfFileId id{};
             if (!kf_sys_file_id(h->fd, &id)) return io_failure(h, KF_E_READ);
-            h->view.volume = id.volume;
-            h->view.file = id.file;
-            h->view.length = -1;
+            h->own->view.volume = id.volume;
+            h->own->view.file = id.file;
+            h->own->view.length = -1;
             const Step taken = lock_take(h, kind == KF_HOLDS_EXCLUSIVE ? KF_LOCK_EXCLUSIVE : KF_LOCK_SHARED);
             if (!taken.ok()) return taken;
-            h->lock = kind;
+            h->own->lock = kind;
             continue;
         }
 
@@ -170,29 +170,29 @@ Step make_current(KeyedFile* h, int32_t file_kind) {
         if (!read.ok()) return read;
         if (view_matches(*h, state)) return Step::done();
         const Step applied = apply_state(h, state, file_kind);
-        if (!applied.ok()) h->view.length = -1;
+        if (!applied.ok()) h->own->view.length = -1;
         return applied;
     }
     kf_detail_set(std::string("the file ") + h->path + " kept changing while it was being read");
     return Step::failed(KF_E_BUSY);
 }
 
-int32_t kind_of_view(const KeyedFile& h) { return get_le32(h.view.header + KF_HDR_FILE_KIND); }
+int32_t kind_of_view(const KeyedFile& h) { return get_le32(h.own->view.header + KF_HDR_FILE_KIND); }
 
 }  // namespace
 
 Step op_first(KeyedFile* h, int32_t file_kind) {
     KfFileId id{};
     if (!kf_sys_file_id(h->fd, &id)) return io_failure(h, KF_E_READ);
-    h->view.known = 1;
-    h->view.volume = id.volume;
-    h->view.file = id.file;
-    h->view.length = -1;
+    h->own->view.known = 1;
+    h->own->view.volume = id.volume;
+    h->own->view.file = id.file;
+    h->own->view.length = -1;
     // The kind the view holds is the caller's: a reload later insists on it.
-    put_le32(h->view.header + KF_HDR_FILE_KIND, file_kind);
+    put_le32(h->own->view.header + KF_HDR_FILE_KIND, file_kind);
     const Step taken = lock_take(h, KF_LOCK_SHARED);
     if (!taken.ok()) return taken;
-    h->lock = KF_HOLDS_SHARED;
+    h->own->lock = KF_HOLDS_SHARED;
     const Step r = make_current(h, file_kind);
     if (!r.ok() || h->writable) give_up_lock(h);
     return r;
@@ -200,20 +200,22 @@ Step op_first(KeyedFile* h, int32_t file_kind) {
 
 int inspect_begin(const char* path, int fd) {
     KeyedFile reader{};
+    KfHandleState reader_state{};
+    reader.own = &reader_state;
     // As for a handle: the path and its side file's name must fit.
     if (std::strlen(path) + sizeof ".journal" > KF_PATH_CAPACITY || !copy_text(reader.path, path)) {
         kf_detail_set(std::string("the path of ") + path + " is too long for its side file's name");
         return KF_E_OPEN;
     }
     reader.fd = fd;
-    reader.lock = KF_HOLDS_NOTHING;
+    reader.own->lock = KF_HOLDS_NOTHING;
     const Step taken = lock_take(&reader, KF_LOCK_SHARED);
     if (!taken.ok()) return taken.code();
-    reader.lock = KF_HOLDS_SHARED;
+    reader.own->lock = KF_HOLDS_SHARED;
     for (int round = 0; round < VIEW_ROUNDS; ++round) {
         int r = 1;
         const Settled settled = settle_side(&reader, &r);
-        if (settled == Settled::done && reader.overlay) {
+        if (settled == Settled::done && reader.own->overlay) {
             // The file is read without a handle, as it stands: its committed state is only in memory.
             overlay_drop(&reader);
             kf_detail_set(std::string("the journal ") + path + ".journal holds an unfinished change of " + path +
@@ -224,10 +226,10 @@ int inspect_begin(const char* path, int fd) {
         if (settled == Settled::failed && r == KF_E_DAMAGED && kf_sys_access((std::string(path) + ".journal").c_str(), 0) != 0) {
             // A side file set aside: the inspection (a check, a salvage) is what its account asks
             // for, and reads the file as it stands. The account stays.
-            if (reader.lock == KF_HOLDS_NOTHING) {
+            if (reader.own->lock == KF_HOLDS_NOTHING) {
                 const Step again = lock_take(&reader, KF_LOCK_SHARED);
                 if (!again.ok()) return again.code();
-                reader.lock = KF_HOLDS_SHARED;
+                reader.own->lock = KF_HOLDS_SHARED;
             }
             continue;
         }
@@ -238,17 +240,17 @@ int inspect_begin(const char* path, int fd) {
 }
 
 Step op_begin(KeyedFile* h, bool writing) {
-    if (!writing && h->lock != KF_HOLDS_NOTHING) return Step::done();  // a reader that kept its lock: nothing changed
+    if (!writing && h->own->lock != KF_HOLDS_NOTHING) return Step::done();  // a reader that kept its lock: nothing changed
     if (writing) {
         quiet_process_readers(h);
         // A shared lock that stayed must go before the lock alone can be taken.
-        if (h->lock == KF_HOLDS_SHARED) give_up_lock(h);
-        if (h->lock == KF_HOLDS_SHARED) return io_failure(h, KF_E_FAIL);
+        if (h->own->lock == KF_HOLDS_SHARED) give_up_lock(h);
+        if (h->own->lock == KF_HOLDS_SHARED) return io_failure(h, KF_E_FAIL);
     }
-    if (h->lock == KF_HOLDS_NOTHING) {
+    if (h->own->lock == KF_HOLDS_NOTHING) {
         const Step taken = lock_take(h, writing ? KF_LOCK_EXCLUSIVE : KF_LOCK_SHARED);
         if (!taken.ok()) return taken;
-        h->lock = writing ? KF_HOLDS_EXCLUSIVE : KF_HOLDS_SHARED;
+        h->own->lock = writing ? KF_HOLDS_EXCLUSIVE : KF_HOLDS_SHARED;
     }
     const Step r = make_current(h, kind_of_view(*h));
     if (!r.ok()) {
@@ -258,20 +260,20 @@ Step op_begin(KeyedFile* h, bool writing) {
     if (writing) {
         // The tree may change: the scan finds its place again by key afterwards.
         path_forget(h);
-        change_begin(h, h->view.length);
+        change_begin(h, h->own->view.length);
     }
     return Step::done();
 }
 
 Step op_end(KeyedFile* h, bool writing, bool commit) {
     int r = 1;
-    if (writing && h->change) {
+    if (writing && h->own->change) {
         // The view the change gives the file: its header as the change leaves it, its new length.
         HeaderImage header;
-        std::memcpy(header, h->view.header, sizeof header);
-        const int64_t length = h->change->length;
+        std::memcpy(header, h->own->view.header, sizeof header);
+        const int64_t length = h->own->change->length;
         if (commit) {
-            for (const KfRegion& region : h->change->regions) {
+            for (const KfRegion& region : h->own->change->regions) {
                 for (int64_t i = region.offset; i < region.end() && i < KF_HEADER_SIZE; ++i) {
                     header[i] = region.bytes[static_cast<size_t>(i - region.offset)];
                 }
@@ -281,10 +283,10 @@ Step op_end(KeyedFile* h, bool writing, bool commit) {
             change_drop(h);
         }
         if (commit && r == 1) {
-            std::memcpy(h->view.header, header, sizeof header);
-            h->view.length = length;
+            std::memcpy(h->own->view.header, header, sizeof header);
+            h->own->view.length = length;
         } else if (commit) {
-            h->view.length = -1;  // the next operation reads the file again
+            h->own->view.length = -1;  // the next operation reads the file again
         }
     }
     if (h->writable) give_up_lock(h);
@@ -296,10 +298,10 @@ int KFILE_begin_batch(KeyedFile* handle) {
     KeyedFile* h = handle;
     if (!h || h->fd < 0) return kf_fail(KF_E_BADHANDLE);
     if (!h->writable) return kf_fail(KF_E_READONLY);
-    if (h->change) return kf_fail(KF_E_FAIL);  // a batch is open already
+    if (h->own->change) return kf_fail(KF_E_FAIL);  // a batch is open already
     const Step begun = op_begin(h, true);
     if (!begun.ok()) return kf_result(begun);
-    if (h->view.length > KFILE_BATCH_FILE_LIMIT) {
+    if (h->own->view.length > KFILE_BATCH_FILE_LIMIT) {
         // A growth inside the batch would journal all of it, more than a journal may hold; a change
         // that wrote nothing is dropped, which cannot fail.
         static_cast<void>(op_end(h, true, false));
@@ -307,16 +309,16 @@ int KFILE_begin_batch(KeyedFile* handle) {
                       std::to_string(KFILE_BATCH_FILE_LIMIT) + " bytes");
         return kf_fail(KF_E_FAIL);
     }
-    h->change->batch = true;
-    h->change->before = state_of(*h);
+    h->own->change->batch = true;
+    h->own->change->before = state_of(*h);
     return 1;
 }
 
 int KFILE_end_batch(KeyedFile* handle, int commit) {
     KeyedFile* h = handle;
-    if (!h || !h->change || !h->change->batch) return kf_fail(KF_E_FAIL);
-    const int failed = h->change->failed;
-    const HandleState before = h->change->before;
+    if (!h || !h->own->change || !h->own->change->batch) return kf_fail(KF_E_FAIL);
+    const int failed = h->own->change->failed;
+    const HandleState before = h->own->change->before;
     const bool keep = commit != 0 && failed == 0;
     const Step ended = op_end(h, true, keep);
     if (!keep || !ended.ok()) {

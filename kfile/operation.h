@@ -31,12 +31,12 @@ Step op_end(KeyedFile* h, bool writing, bool commit);
 // growth, which stands either way. Returns body's Step, or that of a failed start or commit.
 template <class Body>
 Step run_writing_operation(KeyedFile* h, int keeps, Body&& body) {
-    if (h->change && h->change->batch) {
+    if (h->own->change && h->own->change->batch) {
         // Inside a batch: part of the batch's one change, which a failure spoils.
-        if (h->change->failed != 0) return Step::failed(h->change->failed);
+        if (h->own->change->failed != 0) return Step::failed(h->own->change->failed);
         HandleState saved = state_of(*h);
         const Step r = body(saved);
-        if (!r.ok() && r.code() != keeps) h->change->failed = r.code();
+        if (!r.ok() && r.code() != keeps) h->own->change->failed = r.code();
         return r;
     }
     const Step begun = op_begin(h, true);
@@ -46,7 +46,7 @@ Step run_writing_operation(KeyedFile* h, int keeps, Body&& body) {
     const bool keep = r.ok() || r.code() == keeps;
     // What the change wrote is in the cache; a change that wrote nothing (a search that found no
     // key) leaves the nodes it read, which are the file's.
-    const bool wrote = h->change && (!h->change->regions.empty() || h->change->length != h->change->base_length);
+    const bool wrote = h->own->change && (!h->own->change->regions.empty() || h->own->change->length != h->own->change->base_length);
     const Step ended = op_end(h, true, keep);
     if (!keep || !ended.ok()) {
         restore_state(*h, saved);

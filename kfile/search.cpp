@@ -86,7 +86,7 @@ Step find_greater(KeyedFile* h, const typename Form::Key& key, KeyPosition<typen
     result->slot = slot;
     Form::cursor(*h) = *result;
     path.depth = answer_depth + 1;
-    if (h->nodes) h->nodes->path = path;
+    if (h->own->nodes) h->own->nodes->path = path;
     return Step::done();
 }
 
@@ -106,8 +106,8 @@ enum class PathStep { found, none_greater, unknown };
 
 template <class Form>
 PathStep step_from_path(KeyedFile* h, const typename Form::Key& key, KeyPosition<typename Form::Key>* result) {
-    if (!h->nodes || h->nodes->path.depth == 0) return PathStep::unknown;
-    KfScanPath path = h->nodes->path;
+    if (!h->own->nodes || h->own->nodes->path.depth == 0) return PathStep::unknown;
+    KfScanPath path = h->own->nodes->path;
     IndexNode node;
     int d = path.depth - 1;
     if (!tree_node_read(path.offset[d], &node, h).ok()) return PathStep::unknown;
@@ -143,7 +143,7 @@ PathStep step_from_path(KeyedFile* h, const typename Form::Key& key, KeyPosition
     result->node_offset = path.offset[d];
     result->slot = slot;
     Form::cursor(*h) = *result;
-    h->nodes->path = path;
+    h->own->nodes->path = path;
     return PathStep::found;
 }
 
@@ -223,7 +223,7 @@ Step read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, s
     // Inside a batch the frame may be the batch's own, in memory: it is read through the change (or
     // through a reader's committed state).
     int got = 0;
-    if (h->change || h->overlay) {
+    if (h->own->change || h->own->overlay) {
         const int64_t in_file = std::min<int64_t>(io_length(h) - at, want);
         got = in_file > 0 && io_read(h, at, ahead, static_cast<int32_t>(in_file)) == 1 ? static_cast<int>(in_file) : 0;
     } else {

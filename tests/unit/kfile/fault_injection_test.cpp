@@ -1413,7 +1413,7 @@ TEST(ReadingOverAnUnfinishedChange, AReaderThatMayNotRollBackScansTheCommittedSt
         kf_sys_probe.trace = nullptr;
         kf_sys_probe.fail_at = 0;
         if (!h) continue;
-        met = h->overlay != nullptr;
+        met = h->own->overlay != nullptr;
         if (met) {
             std::vector<int32_t> keys;
             char record[64];
