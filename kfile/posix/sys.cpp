@@ -99,6 +99,10 @@ int kf_sys_sync(int fd) {
     return kf_sys_probed_call(KF_CALL_SYNC, fd, -1, [&] { return ::fsync(fd) == 0 ? 0 : -1; });
 }
 
+int kf_sys_sync_data(int fd) {
+    return kf_sys_probed_call(KF_CALL_SYNC, fd, -1, [&] { return ::fdatasync(fd) == 0 ? 0 : -1; });
+}
+
 int kf_sys_sync_directory(const char* path) {
     return kf_sys_probed_call(KF_CALL_SYNC, -1, -1, [&] {
         const char* tail = path_tail(path, "/", false);
@@ -190,11 +194,12 @@ bool kf_sys_file_id(int fd, KfFileId* id) {
     });
 }
 
-bool kf_sys_path_id(const char* path, KfFileId* id) {
+bool kf_sys_path_id(const char* path, KfFileId* id, int64_t* size) {
     return kf_sys_probed_call(KF_CALL_STAT, -1, false, [&] {
         struct stat st;
         if (::stat(path, &st) != 0) return false;
         *id = KfFileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        if (size) *size = static_cast<int64_t>(st.st_size);
         return true;
     });
 }

@@ -161,6 +161,9 @@ int kf_sys_sync(int fd) {
 
 // Names change durably here with the call that changes them (MoveFileEx with write-through); a
 // directory has nothing to flush.
+// Windows has no sync of the bytes alone.
+int kf_sys_sync_data(int fd) { return kf_sys_sync(fd); }
+
 int kf_sys_sync_directory(const char*) {
     return kf_sys_probed_call(KF_CALL_SYNC, -1, -1, [] { return 0; });
 }
@@ -217,10 +220,11 @@ int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which) {
 }
 
 namespace {
-bool id_of(HANDLE file, KfFileId* id) {
+bool id_of(HANDLE file, KfFileId* id, int64_t* size = nullptr) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(file, &info)) return false;
     *id = KfFileId{info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    if (size) *size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return true;
 }
 }  // namespace
@@ -231,12 +235,12 @@ bool kf_sys_file_id(int fd, KfFileId* id) {
     return kf_sys_probed_call(KF_CALL_STAT, fd, false, [&] { return id_of(os_handle(fd), id); });
 }
 
-bool kf_sys_path_id(const char* path, KfFileId* id) {
+bool kf_sys_path_id(const char* path, KfFileId* id, int64_t* size) {
     return kf_sys_probed_call(KF_CALL_STAT, -1, false, [&] {
         const HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE) return failed_with(::GetLastError()) == 0;
-        const bool known = id_of(file, id);
+        const bool known = id_of(file, id, size);
         ::CloseHandle(file);
         return known;
     });
