@@ -105,8 +105,22 @@ uint64_t fnv64(const unsigned char* bytes, size_t n, uint64_t h = FNV64_BASIS) {
     return h;
 }
 
-uint32_t piece_hash(uint64_t salt, const unsigned char* bytes, size_t n) {
-    return fnv1a(bytes, n, 2166136261u ^ static_cast<uint32_t>(salt) ^ static_cast<uint32_t>(salt >> 32));
+uint32_t piece_basis(uint64_t salt) { return 2166136261u ^ static_cast<uint32_t>(salt) ^ static_cast<uint32_t>(salt >> 32); }
+
+uint32_t piece_hash(uint64_t salt, const unsigned char* bytes, size_t n) { return fnv1a(bytes, n, piece_basis(salt)); }
+
+// What a change's bytes give its salt: a word at a time, since it only has to differ between
+// changes, and every byte of the change goes through it.
+uint64_t mix_bytes(const unsigned char* bytes, size_t n, uint64_t h) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i, 8);
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i) h = (h ^ bytes[i]) * FNV64_PRIME;
+    return h;
 }
 
 // The salt of a change: new for every change, so that a journal of an earlier change never passes
@@ -222,7 +236,7 @@ std::vector<unsigned char> journal_image(const KeyedFile& h, const KfChange& c, 
     JournalHead head;
     uint64_t change_hash = fnv64(reinterpret_cast<const unsigned char*>(&h.view.file), sizeof h.view.file);
     change_hash ^= static_cast<uint64_t>(c.base_length) << 32 ^ static_cast<uint64_t>(c.length);
-    for (const KfRegion& span : spans) change_hash = fnv64(span.bytes.data(), span.bytes.size(), change_hash);
+    for (const KfRegion& span : spans) change_hash = mix_bytes(span.bytes.data(), span.bytes.size(), change_hash);
     head.salt = next_salt(change_hash);
     head.scheme = KF_SYS_ID_SCHEME;
     head.file = h.view.file;
@@ -246,25 +260,43 @@ std::vector<unsigned char> journal_image(const KeyedFile& h, const KfChange& c, 
     std::vector<unsigned char> directory;
     std::vector<unsigned char> bodies;
     size_t original = 0;
-    head.old_bytes_hash = FNV64_BASIS ^ head.salt;
-    head.new_bytes_hash = FNV64_BASIS ^ head.salt;
-    for (const KfRegion& o : originals) head.old_bytes_hash = fnv64(o.bytes.data(), o.bytes.size(), head.old_bytes_hash);
+    // Every byte of the change is hashed twice (the hash of all the new bytes, its piece's hash)
+    // and every old byte twice (the hash of all the old bytes, its span's body's): the four hashes
+    // go side by side through each piece, in one pass, so that the multiplications of one do not
+    // wait for those of another.
+    uint64_t old_hash = FNV64_BASIS ^ head.salt;
+    uint64_t new_hash = FNV64_BASIS ^ head.salt;
     for (const KfRegion& span : spans) {
-        head.new_bytes_hash = fnv64(span.bytes.data(), span.bytes.size(), head.new_bytes_hash);
-        const size_t at = bodies.size();
+        uint64_t body_hash = FNV64_BASIS ^ head.salt;
         const KfRegion* old = original < originals.size() && originals[original].offset == span.offset ? &originals[original++] : nullptr;
         for (int64_t p = span.offset; p < span.end(); p = piece_end(p, span.end())) {
             const int64_t e = piece_end(p, span.end());
-            if (old && p < old->end()) {
-                const auto from = old->bytes.begin() + static_cast<std::ptrdiff_t>(p - old->offset);
-                bodies.insert(bodies.end(), from, from + static_cast<std::ptrdiff_t>(std::min(e, old->end()) - p));
+            const unsigned char* now = span.bytes.data() + (p - span.offset);
+            // The piece's old bytes: all of it below the old length, a first part across it.
+            const int64_t old_n = old && p < old->end() ? std::min(e, old->end()) - p : 0;
+            const unsigned char* was = old_n > 0 ? old->bytes.data() + (p - old->offset) : nullptr;
+            uint32_t piece = piece_basis(head.salt);
+            int64_t i = 0;
+            for (; i < old_n; ++i) {
+                new_hash = (new_hash ^ now[i]) * FNV64_PRIME;
+                piece = (piece ^ now[i]) * 16777619u;
+                old_hash = (old_hash ^ was[i]) * FNV64_PRIME;
+                body_hash = (body_hash ^ was[i]) * FNV64_PRIME;
             }
-            put_word(bodies, static_cast<int32_t>(piece_hash(head.salt, span.bytes.data() + (p - span.offset), static_cast<size_t>(e - p))));
+            for (; i < e - p; ++i) {
+                new_hash = (new_hash ^ now[i]) * FNV64_PRIME;
+                piece = (piece ^ now[i]) * 16777619u;
+            }
+            if (old_n > 0) bodies.insert(bodies.end(), was, was + old_n);
+            put_word(bodies, static_cast<int32_t>(piece));
+            body_hash = fnv64(bodies.data() + bodies.size() - PIECE_HASH, PIECE_HASH, body_hash);
         }
         put_word(directory, span.offset);
         put_word(directory, static_cast<int32_t>(span.bytes.size()));
-        put_long(directory, fnv64(bodies.data() + at, bodies.size() - at, FNV64_BASIS ^ head.salt));
+        put_long(directory, body_hash);
     }
+    head.old_bytes_hash = old_hash;
+    head.new_bytes_hash = new_hash;
     head.directory_hash = fnv64(directory.data(), directory.size(), FNV64_BASIS ^ head.salt);
     std::vector<unsigned char> out = head_image(head);
     out.insert(out.end(), directory.begin(), directory.end());
