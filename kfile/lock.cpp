@@ -185,9 +185,9 @@ void quiet_process_readers(const KeyedFile* h) {
 void give_up_lock(KeyedFile* h) {
     // What the lock kept as it was may change from now on.
     image_drop(h);
-    if (h->lock == KF_HOLDS_NOTHING || kf_sys_unlock(h->fd) != 0) return;
+    if (h->lock == KF_HOLDS_NOTHING) return;
     // A writer's turn goes with its file lock: kept, it would keep every reader out.
-    if (h->lock == KF_HOLDS_EXCLUSIVE) kf_sys_unlock(h->fd, KF_LOCK_WRITER);
+    if ((h->lock == KF_HOLDS_EXCLUSIVE ? kf_sys_unlock_turn(h->fd) : kf_sys_unlock(h->fd)) != 0) return;
     h->lock = KF_HOLDS_NOTHING;
 }
 

@@ -95,6 +95,12 @@ enum KfLockByte { KF_LOCK_FILE = 0, KF_LOCK_WAITING = 1, KF_LOCK_WRITER = 2 };
 // Takes the lock without waiting: 0 taken, 1 another descriptor holds it, -1 failed.
 int kf_sys_try_lock(int fd, KfLockKind kind, KfLockByte which = KF_LOCK_FILE);
 int kf_sys_unlock(int fd, KfLockByte which = KF_LOCK_FILE);
+// A writer's end: gives up the file's lock and the writer's lock together, 0 or -1. The waiting
+// lock between them is never held with a turn (a writer lets it go when it takes its turn), so
+// where the system can give up a range in one call, that is one call.
+int kf_sys_unlock_turn(int fd);
+// The calls kf_sys_unlock_turn makes: 1 where the system gives up a range in one, else 2.
+extern const int KF_SYS_TURN_UNLOCK_CALLS;
 // Whether the lock could be taken now, without taking it: 0 yes, 1 another descriptor holds one
 // that stands in its way, -1 failed.
 int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which);

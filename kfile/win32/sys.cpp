@@ -205,6 +205,15 @@ int kf_sys_unlock(int fd, KfLockByte which) {
     });
 }
 
+// A range is unlocked only as it was locked: one call per lock. Once the file's lock is given up
+// the handle holds nothing it could use: the turn's failure is not the caller's to act on.
+const int KF_SYS_TURN_UNLOCK_CALLS = 2;
+int kf_sys_unlock_turn(int fd) {
+    if (kf_sys_unlock(fd, KF_LOCK_FILE) != 0) return -1;
+    kf_sys_unlock(fd, KF_LOCK_WRITER);
+    return 0;
+}
+
 // The system has no test of a lock: it is taken without waiting and given back at once.
 int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which) {
     return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] {

@@ -79,8 +79,9 @@ constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 3, 3};
 constexpr int64_t SPENT_HEAD = 24;
 constexpr Calls SPENT_LOOK{1, 0, SPENT_HEAD, 0};
 // The same for a writing operation, which makes sure that nobody waits (one test of the waiting
-// lock), takes the writer's turn and then the lock alone, and gives both up.
-constexpr Calls WRITE_LOCKED = LOCKED + Calls{0, 0, 0, 0, 0, 2, 0};
+// lock), takes the writer's turn and then the lock alone, and gives both up (in one call where
+// the system gives up a range of locks at once).
+inline const Calls WRITE_LOCKED = LOCKED + Calls{0, 0, 0, 0, 0, KF_SYS_TURN_UNLOCK_CALLS, 0};
 
 // The commit the last change made, by what it wrote: each span over old bytes read; the journal
 // written and synced; each span written; the file synced; the journal's head spent (one write
