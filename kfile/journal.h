@@ -5,7 +5,8 @@
 //   1. the original bytes of every region about to be overwritten, and the file's old length, go
 //      to the rollback journal beside the file (the side file, "<file>.journal"), made durable;
 //   2. the regions are written to the file, made durable;
-//   3. the journal is invalidated (cut to nothing, made durable) and removed: the commit point.
+//   3. the journal is spent (its head overwritten in place, made durable): the commit point. It
+//      is kept for the handle's next commit, which writes over it.
 //
 // An operation that fails before its commit leaves the file untouched: its change is dropped. A
 // commit that fails part way writes the original bytes back at once; a process that dies part way

@@ -226,7 +226,8 @@ void handle_abandon(KeyedFile* h) {
 //
 // - A writer takes its turn, the writer's lock alone, and then the file's lock alone; it keeps its
 //   turn while the readers inside finish, and new readers wait behind it (they look at the writer's
-//   lock before they take the file's). It gives up the file's lock, then its turn.
+//   lock before they take the file's). It gives up the file's lock and its turn together (one
+//   call where the system gives up a range of locks at once: it holds no waiting lock then).
 // - A reader that finds a writer's turn taken, or cannot have the file, waits; so does a writer
 //   that cannot have its turn.
 // - A program that waits says so on the waiting lock, which waiters share; a writer that comes
