@@ -110,7 +110,7 @@ Settled settle_side(KeyedFile* h, int* code) {
     };
     const auto of = [&](int r) { return r == 1 ? Settled::done : failed(r); };
     overlay_drop(h);
-    const int settled = side_file_settle(h->path, h->fd, h->own->lock == KF_HOLDS_EXCLUSIVE);
+    const int settled = side_file_settle(h->path, h->fd, h->own->lock == KF_HOLDS_EXCLUSIVE, nullptr, h->own->kept_journal);
     if (settled != 0) return of(settled);
     const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
     // A reader that may not write the file reads its committed state, writing nothing.
