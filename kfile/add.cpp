@@ -176,10 +176,7 @@ Step append_record(KeyedFile* h, const unsigned char* bytes, int32_t length, con
     frame_head_encode(KF_FRAME_LIVE, length, head);
     int r = io_write(h, frame, head, KF_FRAME_HEAD_SIZE);
     if (r == 1) r = io_write(h, frame + KF_FRAME_HEAD_SIZE, bytes, length);
-    if (r != 1) {
-        kf_detail_io(r, h->path);
-        return Step::failed(r);
-    }
+    if (r != 1) return io_failed(h, r);
     h->end_offset = static_cast<int32_t>(io_length(h));
 
     // The frame is in the change before the key goes in: a refused duplicate leaves it behind

@@ -202,10 +202,7 @@ Step remove_record(KeyedFile* h, const typename Form::Key& key, int32_t frame) {
     if (!removed.ok()) return removed;
     --h->record_count;
     const Step marked = frame == KF_NO_OFFSET ? Step::done() : mark_frame_deleted(h, frame);
-    if (!marked.ok()) {
-        kf_detail_io(marked.code(), h->path);
-        return marked;
-    }
+    if (!marked.ok()) return io_failed(h, marked.code());
     return store_record_count(h);
 }
 

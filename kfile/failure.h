@@ -6,8 +6,8 @@
 //   kf_errno nor a handle's last_error.
 // - Every step below the public operations returns a Step: done, or failed with the code its
 //   operation fails with, never a stand-in that means "look elsewhere". The node store and the tree
-//   steps also leave that code in the handle's last_error, as the design has it (fail_step); the
-//   other steps leave last_error alone.
+//   steps also leave that code in the handle's last_error, as the design has it (step_fail); the
+//   other steps leave last_error alone (io_failed).
 // - A Step is no int: it reaches a public result only through kf_result (or kf_fail with its code),
 //   which sets kf_errno, so no step's outcome, and no recursion's own (each has an enum of its
 //   own), can leak to a caller by mistake; and [[nodiscard]] makes a dropped one a build error.
@@ -70,10 +70,15 @@ inline int kf_fail(const KeyedFile* h, int code) {
 // The public result of a step: 1, or its code, left in kf_errno too.
 inline int kf_result(Step step) { return step.ok() ? 1 : kf_fail(step.code()); }
 
-// A step of the node store or the tree fails with code: the code goes into the handle's last_error,
-// a descriptor failure's account with it.
-inline Step step_fail(KeyedFile* h, int code) {
+// A step that meets a failed descriptor call (or another code) fails with it, a descriptor
+// failure's account with it; last_error stays as it was.
+inline Step io_failed(const KeyedFile* h, int code) {
     kf_detail_io(code, h->path);
-    h->last_error = code;
     return Step::failed(code);
+}
+// A step of the node store or the tree fails with code: the code goes into the handle's last_error
+// too.
+inline Step step_fail(KeyedFile* h, int code) {
+    h->last_error = code;
+    return io_failed(h, code);
 }

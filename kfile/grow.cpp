@@ -42,15 +42,9 @@ Step copy_range(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int3
     for (int32_t done = 0; done < count;) {
         const int32_t n = std::min(count - done, COPY_BLOCK);
         int r = io_read(h, from + done, block.data(), n);
-        if (r != 1) {
-            kf_detail_io(r, h->path);
-            return Step::failed(r);
-        }
+        if (r != 1) return io_failed(h, r);
         r = io_write(rebuilt, to + done, block.data(), n);
-        if (r != 1) {
-            kf_detail_io(r, rebuilt->path);
-            return Step::failed(r);
-        }
+        if (r != 1) return io_failed(rebuilt, r);
         done += n;
     }
     return Step::done();
@@ -68,8 +62,7 @@ struct Head {
 
     Step read(int32_t offset, unsigned char* into, int32_t count) {
         const int r = io_read(h, offset, into, count);
-        if (r != 1) kf_detail_io(r, h->path);
-        return Step::of(r);
+        return r == 1 ? Step::done() : io_failed(h, r);
     }
 };
 
@@ -190,10 +183,7 @@ Step copy_head(KeyedFile* h, KeyedFile& rebuilt, int32_t delta) {
             else shift_raw(bytes + (slot - at), delta);
         }
         const int r = io_write(&rebuilt, at, bytes, n);
-        if (r != 1) {
-            kf_detail_io(r, rebuilt.path);
-            return Step::failed(r);
-        }
+        if (r != 1) return io_failed(&rebuilt, r);
         at += n;
     }
     // A root outside the head: written where it stands, as node_write writes it.

@@ -11,12 +11,6 @@
 
 namespace {
 
-// A descriptor step of the system that failed with code, with its account.
-Step io_failure(const KeyedFile* h, int code) {
-    kf_detail_io(code, h->path);
-    return Step::failed(code);
-}
-
 // A view that keeps changing under a handle while it tries to make it current is given up after
 // this many rounds (each round follows a replacement or a rolled-back journal of another process).
 constexpr int VIEW_ROUNDS = 16;
@@ -52,9 +46,9 @@ struct FileState {
 Step read_state(KeyedFile* h, FileState* state) {
     std::memset(state->header, 0, sizeof state->header);
     state->header_bytes = kf_sys_pread(h->fd, state->header, KF_HEADER_SIZE, 0);
-    if (state->header_bytes < 0) return io_failure(h, KF_E_READ);
+    if (state->header_bytes < 0) return io_failed(h, KF_E_READ);
     state->length = kf_sys_size(h->fd);
-    if (state->length < 0) return io_failure(h, KF_E_READ);
+    if (state->length < 0) return io_failed(h, KF_E_READ);
     view_through_overlay(h, state->header, &state->header_bytes, &state->length);
     return Step::done();
 }
@@ -138,7 +132,7 @@ Settled settle_side(KeyedFile* h, int* code) {
 Step make_current(KeyedFile* h, int32_t file_kind) {
     for (int round = 0; round < VIEW_ROUNDS; ++round) {
         KfFileId named{};
-        if (!kf_sys_path_id(h->path, &named)) return io_failure(h, KF_E_NOFILE);
+        if (!kf_sys_path_id(h->path, &named)) return io_failed(h, KF_E_NOFILE);
         if (named.volume != h->own->view.volume || named.file != h->own->view.file) {
             // Another program put a rebuilt file in place of the one this descriptor has: the
             // file that the path names now is the file.
@@ -147,10 +141,10 @@ Step make_current(KeyedFile* h, int32_t file_kind) {
             cache_forget(h);
             h->own->lock = KF_HOLDS_NOTHING;
             h->fd = kf_sys_open(h->path, open_flags(*h), 0660);
-            if (h->fd < 0) return io_failure(h, KF_E_OPEN);
+            if (h->fd < 0) return io_failed(h, KF_E_OPEN);
             if (!kf_sys_is_regular(h->fd)) return Step::failed(KF_E_NOTFILE);
             KfFileId id{};
-            if (!kf_sys_file_id(h->fd, &id)) return io_failure(h, KF_E_READ);
+            if (!kf_sys_file_id(h->fd, &id)) return io_failed(h, KF_E_READ);
             h->own->view.volume = id.volume;
             h->own->view.file = id.file;
             h->own->view.length = -1;
@@ -183,7 +177,7 @@ int32_t kind_of_view(const KeyedFile& h) { return get_le32(h.own->view.header + 
 
 Step op_first(KeyedFile* h, int32_t file_kind) {
     KfFileId id{};
-    if (!kf_sys_file_id(h->fd, &id)) return io_failure(h, KF_E_READ);
+    if (!kf_sys_file_id(h->fd, &id)) return io_failed(h, KF_E_READ);
     h->own->view.known = 1;
     h->own->view.volume = id.volume;
     h->own->view.file = id.file;
@@ -245,7 +239,7 @@ Step op_begin(KeyedFile* h, bool writing) {
         quiet_process_readers(h);
         // A shared lock that stayed must go before the lock alone can be taken.
         if (h->own->lock == KF_HOLDS_SHARED) give_up_lock(h);
-        if (h->own->lock == KF_HOLDS_SHARED) return io_failure(h, KF_E_FAIL);
+        if (h->own->lock == KF_HOLDS_SHARED) return io_failed(h, KF_E_FAIL);
     }
     if (h->own->lock == KF_HOLDS_NOTHING) {
         const Step taken = lock_take(h, writing ? KF_LOCK_EXCLUSIVE : KF_LOCK_SHARED);

@@ -177,11 +177,6 @@ constexpr size_t READ_AHEAD = 1024;
 
 enum class Mode { equal, greater, greater_or_equal, sequential, unknown };
 
-// A frame that could not be read whole: KF_E_READ, with its account.
-Step frame_unread(const KeyedFile* h) {
-    kf_detail_io(KF_E_READ, h->path);
-    return Step::failed(KF_E_READ);
-}
 
 Mode mode_of(const char* mode) {
     if (!mode || std::strcmp(mode, "sq") == 0) return Mode::sequential;
@@ -230,9 +225,9 @@ Step read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, s
         got = image_pread(h, ahead, want, at);
         if (got < 0) got = kf_sys_pread(h->fd, ahead, want, static_cast<int32_t>(at));
     }
-    if (got < KF_WORD_SIZE) return frame_unread(h);
+    if (got < KF_WORD_SIZE) return io_failed(h, KF_E_READ);
     if (get_le32(ahead + KF_FRAME_FLAG_AT) != KF_FRAME_LIVE) return Step::failed(KF_E_FAIL);
-    if (got < KF_FRAME_HEAD_SIZE) return frame_unread(h);
+    if (got < KF_FRAME_HEAD_SIZE) return io_failed(h, KF_E_READ);
     const int32_t length = get_le32(ahead + KF_FRAME_LENGTH_AT);
     if (length < 0) return Step::failed(KF_E_DAMAGED);
     if (static_cast<size_t>(length) > buffer_capacity || (length > 0 && !buffer)) {
@@ -243,10 +238,10 @@ Step read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, s
     if (in_hand > 0) std::memcpy(buffer, ahead + KF_FRAME_HEAD_SIZE, static_cast<size_t>(in_hand));
     if (in_hand < length) {
         const int32_t rest = length - in_hand;
-        if (at + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return frame_unread(h);
+        if (at + KF_FRAME_HEAD_SIZE + length > INT32_MAX) return io_failed(h, KF_E_READ);
         unsigned char* into = static_cast<unsigned char*>(buffer) + in_hand;
         const int64_t from = at + KF_FRAME_HEAD_SIZE + in_hand;
-        if (image_pread(h, into, rest, from) != rest && io_read(h, from, into, rest) != 1) return frame_unread(h);
+        if (image_pread(h, into, rest, from) != rest && io_read(h, from, into, rest) != 1) return io_failed(h, KF_E_READ);
     }
     // The index led here with found.key: a frame that holds another key (or none) belongs to a
     // damaged file, and its record is not the one asked for.
