@@ -11,9 +11,6 @@
 
 #include "kfile/format.h"
 
-inline bool is_key_type(int32_t key_type) { return key_type >= KEY_INT32 && key_type <= KEY_INT16; }
-inline bool is_integer_key_type(int32_t key_type) { return key_type == KEY_INT32 || key_type == KEY_INT16; }
-
 // The handle's key_length bounded to 0 to 50: the most bytes a string key may take from a field or
 // a slot, whatever a damaged header says.
 inline int32_t string_key_length(const KeyedFile& h) {
