@@ -90,8 +90,24 @@ int KFILE_walk_frames(const char* path, const KfWalkOptions& options) {
     return checked < 0 ? checked : 1;
 }
 
+namespace {
+
+std::string plain_text(int32_t key) { return std::to_string(key); }
+std::string plain_text(const StringKey& key) { return key.text; }
+
+}  // namespace
+
 std::string KFILE_slot_key(const KeyedFile& handle, const IndexNode& node, int i) {
     if (i < 0 || i >= KF_NODE_KEYS) return {};
-    if (handle.key_type == KEY_STRING) return string_key_of_slot(handle, node, i).text;
-    return std::to_string(int_key_of_slot(node, i));
+    if (handle.key_type == KEY_STRING) return plain_text(StringKeyForm::of_slot(handle, node, i));
+    return plain_text(IntKeyForm::of_slot(handle, node, i));
 }
+
+std::string KFILE_field_key(const KeyedFile& handle, const void* field) {
+    if (handle.key_type == KEY_STRING) return plain_text(StringKeyForm::from_bytes(handle, field));
+    return plain_text(IntKeyForm::from_bytes(handle, field));
+}
+
+int32_t KFILE_key_field_width(const KeyedFile& handle) { return key_field_width(handle); }
+
+void KFILE_int_key_field(const KeyedFile& handle, int32_t key, void* field) { int_key_to_bytes(handle, key, field); }

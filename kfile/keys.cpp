@@ -18,6 +18,12 @@ int32_t int_key_from_bytes(const KeyedFile& h, const void* bytes) {
     return get_le32(b);
 }
 
+void int_key_to_bytes(const KeyedFile& h, int32_t key, void* bytes) {
+    unsigned char word[KF_WORD_SIZE];
+    put_le32(word, key);
+    std::memcpy(bytes, word, static_cast<size_t>(h.key_type == KEY_INT16 ? 2 : KF_WORD_SIZE));
+}
+
 StringKey bounded_string_key(const char* text, int32_t limit) {
     StringKey key{};
     std::memcpy(key.text, text, strnlen(text, static_cast<size_t>(limit)));

@@ -22,6 +22,8 @@ inline int32_t string_key_length(const KeyedFile& h) {
 // key_length bytes followed by a NUL. An earlier NUL ends the text as comparisons see it, but the
 // bytes after it are kept, and a slot written from the key holds them as the field had them.
 int32_t int_key_from_bytes(const KeyedFile& h, const void* bytes);
+// The bytes of an integer key as int_key_from_bytes reads them back: 4, or 2 for KEY_INT16.
+void int_key_to_bytes(const KeyedFile& h, int32_t key, void* bytes);
 StringKey string_key_from_bytes(const KeyedFile& h, const void* bytes);
 // A search's string key ("eq", "gt", "ge"): read up to its NUL, at most key_length characters.
 // A search compares only the text and writes no slot, so a caller's shorter key text is read no

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/escaped_bytes.h"
 #include "kfile/failure.h"
 #include "kfile/file_window.h"
 #include "kfile/record_area.h"
@@ -28,21 +29,11 @@ constexpr int64_t RECORD_BYTES_HANDED = 16 * 1024 * 1024;
 
 std::string num(int64_t v) { return std::to_string(v); }
 
-// A key as a person reads it: a number, or the text in quotes with other bytes as \xHH.
+// A key as a problem's text shows it: a number, or the text in quotes with other bytes as \xHH.
 std::string key_text(int32_t key) { return num(key); }
 std::string key_text(const StringKey& key) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string text = "\"";
-    for (const char* p = key.text; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-            text += static_cast<char>(c);
-        } else {
-            text += "\\x";
-            text += digits[c >> 4];
-            text += digits[c & 0xF];
-        }
-    }
+    append_escaped(text, key.text, PROBLEM_ESCAPES);
     return text + "\"";
 }
 

@@ -39,9 +39,20 @@ struct KfWalkOptions {
 // neither the placeholder 0 nor the capacity's, or a file that ends before it.
 int KFILE_walk_frames(const char* path, const KfWalkOptions& options);
 
-// The key in slot i (0 to 3) of a node of the file, as the file's key type reads it, for showing
-// to people: an integer key as its decimal number, a string key as its bytes up to the NUL.
+// Keys as the file's key type reads them, for showing to people: an integer key as its decimal
+// number, a string key as its bytes up to the NUL, at most key_length of them. A key type other
+// than 1 to 3 reads as KEY_INT32.
+// The key in slot i (0 to 3) of a node of the file.
 std::string KFILE_slot_key(const KeyedFile& handle, const IndexNode& node, int i);
+// The key in the bytes of a key field as a record holds it, or as a search takes it: at least
+// KFILE_key_field_width bytes.
+std::string KFILE_field_key(const KeyedFile& handle, const void* field);
+
+// The bytes a key occupies in a record: 4 for KEY_INT32, 2 for KEY_INT16, key_length for strings.
+int32_t KFILE_key_field_width(const KeyedFile& handle);
+// Writes an integer key into a key field as a record holds it and a search takes it: its 4
+// little-endian bytes, or the 2 low ones for KEY_INT16.
+void KFILE_int_key_field(const KeyedFile& handle, int32_t key, void* field);
 
 // --- can these header words describe a file? ----------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "tools/commands.h"
 #include "tools/dump_text.h"
 #include "tools/file_open.h"
+#include "tools/key_scan.h"
 #include "tools/text.h"
 
 namespace {
@@ -77,13 +78,7 @@ struct Salvage {
     }
 
     // The record's key as a person reads it.
-    std::string key_of(const unsigned char* record) const {
-        const unsigned char* k = record + h->key_offset;
-        if (h->key_type == KEY_STRING) return ::quoted(std::string(reinterpret_cast<const char*>(k), strnlen(reinterpret_cast<const char*>(k), static_cast<size_t>(h->key_length))));
-        int32_t v = k[0] | k[1] << 8;
-        if (h->key_type == KEY_INT32) v = static_cast<int32_t>(static_cast<uint32_t>(k[0]) | static_cast<uint32_t>(k[1]) << 8 | static_cast<uint32_t>(k[2]) << 16 | static_cast<uint32_t>(k[3]) << 24);
-        return std::to_string(v);
-    }
+    std::string key_of(const unsigned char* record) const { return shown_key(*h, KFILE_field_key(*h, record + h->key_offset)); }
 
     // Whether the new file already holds a record with the key of `record`: 1 yes, 0 no, or -1
     // when it cannot be searched (the failure in *found).

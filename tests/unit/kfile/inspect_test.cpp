@@ -271,6 +271,41 @@ TEST_F(InspectTest, SlotKeysAsEachKeyTypeReadsThem) {
     EXPECT_EQ(KFILE_slot_key(h, node, 4), "");
 }
 
+// A key field as a record holds it: 4 bytes, 2 for a 16-bit key (whose negative numbers name the
+// same 2 bytes as their unsigned value), key_length for a string; an integer key written into a
+// field reads back as itself and touches no byte beyond the field.
+TEST_F(InspectTest, KeyFieldsAsEachKeyTypeWritesAndReadsThem) {
+    KeyedFile h{};
+    const struct Case {
+        int32_t key_type;
+        int32_t key;
+        std::string_view field;  // the key field's bytes
+        const char* text;
+    } cases[] = {
+        {KEY_INT32, -2, std::string_view("\xfe\xff\xff\xff", 4), "-2"},
+        {KEY_INT32, INT32_MIN, std::string_view("\x00\x00\x00\x80", 4), "-2147483648"},
+        {KEY_INT16, 65535, std::string_view("\xff\xff", 2), "65535"},
+        {KEY_INT16, -1, std::string_view("\xff\xff", 2), "65535"},
+        {KEY_INT16, 258, std::string_view("\x02\x01", 2), "258"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        h.key_type = c.key_type;
+        unsigned char field[8];
+        std::fill(std::begin(field), std::end(field), 0xAA);
+        KFILE_int_key_field(h, c.key, field);
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(field), c.field.size()), c.field);
+        EXPECT_EQ(field[c.field.size()], 0xAA);
+        EXPECT_EQ(KFILE_key_field_width(h), static_cast<int32_t>(c.field.size()));
+        EXPECT_EQ(KFILE_field_key(h, field), c.text);
+    }
+    h.key_type = KEY_STRING;
+    h.key_length = 6;
+    EXPECT_EQ(KFILE_key_field_width(h), 6);
+    EXPECT_EQ(KFILE_field_key(h, "ab\x01\"\\zTAIL"), "ab\x01\"\\z");
+    EXPECT_EQ(KFILE_field_key(h, "ab\0cdefg"), "ab");
+}
+
 TEST(ErrorNames, EveryCodeOfTheLibraryHasItsOwnName) {
     const int codes[] = {KF_E_READ,     KF_E_WRITE,    KF_E_SEEK,     KF_E_KEYLEN,    KF_E_DUPLICATE, KF_E_NAME,
                          KF_E_EXISTS,   KF_E_KEYTYPE,  KF_E_OPEN,     KF_E_NOFILE,    KF_E_MODE,      KF_E_READONLY,
