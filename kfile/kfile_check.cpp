@@ -24,8 +24,6 @@ constexpr uint8_t ON_FREE_LIST = 2;
 // The frames keys point to are read in key order, which is not file order: a small window of its
 // own keeps those reads from moving the walk's window.
 constexpr int32_t FRAME_WINDOW = 4096;
-// Records handed to a caller are at most this long when the caller set no limit of its own.
-constexpr int64_t RECORD_BYTES_HANDED = 16 * 1024 * 1024;
 
 std::string num(int64_t v) { return std::to_string(v); }
 
@@ -78,7 +76,7 @@ struct Checker {
     bool reachable(int32_t offset) const { return is_slot_boundary(offset) && offset < reach_limit; }
     size_t slot_index(int32_t offset) const { return static_cast<size_t>((offset - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE); }
 
-    int64_t record_limit() const { return options.record_limit > 0 ? options.record_limit : RECORD_BYTES_HANDED; }
+    int64_t record_limit() const { return options.record_limit > 0 ? options.record_limit : KF_RECORD_HANDED_LIMIT; }
 
     // The record bytes of a frame for a caller that wants them; null when it does not, or when
     // they are longer than a record is handed out.

@@ -32,7 +32,7 @@ struct KfWalkOptions {
 // Walks the record area of the file at path frame by frame, in file order, trusting no node and
 // no header word but the key fields and the capacity: the record-area forensics' cut of the record
 // area (kfile/record_area.cpp) made without the index. record is null for a record longer than
-// 16 MiB.
+// KF_RECORD_HANDED_LIMIT (16 MiB).
 // Returns 1, or with kf_errno set KF_E_NAME, KF_E_NOFILE, KF_E_OPEN, KF_E_READ, KF_E_SEEK, or
 // KF_E_DAMAGED for a header that names no record area: a key type other than 1 to 3, a string
 // key length outside 1 to 50, a negative key offset or capacity, a data_start word that is
