@@ -496,8 +496,8 @@ struct AreaReport {
         }
         if (f.verdict != KF_AREA_UNFRAMED && f.verdict != KF_AREA_DELETED) ++stats.live_frames;
         if (c.options.on_frame) {
-            const KfAreaFrame frame{f.offset, f.size, f.verdict, f.record_length, f.related,
-                                    f.verdict == KF_AREA_UNFRAMED ? nullptr : c.record_of(f.offset, f.record_length)};
+            KfAreaFrame frame = f;
+            if (f.verdict != KF_AREA_UNFRAMED) frame.record = c.record_of(f.offset, f.record_length);
             c.options.on_frame(frame, c.options.context);
         }
     }
