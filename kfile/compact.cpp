@@ -17,6 +17,7 @@
 #include "kfile/journal.h"
 #include "kfile/kfile_check.h"
 #include "kfile/lock.h"
+#include "kfile/sys.h"
 #include "kfile/tree.h"
 
 namespace {

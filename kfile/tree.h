@@ -117,9 +117,6 @@ int KFILE_grow(KeyedFile* handle);
 // and no side file, one during it the side file for the next operation to put in place.
 using RebuildStep = int (*)(KeyedFile* h, KeyedFile& rebuilt, int64_t* length, void* context);
 int rebuild_in_side_file(KeyedFile* h, RebuildStep build, void* context);
-// The block a rebuild copies through: large enough that the system calls cost little beside the
-// bytes, small enough to sit in any memory.
-constexpr int32_t KF_COPY_BLOCK = 64 * 1024;
 // Copies count bytes from `from` in the handle's file (as the handle sees it) to `to` in the
 // rebuilt one, through block: 1, or the failing step's code with the account naming the file.
 int rebuild_copy(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32_t count, std::vector<unsigned char>& block);
