@@ -1,7 +1,8 @@
-// The codecs of the file format: node area sizing, node slots, and the explicit little-endian
-// images of the header, the nodes and the frame heads.
+// The codecs of the file format: node area sizing, node slots, the judgement of header words, and
+// the explicit little-endian images of the header, the nodes and the frame heads.
 #include "kfile/format.h"
 
+#include <climits>
 #include <cstring>
 
 int64_t node_area_size(int64_t capacity) {
