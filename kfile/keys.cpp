@@ -66,7 +66,10 @@ int32_t key_field_width(const KeyedFile& h) {
     return string_key_length(h);
 }
 
+bool length_holds_key(const KeyedFile& h, int64_t length) {
+    return h.key_offset >= 0 && static_cast<int64_t>(h.key_offset) + key_field_width(h) <= length;
+}
+
 bool record_holds_key(const KeyedFile& h, const void* record, int32_t length) {
-    if (record == nullptr || length < 0 || h.key_offset < 0) return false;
-    return static_cast<int64_t>(h.key_offset) + key_field_width(h) <= length;
+    return record != nullptr && length >= 0 && length_holds_key(h, length);
 }

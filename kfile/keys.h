@@ -46,6 +46,8 @@ void copy_string_key_slot(const KeyedFile& h, IndexNode& target, int to, const I
 
 // The bytes a key occupies in a record: 4, 2, or key_length for strings.
 int32_t key_field_width(const KeyedFile& h);
+// True when a record of `length` bytes holds the whole key field at key_offset.
+bool length_holds_key(const KeyedFile& h, int64_t length);
 // True when a record of `length` bytes at `record` holds the whole key field at key_offset.
 bool record_holds_key(const KeyedFile& h, const void* record, int32_t length);
 

@@ -87,9 +87,7 @@ struct Checker {
         return record.data();
     }
 
-    bool holds_key(int32_t length) const {
-        return is_key_type(h.key_type) && h.key_offset >= 0 && static_cast<int64_t>(h.key_offset) + key_field_width(h) <= length;
-    }
+    bool holds_key(int32_t length) const { return is_key_type(h.key_type) && length_holds_key(h, length); }
 
     void check_header();
     void check_root_cache();
