@@ -104,7 +104,7 @@ constexpr int SETTLED_LOOK_AGAIN = 2;
 // or the code to fail with.
 int settle_side(KeyedFile* h) {
     overlay_drop(h);
-    const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE);
+    const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE, nullptr, h->kept_journal);
     if (settled != 0) return settled;
     const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
     // A reader that may not write the file reads its committed state, writing nothing.
@@ -185,9 +185,9 @@ void quiet_process_readers(const KeyedFile* h) {
 void give_up_lock(KeyedFile* h) {
     // What the lock kept as it was may change from now on.
     image_drop(h);
-    if (h->lock == KF_HOLDS_NOTHING || kf_sys_unlock(h->fd) != 0) return;
+    if (h->lock == KF_HOLDS_NOTHING) return;
     // A writer's turn goes with its file lock: kept, it would keep every reader out.
-    if (h->lock == KF_HOLDS_EXCLUSIVE) kf_sys_unlock(h->fd, KF_LOCK_WRITER);
+    if ((h->lock == KF_HOLDS_EXCLUSIVE ? kf_sys_unlock_turn(h->fd) : kf_sys_unlock(h->fd)) != 0) return;
     h->lock = KF_HOLDS_NOTHING;
 }
 
@@ -226,7 +226,8 @@ void handle_abandon(KeyedFile* h) {
 //
 // - A writer takes its turn, the writer's lock alone, and then the file's lock alone; it keeps its
 //   turn while the readers inside finish, and new readers wait behind it (they look at the writer's
-//   lock before they take the file's). It gives up the file's lock, then its turn.
+//   lock before they take the file's). It gives up the file's lock and its turn together (one
+//   call where the system gives up a range of locks at once: it holds no waiting lock then).
 // - A reader that finds a writer's turn taken, or cannot have the file, waits; so does a writer
 //   that cannot have its turn.
 // - A program that waits says so on the waiting lock, which waiters share; a writer that comes
