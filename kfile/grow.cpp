@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr int32_t COPY_BLOCK = 64 * 1024;
-
 // Copies count bytes from `from` in the handle's file (as the handle sees it, with its change) to
 // `to` in the rebuilt one. Between two files on disk inside the system where it can; through a
 // change in large blocks. On failure the account names the file it met.
@@ -40,7 +38,7 @@ Step copy_range(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int3
         return Step::of(r);
     }
     for (int32_t done = 0; done < count;) {
-        const int32_t n = std::min(count - done, COPY_BLOCK);
+        const int32_t n = std::min(count - done, KF_COPY_BLOCK);
         int r = io_read(h, from + done, block.data(), n);
         if (r != 1) {
             kf_detail_io(r, h->path);
@@ -207,7 +205,7 @@ Step copy_head(KeyedFile* h, KeyedFile& rebuilt, int32_t delta) {
 // writes go straight to the side file, or into a change that holds the rebuilt file in memory.
 // Its length in *length.
 Step build(KeyedFile* h, KeyedFile& rebuilt, int32_t capacity, int32_t delta, int64_t* length) {
-    std::vector<unsigned char> block(COPY_BLOCK);
+    std::vector<unsigned char> block(KF_COPY_BLOCK);
     const int32_t records_end = std::max(h->end_offset, h->data_start);
     // The head with its record offsets shifted, the record area moved up; what lies between stays
     // unwritten, as zeros.

@@ -17,7 +17,7 @@ TEST_F(KeptJournalTest, HandlesTakeTurnsWithOneJournalAndNoneIsLeftOnceTheyClose
         EXPECT_TRUE(kf_last_commit().journal_kept);
         replace(b, 20, "b2");
         EXPECT_TRUE(kf_last_commit().journal_kept);
-        EXPECT_TRUE(journal_is_empty());
+        EXPECT_TRUE(journal_is_spent());
         KeyedFile* reader = open(KF_MODE_READ);
         ASSERT_NE(reader, nullptr);
         EXPECT_EQ(read_int_record(reader, 20), int_record(20, " b2"));
