@@ -22,20 +22,15 @@ bool same_file(const KfView& a, const KfView& b) { return a.volume == b.volume &
 int open_flags(const KeyedFile& h) { return h.writable ? KF_SYS_RDWR : KF_SYS_RDONLY; }
 
 // Whether the header words just read can describe a file that this library wrote. Placeholders
-// left by a writer that stopped before close are replaced first: a data_start of 0 is derived
-// from the capacity, and a next_node_offset of 0 means no slot was taken yet, because taking one
-// writes the word at once.
+// left by a writer that stopped before close become what close would write: a data_start of 0 is
+// derived from the capacity, and a next_node_offset of 0 means no slot was taken yet, because
+// taking one writes the word at once.
 bool accept_header(KeyedFile* h, int64_t file_size) {
-    if (!is_key_type(h->key_type)) return false;
-    if (h->key_type == KEY_STRING && (h->key_length < 1 || h->key_length > KF_MAX_KEY_LENGTH)) return false;
-    if (h->capacity < 0) return false;
-    const int64_t data_start = data_start_for(h->capacity);
-    if (data_start > INT32_MAX) return false;
-    if (h->data_start == 0) h->data_start = static_cast<int32_t>(data_start);
-    if (h->data_start != data_start) return false;
-    if (h->next_node_offset == 0) h->next_node_offset = KF_FIRST_NODE_OFFSET;
-    if (h->next_node_offset != h->data_start && !is_node_slot(*h, h->next_node_offset)) return false;
-    return file_size >= h->data_start;
+    const KfHeaderVerdict verdict = KFILE_judge_header(header_of(*h, 0), file_size, KfHeaderSource::FROM_FILE);
+    if (verdict.flaws & KF_OPEN_REFUSES) return false;
+    h->data_start = verdict.data_start;
+    h->next_node_offset = verdict.next_node_offset;
+    return true;
 }
 
 bool is_slot_or_none(const KeyedFile& h, int32_t offset) { return offset == KF_NO_OFFSET || is_node_slot(h, offset); }

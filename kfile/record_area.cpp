@@ -325,7 +325,7 @@ int64_t judge_batch(const AreaLayout& layout, const AreaIndex& index, const Area
     walk(layout, index.anchors, [&](Cut& cut, const Piece& p, bool here) {
         if (p.offset < from) return true;
         if (batch_end >= 0 && p.offset >= batch_end) return false;
-        AreaFinding f{static_cast<int32_t>(p.offset), static_cast<int32_t>(p.size), KF_AREA_UNFRAMED, p.record_length, NOT_FOUND, here};
+        AreaFinding f{{static_cast<int32_t>(p.offset), static_cast<int32_t>(p.size), KF_AREA_UNFRAMED, p.record_length, NOT_FOUND, nullptr}, here};
         if (!p.framed) {
             f.verdict = KF_AREA_UNFRAMED;
         } else if (p.flag != KF_FRAME_LIVE) {

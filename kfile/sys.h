@@ -25,6 +25,16 @@ char* kf_sys_mktemp(char* name_template);
 // Removes the file at path: 0 on success, -1 otherwise.
 int kf_sys_remove(const char* path);
 
+// The permission bits of the library's files: a new file (and a side file when the file's own
+// cannot be learnt) may be read and written by its owner and group and read by others; an open of
+// an existing file passes 0660, which without the create flag changes nothing.
+constexpr int KF_CREATE_PERMISSIONS = 0664;
+constexpr int KF_OPEN_PERMISSIONS = 0660;
+
+// The block the library copies a file's bytes through (a rebuild, a journal): large enough that
+// the system calls cost little beside the bytes, small enough to sit in any memory.
+constexpr int32_t KF_COPY_BLOCK = 64 * 1024;
+
 // Open flags for create, read-only and read-write opens, as the system layer expects them.
 // KF_SYS_CREATE_NEW also refuses a file that exists already: a create never takes over a file
 // that another process made in the meantime.

@@ -46,7 +46,7 @@ int kf_sys_create_beside(const char* path, int like_fd) {
     return kf_sys_probed_call(KF_CALL_OPEN, -1, -1, [&] {
         struct stat st;
         const bool known = ::fstat(like_fd, &st) == 0;
-        const mode_t mode = known ? (st.st_mode & 0666) : 0664;
+        const mode_t mode = known ? (st.st_mode & 0666) : KF_CREATE_PERMISSIONS;
         const int fd = ::open(path, O_CREAT | O_EXCL | O_RDWR | O_NONBLOCK | O_CLOEXEC, mode);
         if (fd < 0 || !known) return fd;
         // The owner only where the process may give it (as root), else the group where it is a
