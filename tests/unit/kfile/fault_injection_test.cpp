@@ -1108,10 +1108,9 @@ std::vector<Scenario> every_scenario() {
     for (auto family : {add_cases, growth_cases, delete_cases, replace_cases, kept_journal_cases, close_cases}) {
         for (Scenario& s : family()) all.push_back(std::move(s));
     }
-    // The compaction of a file no change of this run came before: after changes, a power loss
-    // may show a committed journal's synced blocks in the rebuilt file's unsynced ones, which the
-    // next open takes for a damaged journal (as it would for a growth after changes).
-    all.push_back(laid_out_compact_scenario());
+    // Compactions after changes of the same run, as well as of a file laid out: the rebuilt file
+    // is written into the writer's spent journal, cut first.
+    for (Scenario& c : compact_cases()) all.push_back(std::move(c));
     all.push_back(two_adds_scenario());
     all.push_back(rollback_scenario());
     return all;
