@@ -1286,7 +1286,7 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
     KfFileId named{};
     int64_t size = -1;
     if (!kf_sys_path_id(side.c_str(), &named, &size)) return 1;
-    if (kept && named == kept->id && spent_or_empty(kept->fd, size)) {
+    if (kept && named.file != 0 && named == kept->id && spent_or_empty(kept->fd, size)) {
         kept->current = true;
         return 1;
     }

@@ -126,7 +126,10 @@ bool kf_sys_file_id(int fd, KfFileId* id);
 // How this system numbers files (1 POSIX device and inode, 2 Windows volume and file index): a
 // file number taken by another system (the same file over a network share) is not comparable.
 extern const int32_t KF_SYS_ID_SCHEME;
-// With `size`, the file's length too, from the same look.
+// With `size`, the file's length too, from the same look; and where a file is there but its
+// identity cannot be had (Windows: a file being deleted, whose name refuses every open until the
+// program that holds it lets go), its length still, with an identity of zeros, which names no
+// file: only "no file at all" is false then.
 bool kf_sys_path_id(const char* path, KfFileId* id, int64_t* size = nullptr);
 // The length of the file at path, whoever holds it open; -1 when there is none (or it cannot be
 // looked at).

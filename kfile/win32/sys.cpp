@@ -248,7 +248,18 @@ bool kf_sys_path_id(const char* path, KfFileId* id, int64_t* size) {
     return kf_sys_probed_call(KF_CALL_STAT, -1, false, [&] {
         const HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return failed_with(::GetLastError()) == 0;
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            // A file being deleted (a scanner still holds it) refuses the open, not the look at
+            // its length: a side file there must not pass for none.
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (size && ::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+                *id = KfFileId{0, 0};
+                *size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+                return true;
+            }
+            return failed_with(error) == 0;
+        }
         const bool known = id_of(file, id, size);
         ::CloseHandle(file);
         return known;

@@ -1,5 +1,5 @@
 // The journal a writing handle keeps between its commits: another handle takes up an empty one,
-// and once the last writer has closed none is left; a side file of no bytes undoes nothing, and
+// and once the last writer has closed none is left; a spent journal undoes nothing, and
 // readers and writers pass it by. (posix/kept_journal_posix_test.cpp: what only POSIX allows.)
 #include "kept_journal_fixture.h"
 

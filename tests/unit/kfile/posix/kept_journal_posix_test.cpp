@@ -27,7 +27,7 @@ TEST_F(KeptJournalTest, AJournalWhoseNameWentElsewhereIsMadeAnew) {
 
 // Two writing handles take turns with one journal: the second takes up the first's; the close of
 // the first removes it, and the second makes it anew. A reader that holds the file when the last
-// writer closes keeps the journal from being removed: it stays, empty, and the next reader and the
+// writer closes keeps the journal from being removed: it stays, spent, and the next reader and the
 // next writer pass it by.
 TEST_F(KeptJournalTest, HandlesShareAnEmptyJournalAndTheCloseRemovesItOnlyWithTheFileAlone) {
     KeyedFile* a = open();
