@@ -32,14 +32,15 @@
 //                             44 + 244 * (capacity / 2 + 2)                close, growth
 //   36      root_offset       the root node, -1 while the tree is empty    create (-1), a new or
 //                                                                          lowered root at once,
-//                                                                          root_store
-//   40      free_head         the first free node slot, -1 when none       create (-1), root_store,
 //                                                                          allocation and release
+//   40      free_head         the first free node slot, -1 when none       create (-1), allocation
+//                                                                          and release
 //
-// Close writes words 4 to 35 from the handle and then words 36 and 40 with the cached root node
-// (root_store), so after a close the header always matches the handle. A file that was never
-// closed may still hold the placeholder 0 in words 28 and 32; open reads a 0 there as "no slot
-// taken yet" and "the data_start of the capacity".
+// Every operation writes the words it changes as part of its change; close writes the words at 4
+// to 40 from the handle, as one change, only when they differ from the file's (the real words 28
+// and 32 of a file created and not yet closed), so after a close the header matches the handle. A file that
+// was never closed may still hold the placeholder 0 in words 28 and 32; open reads a 0 there as
+// "no slot taken yet" and "the data_start of the capacity" (docs/quirks.md).
 //
 // A node slot (IndexNode, 244 bytes): a B-tree node of order 5, at most 4 keys and 5 children
 //

@@ -186,7 +186,8 @@ int KFILE_read(KeyedFile* handle, const void* key, void* buffer, size_t buffer_c
 
 // Stores a new record: grows a full file first, appends the record's frame at the end of the file
 // and enters its key. A key already present fails with KF_E_DUPLICATE and leaves the new frame
-// behind, unindexed. A handle opened for reading gives -99 with kf_errno KF_E_READONLY.
+// behind, unindexed. A handle opened for reading gives -99 with kf_errno KF_E_READONLY. Both are
+// the design's (docs/quirks.md).
 int KFILE_add(KeyedFile* handle, const void* record, int32_t length);
 
 // A batch: the adds (and any other changes) between begin and end are one change, committed at
