@@ -26,11 +26,12 @@
 class [[nodiscard]] Step {
 public:
     static constexpr Step done() { return Step(1); }
-    // code: the KF_E_ code the operation fails with.
-    static constexpr Step failed(int code) { return Step(code); }
+    // code: the KF_E_ code the operation fails with; anything but a negative code (a cause that was
+    // never set) is KF_E_FAIL, so that a failure never reads as success or as no code at all.
+    static constexpr Step failed(int code) { return Step(code < 0 ? code : KF_E_FAIL); }
     // The result of a layer that answers 1 or the code (the change's reads and writes, the side
     // file), as a Step.
-    static constexpr Step of(int result) { return Step(result); }
+    static constexpr Step of(int result) { return result == 1 ? done() : failed(result); }
 
     constexpr bool ok() const { return code_ == 1; }
     // The code of a failed step; 1 for one that was done.
