@@ -1272,9 +1272,12 @@ int load_overlay(int jfd, const Survey& s, int64_t file_length, KfChange** out) 
 
 }  // namespace
 
-int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed, KfKeptJournal* kept) {
+int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed, KfKeptJournal* kept,
+                     bool* file_untouched) {
     const std::string side = side_path(path);
     if (kept) kept->current = false;
+    // Only a rollback and a rebuilt file put in place write the file.
+    if (file_untouched) *file_untouched = true;
     // Nothing there, or a side file of no bytes (a writer's journal kept between its commits, by an
     // earlier version of this library too): nothing to undo. One look at the name, which a writer
     // that keeps its journal needs for the journal's sake: between its operations, holding no
@@ -1356,6 +1359,7 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
                           " waits for a program that may write the file to put it in place");
             return KF_E_OPEN;
         }
+        if (file_untouched) *file_untouched = false;
         const int r = side_put_in_place(jfd, side.c_str(), fd, path, s.rebuilt, kf_sys_size(fd));
         kf_sys_close(jfd);
         return r;
@@ -1382,6 +1386,7 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
         kf_sys_close(jfd);
         return r;
     }
+    if (file_untouched) *file_untouched = false;
     if (!roll_back(jfd, fd, s.head, s.size)) {
         kf_detail_io(KF_E_WRITE, path);
         kf_sys_close(jfd);

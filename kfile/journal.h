@@ -174,8 +174,9 @@ int side_create(const char* side, int fd);
 // the file's, as a change for io_read to read through, writing nothing.
 // With `kept` (the handle's kept journal), a side file whose name still names it, spent, is known
 // by one look at the name and one read through the handle's descriptor, and marked current.
+// With `file_untouched`, whether the file was left as it was (nothing rolled back or put in place).
 int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed = nullptr,
-                     KfKeptJournal* kept = nullptr);
+                     KfKeptJournal* kept = nullptr, bool* file_untouched = nullptr);
 
 // A reader's committed state (side_file_settle): the header and the length of the file as read
 // from it, with the journal's old bytes over them. Nothing without one.
