@@ -101,7 +101,7 @@ constexpr int SETTLED_LOOK_AGAIN = 2;
 // or the code to fail with.
 int settle_side(KeyedFile* h, bool* file_untouched = nullptr) {
     overlay_drop(h);
-    const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE, nullptr, h->kept_journal, file_untouched);
+    const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE, nullptr, &h->kept_journal, file_untouched);
     if (settled != 0) return settled;
     const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
     // A reader that may not write the file reads its committed state, writing nothing.
