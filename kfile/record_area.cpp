@@ -107,10 +107,7 @@ struct Cut {
     bool head_at(FileReader& r, int64_t pos, int64_t bound, int32_t* flag, int32_t* length) const {
         if (pos + KF_FRAME_HEAD_SIZE > bound) return false;
         const unsigned char* head = r.peek(pos, KF_FRAME_HEAD_SIZE);
-        if (!head) return false;
-        *flag = get_le32(head);
-        *length = get_le32(head + 4);
-        return (*flag == 0 || *flag == 1) && *length >= 0 && pos + KF_FRAME_HEAD_SIZE + *length <= bound;
+        return head && frame_head_fits(head, pos, bound, flag, length);
     }
     // A head that holds its key field fits at pos before bound.
     bool keyed_at(FileReader& r, int64_t pos, int64_t bound, int32_t* flag, int32_t* length) const {

@@ -297,6 +297,19 @@ TEST_F(CheckTest, HeaderWordsThatOpenRefusesAreNamedAndTheRestChecked) {
             EXPECT_EQ(found.stats.keys, 6);
         }
     }
+    // A data_start word that could be where the record area begins (a slot boundary inside the
+    // file) is the layout walked, though the capacity puts the area elsewhere: every key then
+    // points below it.
+    {
+        Sound moved = sound();
+        fx_frame(moved.f, std::string(300, 'p'), 1);
+        fx_set_word(moved.f, 32, DATA_START + 244);
+        fx_write(moved.f, path);
+        const std::vector<std::string> names = names_of(check_path(path));
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names[0], "header-data-start");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "frame-outside"), 6) << ::testing::PrintToString(names);
+    }
     Sound s = sound();
     fx_write(s.f, path);
     KfCheckOptions kind;
