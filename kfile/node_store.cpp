@@ -4,7 +4,9 @@
 #include "kfile/node_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "kfile/journal.h"
 
@@ -46,6 +48,43 @@ void remember(KeyedFile* h, int32_t offset, const IndexNode& node, bool written)
     c->nodes[e] = node;
 }
 
+// --- what the change has read ---------------------------------------------------------------
+
+// Whether the change wrote any of the bytes [lo, hi).
+bool change_wrote(const KfChange& c, int64_t lo, int64_t hi) {
+    const auto r = std::lower_bound(c.regions.begin(), c.regions.end(), lo,
+                                    [](const KfRegion& region, int64_t at) { return region.end() <= at; });
+    return r != c.regions.end() && r->offset < hi;
+}
+
+// The first piece the change has read that ends after lo.
+std::vector<KfRegion>::const_iterator known_from(const KfChange& c, int64_t lo) {
+    return std::lower_bound(c.known.begin(), c.known.end(), lo, [](const KfRegion& k, int64_t at) { return k.end() <= at; });
+}
+
+// Whether the bytes [lo, hi) are still the file's and not yet in hand: they may be kept.
+bool may_keep(const KfChange& c, int64_t lo, int64_t hi) {
+    if (lo < 0 || hi <= lo || hi > c.base_length || change_wrote(c, lo, hi)) return false;
+    const auto k = known_from(c, lo);
+    return k == c.known.end() || k->offset >= hi;
+}
+
+// Keeps count bytes at offset as the file holds them: read from it, or known to equal it.
+void keep_read(KfChange& c, int64_t offset, const unsigned char* bytes, int32_t count) {
+    if (!may_keep(c, offset, offset + count)) return;
+    c.known.insert(known_from(c, offset), KfRegion{static_cast<int32_t>(offset), std::vector<unsigned char>(bytes, bytes + count)});
+}
+
+// The bytes of a node that the cache holds, or the root cache, as the file holds them: nothing of
+// either is ever other than the file but for a slot that the change wrote.
+bool keep_node(KeyedFile* h, int32_t offset, const IndexNode& node) {
+    if (!h->change || !may_keep(*h->change, offset, static_cast<int64_t>(offset) + KF_NODE_SIZE)) return false;
+    NodeImage image;
+    node_encode(node, image);
+    keep_read(*h->change, offset, image, KF_NODE_SIZE);
+    return true;
+}
+
 // Reads a node from its slot, from the cache when it holds it, never from the root cache.
 int node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
     if (!is_node_slot(*h, offset)) return fail_step(h, KF_E_DAMAGED);
@@ -60,7 +99,7 @@ int node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
         node_decode(image, *node);
         return 1;
     }
-    const int r = io_read(h, offset, image, KF_NODE_SIZE);
+    const int r = io_read_kept(h, offset, image, KF_NODE_SIZE);
     if (r != 1) return fail_step(h, r);
     node_decode(image, *node);
     remember(h, offset, *node, false);
@@ -91,6 +130,9 @@ int list_head_store(KeyedFile* h) {
 
 int node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
     if (offset == handle->root_offset && offset != KF_NO_OFFSET) {
+        // The root cache is set before its slot is written (node_insert): its old bytes are kept
+        // here, as a writing operation first reads it.
+        keep_node(handle, offset, handle->root_node);
         *node = handle->root_node;
         return 1;
     }
@@ -99,6 +141,8 @@ int node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
 
 int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
     if (!is_node_slot(*handle, offset)) return fail_step(handle, KF_E_DAMAGED);
+    // The cache's node is the slot's old bytes until this first write of it: kept for the commit.
+    if (const IndexNode* before = cached(handle->nodes, offset)) keep_node(handle, offset, *before);
     NodeImage image;
     node_encode(*node, image);
     const int r = io_write(handle, offset, image, KF_NODE_SIZE);
@@ -106,6 +150,67 @@ int node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
     if (offset == handle->root_offset) handle->root_node = *node;
     remember(handle, offset, *node, true);
     return 1;
+}
+
+int io_read_kept(KeyedFile* h, int64_t offset, void* buffer, int32_t count) {
+    KfChange* c = h->change;
+    if (c && count > 0 && !change_wrote(*c, offset, offset + count)) {
+        const auto k = known_from(*c, offset);
+        if (k != c->known.end() && k->offset <= offset && k->end() >= offset + count) {
+            std::memcpy(buffer, k->bytes.data() + (offset - k->offset), static_cast<size_t>(count));
+            return 1;
+        }
+    }
+    const int r = io_read(h, offset, buffer, count);
+    if (r == 1 && c) keep_read(*c, offset, static_cast<const unsigned char*>(buffer), count);
+    return r;
+}
+
+void change_known_bytes(const KeyedFile* h, int64_t offset, unsigned char* out, int64_t count, int64_t* lo, int64_t* hi) {
+    const int64_t end = offset + count;
+    *lo = offset;
+    *hi = end;
+    const KfChange* c = h->change;
+    if (!c || count <= 0) return;
+    std::vector<std::pair<int64_t, int64_t>> in_hand;
+    const auto take = [&](int64_t at, const unsigned char* bytes, int64_t n) {
+        const int64_t from = std::max(at, offset);
+        const int64_t to = std::min(at + n, end);
+        if (from >= to) return;
+        std::memcpy(out + (from - offset), bytes + (from - at), static_cast<size_t>(to - from));
+        in_hand.emplace_back(from, to);
+    };
+    // The view's header is the file's: made current under this lock, or written with the growth
+    // that this change began after.
+    if (h->view.length == c->base_length) take(0, h->view.header, KF_HEADER_SIZE);
+    for (auto k = known_from(*c, offset); k != c->known.end() && k->offset < end; ++k) {
+        take(k->offset, k->bytes.data(), static_cast<int64_t>(k->bytes.size()));
+    }
+    // Nodes between the written ones, which the cache or the root cache holds and the change left
+    // as they are.
+    const int64_t first = std::max<int64_t>(KF_FIRST_NODE_OFFSET, offset - KF_NODE_SIZE + 1);
+    int64_t slot = KF_FIRST_NODE_OFFSET + (first - KF_FIRST_NODE_OFFSET + KF_NODE_SIZE - 1) / KF_NODE_SIZE * KF_NODE_SIZE;
+    for (; slot < end && slot + KF_NODE_SIZE <= h->data_start; slot += KF_NODE_SIZE) {
+        if (change_wrote(*c, slot, slot + KF_NODE_SIZE)) continue;
+        const int32_t at = static_cast<int32_t>(slot);
+        const IndexNode* node = at == h->root_offset ? &h->root_node : cached(h->nodes, at);
+        if (!node) continue;
+        NodeImage image;
+        node_encode(*node, image);
+        take(slot, image, KF_NODE_SIZE);
+    }
+    // The one range that holds every byte not in hand: from the end of what is in hand from the
+    // start on, to the start of what is in hand up to the end.
+    std::sort(in_hand.begin(), in_hand.end());
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    for (const auto& piece : in_hand) {
+        if (!runs.empty() && piece.first <= runs.back().second) runs.back().second = std::max(runs.back().second, piece.second);
+        else runs.push_back(piece);
+    }
+    if (runs.empty()) return;
+    if (runs.front().first <= offset) *lo = runs.front().second;
+    if (runs.back().second >= end) *hi = runs.back().first;
+    if (*lo >= *hi) *lo = *hi = end;
 }
 
 bool cache_holds(const KeyedFile& h, int32_t offset) {

@@ -77,14 +77,22 @@ constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 3, 3};
 // lock), takes the writer's turn and then the lock alone, and gives both up.
 constexpr Calls WRITE_LOCKED = LOCKED + Calls{0, 0, 0, 0, 0, 2, 0};
 
-// The commit the last change made, by what it wrote: each span over old bytes read; the journal
-// written and synced; each span written; the file synced; the journal cut and synced, and kept for
-// the handle's next commit. The handle's first commit creates the journal, takes its identity and
-// syncs its directory too; a later one only makes sure that the name is still its journal's.
+// The commit the last change made, by what it wrote: of each span over old bytes, what the
+// operation had not read already (the view's header, the nodes the cache holds and the nodes and
+// frame bytes it read under its lock are in hand) read in one call; the journal written and synced;
+// each span written; the file synced; the journal cut and synced, and kept for the handle's next
+// commit. The handle's first commit creates the journal, takes its identity and syncs its
+// directory too; a later one only makes sure that the name is still its journal's.
 inline Calls last_commit() {
     const KfCommitStats& c = kf_last_commit();
     const Calls journal = c.journal_kept ? Calls{0, 0, 0, 0, 3, 0, 2} : Calls{0, 0, 0, 0, 4, 0, 3};
-    return Calls{c.old_spans, 1 + c.spans, c.old_bytes, c.journal_bytes + c.span_bytes, 0, 0, 0} + journal;
+    return Calls{c.old_reads, 1 + c.spans, c.old_bytes_read, c.journal_bytes + c.span_bytes, 0, 0, 0} + journal;
+}
+// The same for a change whose old bytes were all in hand, which reads none: a replace in place, a
+// delete from a leaf that keeps 2 keys or more.
+inline Calls commit_in_hand() {
+    const KfCommitStats& c = kf_last_commit();
+    return last_commit() + Calls{-c.old_reads, 0, -c.old_bytes_read, 0};
 }
 
 // A copy of `bytes` from one file to another: one call that the system makes inside itself where
@@ -140,8 +148,8 @@ constexpr Calls add_reads(int height, int free_slots = 0) {
 // The reads of a delete from a leaf that keeps 2 keys or more: the exact search (the removal's own
 // descent finds the same nodes in hand), the frame's flag.
 constexpr Calls plain_delete_reads(int height) { return (height - 1) * NODE_READ + FLAG_READ; }
-// The reads of a replace in place of a record found `depth` levels below the root: the search and
-// the frame's head.
-constexpr Calls replace_in_place_reads(int depth) { return depth * NODE_READ + Calls{1, 0, 8, 0}; }
+// The reads of a replace in place of a record of `length` bytes found `depth` levels below the
+// root: the search, and the frame's head with the bytes the new version writes over.
+constexpr Calls replace_in_place_reads(int depth, int64_t length) { return depth * NODE_READ + Calls{1, 0, 8 + length, 0}; }
 
 }  // namespace cost
