@@ -227,6 +227,14 @@ void cache_close(KeyedFile* h) {
     h->nodes = nullptr;
 }
 
+// The rule of what a handle may serve without reading the file. A node kept from an earlier
+// operation is served only after the view check at the start of this one found the header and the
+// length as the handle left them: no operation of this library changes a node without changing one
+// of them, and between two operations of a handle opened for update another program may have
+// changed anything. Hence the nodes go here whenever the view is reloaded, the file is rebuilt, or
+// a change that wrote them is dropped. What an operation read under its lock beyond the nodes (a
+// frame's bytes, a node the cache had no room for) serves that operation alone: it is kept in its
+// change and goes with it, read again by the next.
 void cache_forget(KeyedFile* h) {
     KfNodeCache* c = h->nodes;
     if (!c) return;
