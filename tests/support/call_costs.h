@@ -6,9 +6,10 @@
 // close and pays nothing more per search, and its scan reads the whole file at once (image_load);
 // an operation of a handle opened for update takes the lock, makes its view current, and gives it
 // up.
-// A change is committed through its journal: the old bytes of each span read, the journal written
-// and synced (with its directory, where the handle made it anew), the spans written and synced,
-// the journal cut and synced, and kept for the handle's next commit (last_commit).
+// A change is committed through its journal: of the old bytes of each span, what the operation
+// has not in hand read in one read, the journal written and synced (with its directory, where the
+// handle made it anew), the spans written and synced, the journal cut and synced, and kept for the
+// handle's next commit (last_commit).
 // The call-count test pins operations to sums of these; the benchmarks compare every operation of
 // their runs with them.
 #pragma once
