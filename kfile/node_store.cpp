@@ -20,7 +20,8 @@ size_t entry_of(const KfNodeCache& c, int32_t offset) {
 const IndexNode* cached(const KfNodeCache* c, int32_t offset) {
     if (!c || c->offsets.empty()) return nullptr;
     const size_t e = entry_of(*c, offset);
-    return c->offsets[e] == offset && c->epochs[e] == c->epoch ? &c->nodes[e] : nullptr;
+    if (c->offsets[e] == offset && c->epochs[e] == c->epoch) return &c->nodes[e];
+    return c->spare_offset == offset && c->spare_epoch == c->epoch ? &c->spare : nullptr;
 }
 
 // Keeps the node at offset, as read (written false) or as written. What is written always takes
@@ -42,7 +43,14 @@ void remember(KeyedFile* h, int32_t offset, const IndexNode& node, bool written)
         c->sized = true;
     }
     const size_t e = entry_of(*c, offset);
-    if (!written && is_leaf(node) && c->offsets[e] != offset && c->epochs[e] == c->epoch && !is_leaf(c->nodes[e])) return;
+    if (!written && is_leaf(node) && c->offsets[e] != offset && c->epochs[e] == c->epoch && !is_leaf(c->nodes[e])) {
+        c->spare_offset = offset;
+        c->spare_epoch = c->epoch;
+        c->spare = node;
+        return;
+    }
+    // The entry holds the slot from now on; the spare never keeps an older version of it.
+    if (c->spare_offset == offset) c->spare_offset = KF_NO_OFFSET;
     c->offsets[e] = offset;
     c->epochs[e] = c->epoch;
     c->nodes[e] = node;
@@ -244,6 +252,7 @@ void cache_forget(KeyedFile* h) {
         c->epoch = 1;
     }
     c->sized = false;
+    c->spare_offset = KF_NO_OFFSET;
     c->path.depth = 0;
     image_drop(h);
 }

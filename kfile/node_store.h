@@ -113,6 +113,12 @@ struct KfNodeCache {
     // so that forgetting every node takes no time however large the table.
     std::vector<uint32_t> epochs;
     std::vector<IndexNode> nodes;
+    // The last leaf read whose entry an inner node kept: a search that passes it again in the same
+    // operation (a "ge" after its exact search failed, the answer taken from the path) has it in
+    // hand. Held, like every entry, only in the epoch it was read in.
+    int32_t spare_offset = -1;
+    uint32_t spare_epoch = 0;
+    IndexNode spare;
     uint32_t epoch = 1;
     bool sized = false;  // the table was fitted to the node area since the last forget
     KfScanPath path;

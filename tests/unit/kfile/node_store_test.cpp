@@ -150,8 +150,9 @@ TEST_F(NodeStoreTest, OffsetsThatAreNotSlotsAreNeverReadOrWritten) {
 
 // The node cache grows with the node area: two slots 65,536 apart each keep their node in a file
 // of 70,002 slots. Past its bound (262,144 entries) slots share entries, and there a leaf that is
-// read never pushes out the inner node whose entry it shares, while a node written always takes
-// its entry, so that no entry is left holding a slot's old bytes.
+// read never pushes out the inner node whose entry it shares (it is kept aside, the last such leaf
+// only, for the searches of the same operation that pass it again), while a node written always
+// takes its entry, so that no entry is left holding a slot's old bytes.
 TEST_F(NodeStoreTest, TheNodeCacheGrowsWithTheFileAndKeepsInnerNodesAgainstLeaves) {
     const auto leaf = [](FixtureFile& f, int32_t at) { fx_node(f, at, {ikey(1), ikey(2)}, {0, 0}, {}); };
     const auto inner = [](FixtureFile& f, int32_t at) { fx_node(f, at, {ikey(1)}, {0}, {fx_slot(2), fx_slot(3)}); };
@@ -167,19 +168,42 @@ TEST_F(NodeStoreTest, TheNodeCacheGrowsWithTheFileAndKeepsInnerNodesAgainstLeave
     ASSERT_EQ(KFILE_close(h), 1);
 
     const int32_t shared = 1 + 262144;  // the entry of slot 1
+    const int32_t other = 2 + 262144;   // the entry of slot 2
     f = fx_file(3, KEY_INT32, 50, 524300);
     inner(f, fx_slot(1));
+    inner(f, fx_slot(2));
     leaf(f, fx_slot(shared));
+    leaf(f, fx_slot(other));
     open(f);
-    for (int k : {1, shared}) ASSERT_EQ(node_read(fx_slot(k), &n, h), 1);
+    for (int k : {1, 2, shared}) ASSERT_EQ(node_read(fx_slot(k), &n, h), 1);
     EXPECT_TRUE(cache_holds(*h, fx_slot(1)));
+    EXPECT_TRUE(cache_holds(*h, fx_slot(shared)));  // kept aside
+    const int fd = h->fd;
+    h->fd = 1000;  // no such descriptor: a read of the file would fail
+    EXPECT_EQ(node_read(fx_slot(shared), &n, h), 1);
+    EXPECT_EQ(n.key_count, 2);
+    h->fd = fd;
+    ASSERT_EQ(node_read(fx_slot(other), &n, h), 1);  // the last such leaf takes the place aside
+    EXPECT_TRUE(cache_holds(*h, fx_slot(other)));
     EXPECT_FALSE(cache_holds(*h, fx_slot(shared)));
+    EXPECT_TRUE(cache_holds(*h, fx_slot(2)));
     ASSERT_EQ(node_write(fx_slot(shared), &n, h), 1);
     EXPECT_TRUE(cache_holds(*h, fx_slot(shared)));
     EXPECT_FALSE(cache_holds(*h, fx_slot(1)));
     // An inner node read takes the entry from a leaf.
     ASSERT_EQ(node_read(fx_slot(1), &n, h), 1);
     EXPECT_TRUE(cache_holds(*h, fx_slot(1)));
+    // The leaf kept aside, once written, is in its entry alone: when another node written takes
+    // that entry, the leaf is read from the file again, as written, never its bytes from before.
+    ASSERT_EQ(node_read(fx_slot(other), &n, h), 1);
+    n.record_offset[0] = 4321;
+    ASSERT_EQ(node_write(fx_slot(other), &n, h), 1);
+    IndexNode inner_node;
+    ASSERT_EQ(node_read(fx_slot(2), &inner_node, h), 1);
+    ASSERT_EQ(node_write(fx_slot(2), &inner_node, h), 1);
+    EXPECT_FALSE(cache_holds(*h, fx_slot(other)));
+    ASSERT_EQ(node_read(fx_slot(other), &n, h), 1);
+    EXPECT_EQ(n.record_offset[0], 4321);
 }
 
 // Inside a change, what the operation read of the file serves it again, but never over what the
