@@ -38,15 +38,20 @@ std::optional<std::string> unsafe_character(JobField field, std::string_view val
 
 }  // namespace
 
-std::optional<UnsafeJobValue> find_unsafe_job_value(const SiteParameters& lines, std::string_view product_bin_dir,
-                                                    std::string_view task_code, JobCheck check) {
+std::optional<UnsafeJobValue> find_unsafe_job_value(const Job& job) {
     const bool delayed_expansion = platform::delayed_expansion_on();
-    for (const JobValue& value : job_values(lines, product_bin_dir, task_code)) {
-        if (check == JobCheck::at_ok && value.field == JobField::product_bin_dir) continue;
-        if (auto c = unsafe_character(value.field, value.text, delayed_expansion)) return UnsafeJobValue{value.field, *c};
+    std::optional<UnsafeJobValue> product_bin_dir;
+    for (const JobValue& value : job_values(job)) {
+        std::optional<std::string> c = unsafe_character(value.field, value.text, delayed_expansion);
+        if (!c) continue;
+        UnsafeJobValue unsafe{value.field, *c};
+        if (refused_at_ok(unsafe)) return unsafe;
+        product_bin_dir = unsafe;
     }
-    return std::nullopt;
+    return product_bin_dir;
 }
+
+bool refused_at_ok(const UnsafeJobValue& unsafe) { return unsafe.field != JobField::product_bin_dir; }
 
 std::optional<std::string_view> tmp_for_job(std::string_view tmp) {
     // A TMP value with a byte that cmd takes for a blank is named by its reference, which the job

@@ -14,17 +14,17 @@ struct UnsafeJobValue {
     std::string character;  // the whole character: two bytes on a code page such as 932
 };
 
-// Which values a check covers. The product directory comes from the registry, not from the
-// dialog: a character of it that the job cannot carry must not keep OK from saving, so OK leaves
-// it to the launch, which checks every value.
-enum class JobCheck { at_ok, at_launch };
-
 // The first value, in JobField order, that holds a character the job cannot carry literally:
 // one that unsafe_job_byte names, or one that the console's code page cannot hold or holds as
 // the byte 0xFF (the interpreter reads the job in that code page; see
-// platform::to_console_code_page).
-std::optional<UnsafeJobValue> find_unsafe_job_value(const SiteParameters& lines, std::string_view product_bin_dir,
-                                                    std::string_view task_code, JobCheck check);
+// platform::to_console_code_page). The product directory is judged after every other value: it
+// comes from the registry, not from the dialog, and a character of it that the job cannot carry
+// must not keep OK from saving (see refused_at_ok), so it is named only when nothing else is.
+std::optional<UnsafeJobValue> find_unsafe_job_value(const Job& job);
+
+// Whether OK refuses the value, so that the dialog stays open with nothing saved; otherwise
+// (the product directory) OK saves and the launch refuses to write the job.
+bool refused_at_ok(const UnsafeJobValue& unsafe);
 
 // Message 538 for the value, or 540 for one that users cannot change (which says that the site's
 // administrator changes it): its field's name and the character, captioned 508 like the other

@@ -1,9 +1,9 @@
 #include "app/job_text.h"
 
-#include <cctype>
 #include <cstdio>
 
 #include "common/bounded_text.h"
+#include "common/text_compare.h"
 
 namespace {
 
@@ -135,31 +135,29 @@ const char* job_field_name(JobField field) {
     return "value";
 }
 
-void apply_job_defaults(SiteParameters& lines) {
-    auto equals_no = [](std::string_view v) {
-        return v.size() == 2 && std::toupper(static_cast<unsigned char>(v[0])) == 'N' &&
-               std::toupper(static_cast<unsigned char>(v[1])) == 'O';
-    };
-    if (equals_no(text_of(lines.output_to_file))) copy_text(lines.output_file, DEFAULT_OUTPUT_FILE);
-    if (lines.output_file[0] == '\0' || lines.output_file[0] == ' ') {
-        copy_text(lines.output_file, DEFAULT_OUTPUT_FILE);
+Job make_job(const SiteParameters& lines, std::string_view product_bin_dir, std::string_view task_code) {
+    Job job{lines, std::string(product_bin_dir), std::string(task_code)};
+    SiteParameters& carried = job.lines;
+    if (equals_ignore_case(text_of(carried.output_to_file), "NO") || stands_for_no_value(text_of(carried.output_file))) {
+        copy_text(carried.output_file, DEFAULT_OUTPUT_FILE);
     }
     for (int i = 0; i < SITE_LINE_COUNT; ++i) {
-        char* line = site_line(lines, i);
-        if (line[0] == '\0' || line[0] == ' ') copy_text(line, SITE_LINE_SIZE, EMPTY_LINE_PLACEHOLDER);
+        char* line = site_line(carried, i);
+        if (stands_for_no_value(line)) copy_text(line, SITE_LINE_SIZE, EMPTY_LINE_PLACEHOLDER);
     }
+    return job;
 }
 
-std::array<JobValue, JOB_VALUE_COUNT> job_values(const SiteParameters& lines, std::string_view product_bin_dir,
-                                                 std::string_view task_code) {
+std::array<JobValue, JOB_VALUE_COUNT> job_values(const Job& job) {
+    const SiteParameters& lines = job.lines;
     return {{
         {JobField::output_file, text_of(lines.output_file)},
-        {JobField::product_bin_dir, product_bin_dir},
+        {JobField::product_bin_dir, job.product_bin_dir},
         {JobField::app_bin_dir, text_of(lines.app_bin_dir)},
         {JobField::project_name, text_of(lines.project_name)},
         {JobField::ref_data_dir, text_of(lines.ref_data_dir)},
         {JobField::language, text_of(lines.language)},
-        {JobField::task_code, task_code},
+        {JobField::task_code, job.task_code},
         {JobField::validation_type, text_of(lines.validation_type)},
         {JobField::file_to_validate, text_of(lines.file_to_validate)},
         {JobField::run_silent, text_of(lines.run_silent)},
@@ -167,8 +165,8 @@ std::array<JobValue, JOB_VALUE_COUNT> job_values(const SiteParameters& lines, st
     }};
 }
 
-std::string compose_job_text(const SiteParameters& lines, std::string_view product_bin_dir,
-                             std::string_view task_code, std::optional<std::string_view> tmp_value) {
+std::string compose_job_text(const Job& job, std::optional<std::string_view> tmp_value) {
+    const SiteParameters& lines = job.lines;
     std::string_view output_file = text_of(lines.output_file);
     std::string output_word = output_path_word(output_file, tmp_value);
 
@@ -177,12 +175,12 @@ std::string compose_job_text(const SiteParameters& lines, std::string_view produ
     text += " echo " + output_echo_word(output_file, tmp_value) + " ...\r\n";
 
     // A batch file named without "call" would never hand control back to this one.
-    text += "call " + driver_path_word(product_bin_dir);
+    text += "call " + driver_path_word(job.product_bin_dir);
     text += ' ';
     text += call_argument(std::string(text_of(lines.app_bin_dir)) + "\\empty.pid");
     text += " DATABASE";
     for (std::string_view argument :
-         {text_of(lines.project_name), text_of(lines.ref_data_dir), text_of(lines.language), task_code,
+         {text_of(lines.project_name), text_of(lines.ref_data_dir), text_of(lines.language), std::string_view(job.task_code),
           text_of(lines.app_bin_dir), text_of(lines.validation_type), text_of(lines.file_to_validate),
           text_of(lines.run_silent), text_of(lines.resources_dir)}) {
         text += ' ';

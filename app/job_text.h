@@ -62,10 +62,18 @@ enum class JobField {
 // The name under which the refusal message names a value.
 const char* job_field_name(JobField field);
 
-// The launch's own changes to the lines before the job is composed: the default output file
-// when output to file is off or no file is named, and "-" for every line that is empty or
-// begins with a blank.
-void apply_job_defaults(SiteParameters& lines);
+// The job, built once when OK has the dialog's values and written by the launch as it is: the
+// site parameters as the job carries them, the product directory and the task.
+struct Job {
+    SiteParameters lines;
+    std::string product_bin_dir;
+    std::string task_code;
+};
+
+// The job of these values. Its lines are the site parameters with the launch's own changes,
+// which never reach ntparams.dat: the default output file when output to file is "NO" (in any
+// case) or no file is named, and "-" for every line that stands for no value.
+Job make_job(const SiteParameters& lines, std::string_view product_bin_dir, std::string_view task_code);
 
 // A value the job carries, and where.
 struct JobValue {
@@ -74,9 +82,8 @@ struct JobValue {
 };
 constexpr int JOB_VALUE_COUNT = 11;
 
-// The values of the job in JobField order (the lines as the launch has changed them).
-std::array<JobValue, JOB_VALUE_COUNT> job_values(const SiteParameters& lines, std::string_view product_bin_dir,
-                                                 std::string_view task_code);
+// The values of the job in JobField order.
+std::array<JobValue, JOB_VALUE_COUNT> job_values(const Job& job);
 
 // Whether the job cannot carry the one-byte character value[at] literally in `field`'s places
 // (the bytes of a character of two bytes are not characters of their own here).
@@ -90,8 +97,7 @@ bool site_administrator_sets(JobField field);
 // the TMP value that the job will inherit, or nothing when that value cannot be written into
 // the job (the job then names the default output file by its reference only). Values refused by
 // unsafe_job_byte are not protected here; the caller refuses them first.
-std::string compose_job_text(const SiteParameters& lines, std::string_view product_bin_dir,
-                             std::string_view task_code, std::optional<std::string_view> tmp_value);
+std::string compose_job_text(const Job& job, std::optional<std::string_view> tmp_value);
 
 // "<product_bin_dir>\piddrv.bat", the suite's driver.
 std::string driver_batch_path(std::string_view product_bin_dir);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_compare.h"
 #include "config/site_params.h"
 #include "kfile/kfile.h"
 #include "netpath/project_path.h"
@@ -11,21 +12,19 @@
 
 namespace {
 
-constexpr char PROJECT_FILE_NAME[] = "proj_file";
-
 // The project database file inside the resolved directory.
 std::string project_file_path(const char* directory) {
     std::string path = directory;
     char last = path.empty() ? '\0' : path.back();
     if (last != '\\' && last != platform::path_separator) path += platform::path_separator;
-    return path + PROJECT_FILE_NAME;
+    return path + PROJECT_DB_FILE_NAME;
 }
 
 }  // namespace
 
 ProjectDatabase find_project_database() {
     const char* location = site_parameters.project_db_location;
-    if (location[0] == '\0' || location[0] == ' ') return {ProjectDatabase::none_set, {}};
+    if (stands_for_no_value(location)) return {ProjectDatabase::none_set, {}};
     char local_path[LOCAL_PATH_SIZE];
     if (!resolve_project_path(location, local_path, 0)) return {ProjectDatabase::unreachable, {}};
     return {ProjectDatabase::found, project_file_path(local_path)};

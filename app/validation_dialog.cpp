@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/job_launch.h"
+#include "app/job_text.h"
 #include "app/output_chooser.h"
 #include "app/project_list_fill.h"
 #include "common/bounded_text.h"
@@ -61,9 +62,6 @@ const ValidationType* find_type(const char* code) {
 }
 
 bool is_yes(const char* value) { return equals_ignore_case(value, "YES"); }
-
-// An empty text or one that begins with a blank stands for no value.
-bool names_nothing(const char* text) { return text[0] == '\0' || text[0] == ' '; }
 
 // Checks the one radio button `radio` and clears the other Type radio buttons; a radio number
 // that the template lacks leaves none checked.
@@ -292,7 +290,7 @@ void on_ok(Window dialog) {
         // Read one character past what a site line holds: a longer path is refused like one that
         // cannot be opened, never cut, since the cut path could name another, existing file.
         int length = platform::get_item_text(dialog, IDC_OUTPUT_FILE, output, sizeof output);
-        if (length >= static_cast<int>(SITE_LINE_SIZE) || names_nothing(output)) {
+        if (length >= static_cast<int>(SITE_LINE_SIZE) || stands_for_no_value(output)) {
             refuse_output_file(dialog, before);
             return;
         }
@@ -302,7 +300,7 @@ void on_ok(Window dialog) {
 
     // The refusal has shown its message; the dialog stays open with the user's values, and
     // output_file keeps what it held, as when output to file is off.
-    if (!check_job_values()) {
+    if (!request_job(make_job(site_parameters, text_of(product_bin_dir), text_of(task_code)))) {
         copy_text(site_parameters.output_file, saved_output);
         platform::restore_cursor(before);
         return;

@@ -1,5 +1,5 @@
-// Comparing the tool's codes ("YES", "NO", type codes) and settings the way the tool always
-// does: without regard to ASCII case.
+// Reading the tool's codes ("YES", "NO", type codes) and settings the way the tool always does:
+// compared without regard to ASCII case, and a text that names nothing told from one that does.
 #pragma once
 
 #include <string_view>
@@ -13,3 +13,7 @@ inline bool equals_ignore_case(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+// An empty text, or one that begins with a blank, stands for no value: a setting or a field left
+// so means "none" wherever the tool reads it. Only the first character is looked at.
+inline bool stands_for_no_value(std::string_view text) { return text.empty() || text[0] == ' '; }

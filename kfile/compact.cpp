@@ -17,6 +17,7 @@
 #include "kfile/journal.h"
 #include "kfile/kfile_check.h"
 #include "kfile/lock.h"
+#include "kfile/sys.h"
 #include "kfile/tree.h"
 
 namespace {
@@ -92,7 +93,7 @@ int32_t moved(const Plan& plan, int32_t from) {
 // each run of frames that lie together in one copy.
 int build_compacted(KeyedFile* h, KeyedFile& rebuilt, int64_t* length, void* context) {
     const Plan& plan = *static_cast<const Plan*>(context);
-    std::vector<unsigned char> block(64 * 1024);
+    std::vector<unsigned char> block(KF_COPY_BLOCK);
     int code = rebuild_copy(h, 0, &rebuilt, 0, h->next_node_offset, block);
     for (size_t i = 0; code == 1 && i < plan.nodes.size(); ++i) {
         IndexNode node;

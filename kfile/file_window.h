@@ -70,11 +70,11 @@ struct FileReader {
 };
 
 // Whether the head at pos can begin a frame that ends at or before bound: a deleted_flag of 0 or
-// 1 and a record_length of 0 or more. The two words are given back.
-inline bool frame_head_fits(const unsigned char (&head)[KF_FRAME_HEAD_SIZE], int64_t pos, int64_t bound,
-                            int32_t* deleted_flag, int32_t* record_length) {
-    *deleted_flag = get_le32(head);
-    *record_length = get_le32(head + 4);
+// 1 and a record_length of 0 or more. The two words of the 8-byte head are given back.
+inline bool frame_head_fits(const unsigned char* head, int64_t pos, int64_t bound, int32_t* deleted_flag,
+                            int32_t* record_length) {
+    *deleted_flag = get_le32(head + KF_FRAME_FLAG_AT);
+    *record_length = get_le32(head + KF_FRAME_LENGTH_AT);
     return (*deleted_flag == 0 || *deleted_flag == 1) && *record_length >= 0 &&
            pos + KF_FRAME_HEAD_SIZE + *record_length <= bound;
 }

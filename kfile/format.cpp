@@ -1,7 +1,8 @@
-// The codecs of the file format: node area sizing, node slots, and the explicit little-endian
-// images of the header, the nodes and the frame heads.
+// The codecs of the file format: node area sizing, node slots, the judgement of header words, and
+// the explicit little-endian images of the header, the nodes and the frame heads.
 #include "kfile/format.h"
 
+#include <climits>
 #include <cstring>
 
 int64_t node_area_size(int64_t capacity) {
@@ -12,10 +13,45 @@ int64_t data_start_for(int64_t capacity) {
     return KF_HEADER_SIZE + node_area_size(capacity);
 }
 
+bool is_slot_boundary(int64_t offset) {
+    return offset >= KF_FIRST_NODE_OFFSET && (offset - KF_FIRST_NODE_OFFSET) % KF_NODE_SIZE == 0;
+}
+
 bool is_node_slot(int32_t data_start, int32_t offset) {
-    if (offset < KF_FIRST_NODE_OFFSET) return false;
-    if ((offset - KF_FIRST_NODE_OFFSET) % KF_NODE_SIZE != 0) return false;
-    return static_cast<int64_t>(offset) + KF_NODE_SIZE <= data_start;
+    return is_slot_boundary(offset) && static_cast<int64_t>(offset) + KF_NODE_SIZE <= data_start;
+}
+
+KfHeaderVerdict KFILE_judge_header(const KeyedFileHeader& w, int64_t file_size, KfHeaderSource source) {
+    const bool from_file = source == KfHeaderSource::FROM_FILE;
+    KfHeaderVerdict v{0, w.capacity >= 0 ? data_start_for(w.capacity) : -1, w.data_start, w.next_node_offset};
+    if (!is_key_type(w.key_type)) {
+        v.flaws |= KF_FLAW_KEY_TYPE;
+    } else if (w.key_type == KEY_STRING && (w.key_length < 1 || w.key_length > KF_MAX_KEY_LENGTH)) {
+        v.flaws |= KF_FLAW_STRING_KEY_LENGTH;
+    } else if (w.key_type != KEY_STRING && w.key_length != KF_MAX_KEY_LENGTH) {
+        v.flaws |= KF_FLAW_INT_KEY_LENGTH;
+    }
+    if (w.key_offset < 0) v.flaws |= KF_FLAW_KEY_OFFSET;
+    if (w.record_count < 0) v.flaws |= KF_FLAW_RECORD_COUNT;
+    if (w.growth_increment < 0) v.flaws |= KF_FLAW_GROWTH;
+    const int64_t derived = v.derived_data_start;
+    if (w.capacity < 0) {
+        v.flaws |= KF_FLAW_CAPACITY;
+    } else if (derived > INT32_MAX) {
+        v.flaws |= KF_FLAW_CAPACITY_RANGE;
+    } else if (w.data_start != derived && !(from_file && w.data_start == 0)) {
+        v.flaws |= KF_FLAW_DATA_START;
+    }
+    if (from_file) {
+        auto usable = [&](int64_t d) { return is_slot_boundary(d) && d <= file_size; };
+        if (!usable(w.data_start) && derived > 0 && derived <= INT32_MAX && (w.data_start == 0 || usable(derived))) {
+            v.data_start = static_cast<int32_t>(derived);
+        }
+        if (w.next_node_offset == 0) v.next_node_offset = KF_FIRST_NODE_OFFSET;
+    }
+    if (!is_slot_boundary(v.next_node_offset) || v.next_node_offset > v.data_start) v.flaws |= KF_FLAW_NEXT_NODE;
+    if (file_size < v.data_start) v.flaws |= KF_FLAW_FILE_SHORT;
+    return v;
 }
 
 const HeaderWord KF_HEADER_WORDS[KF_HDR_WORDS] = {

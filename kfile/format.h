@@ -88,6 +88,7 @@
 #include <cstdint>
 
 #include "kfile/kfile.h"
+#include "kfile/kfile_inspect.h"
 
 // Every integer of the format is one 32-bit word.
 constexpr int32_t KF_WORD_SIZE = 4;
@@ -156,6 +157,11 @@ inline void put_le32(void* bytes, int32_t value) {
     b[3] = static_cast<unsigned char>(v >> 24);
 }
 
+// --- key types ----------------------------------------------------------------------------------
+
+inline bool is_key_type(int32_t key_type) { return key_type >= KEY_INT32 && key_type <= KEY_INT16; }
+inline bool is_integer_key_type(int32_t key_type) { return key_type == KEY_INT32 || key_type == KEY_INT16; }
+
 // --- sizes --------------------------------------------------------------------------------------
 
 // The node area for a capacity: capacity / 2 + 2 slots of 244 bytes. Computed in 64 bits so that a
@@ -163,8 +169,15 @@ inline void put_le32(void* bytes, int32_t value) {
 int64_t node_area_size(int64_t capacity);
 // 44 + node_area_size(capacity): where the record area of a file of that capacity begins.
 int64_t data_start_for(int64_t capacity);
+// True when offset is where a node slot begins: 44 or beyond, a whole number of slots after 44.
+bool is_slot_boundary(int64_t offset);
 // True when offset is the start of a node slot that lies wholly before data_start.
 bool is_node_slot(int32_t data_start, int32_t offset);
+
+// --- can these header words describe a file? ----------------------------------------------------
+
+// KFILE_judge_header (kfile/kfile_inspect.h) decides it for open, the frame walk, the check and
+// the salvage, each acting on the flaws it names.
 
 // --- codecs -------------------------------------------------------------------------------------
 

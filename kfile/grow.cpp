@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr int32_t COPY_BLOCK = 64 * 1024;
-
 // Copies count bytes from `from` in the handle's file (as the handle sees it, with its change) to
 // `to` in the rebuilt one. Between two files on disk inside the system where it can; through a
 // change in large blocks. 1, or the code of the failing step, with the account naming the file it
@@ -41,7 +39,7 @@ int copy_range(KeyedFile* h, int32_t from, KeyedFile* rebuilt, int32_t to, int32
         return r;
     }
     for (int32_t done = 0; done < count;) {
-        const int32_t n = std::min(count - done, COPY_BLOCK);
+        const int32_t n = std::min(count - done, KF_COPY_BLOCK);
         int r = io_read(h, from + done, block.data(), n);
         if (r != 1) {
             kf_detail_io(r, h->path);
@@ -217,7 +215,7 @@ int copy_head(KeyedFile* h, KeyedFile& rebuilt, int32_t delta) {
 // writes go straight to the side file, or into a change that holds the rebuilt file in memory.
 // Its length in *length.
 int build(KeyedFile* h, KeyedFile& rebuilt, int32_t capacity, int32_t delta, int64_t* length) {
-    std::vector<unsigned char> block(COPY_BLOCK);
+    std::vector<unsigned char> block(KF_COPY_BLOCK);
     const int32_t records_end = std::max(h->end_offset, h->data_start);
     // The head with its record offsets shifted, the record area moved up; what lies between stays
     // unwritten, as zeros.

@@ -1,7 +1,6 @@
 // Reading a file without a handle: its header as it stands, and its record area frame by frame
 // without the index.
 #include <cerrno>
-#include <climits>
 #include <vector>
 
 #include "kfile/failure.h"
@@ -48,16 +47,6 @@ int read_header_from(int fd, KeyedFileHeader* header) {
     return 1;
 }
 
-// Whether the header names a record area: the key fields and the capacity's node area.
-bool names_a_record_area(const KeyedFileHeader& header, int32_t size) {
-    if (!is_key_type(header.key_type) || header.key_offset < 0 || header.capacity < 0) return false;
-    if (header.key_type == KEY_STRING && (header.key_length < 1 || header.key_length > KF_MAX_KEY_LENGTH)) return false;
-    const int64_t data_start = data_start_for(header.capacity);
-    if (data_start > INT32_MAX) return false;
-    if (header.data_start != 0 && header.data_start != data_start) return false;
-    return size >= data_start;
-}
-
 void frame_of_piece(const KfAreaFrame& piece, void* context) {
     const KfWalkOptions& options = *static_cast<const KfWalkOptions*>(context);
     if (piece.verdict == KF_AREA_UNFRAMED) {
@@ -87,7 +76,7 @@ int KFILE_walk_frames(const char* path, const KfWalkOptions& options) {
     int r = read_header_from(fd, &header);
     const int32_t size = r == 1 ? kf_sys_seek(fd, 0, 2) : 0;
     if (r == 1 && size < 0) r = KF_E_SEEK;
-    if (r == 1 && !names_a_record_area(header, size)) r = KF_E_DAMAGED;
+    if (r == 1 && (KFILE_judge_header(header, size, KfHeaderSource::FROM_FILE).flaws & KF_WALK_REFUSES)) r = KF_E_DAMAGED;
     kf_sys_close(fd);
     if (r != 1) return kf_fail(r);
     KfCheckOptions walk;
@@ -101,8 +90,24 @@ int KFILE_walk_frames(const char* path, const KfWalkOptions& options) {
     return checked < 0 ? checked : 1;
 }
 
+namespace {
+
+std::string plain_text(int32_t key) { return std::to_string(key); }
+std::string plain_text(const StringKey& key) { return key.text; }
+
+}  // namespace
+
 std::string KFILE_slot_key(const KeyedFile& handle, const IndexNode& node, int i) {
     if (i < 0 || i >= KF_NODE_KEYS) return {};
-    if (handle.key_type == KEY_STRING) return string_key_of_slot(handle, node, i).text;
-    return std::to_string(int_key_of_slot(node, i));
+    if (handle.key_type == KEY_STRING) return plain_text(StringKeyForm::of_slot(handle, node, i));
+    return plain_text(IntKeyForm::of_slot(handle, node, i));
 }
+
+std::string KFILE_field_key(const KeyedFile& handle, const void* field) {
+    if (handle.key_type == KEY_STRING) return plain_text(StringKeyForm::from_bytes(handle, field));
+    return plain_text(IntKeyForm::from_bytes(handle, field));
+}
+
+int32_t KFILE_key_field_width(const KeyedFile& handle) { return key_field_width(handle); }
+
+void KFILE_int_key_field(const KeyedFile& handle, int32_t key, void* field) { int_key_to_bytes(handle, key, field); }

@@ -59,6 +59,17 @@ KfCommitStats g_last_commit = {};
 
 constexpr char JOURNAL_MAGIC[8] = {'K', 'F', 'J', 'R', 'N', 'L', '0', '2'};
 constexpr char REBUILT_MAGIC[8] = {'K', 'F', 'G', 'R', 'O', 'W', '0', '2'};
+// A spent journal: the head of a committed change whose first 16 bytes (the mark and the salt) are
+// overwritten with zeros and the next 8 with this mark. Zeros where the mark was: a program of an
+// earlier version of this library, which knows only a side file of no bytes as a kept journal,
+// takes such a side file for a growth's leftover (its first words zeros) and removes it, where a
+// mark a byte or two off its journal's mark would make it a damaged journal, and any other bytes
+// a side file of no kind that it sets aside.
+constexpr char SPENT_MAGIC[8] = {'K', 'F', 'J', 'D', 'O', 'N', 'E', '2'};
+constexpr int32_t SPENT_HEAD = 24;
+// A spent journal larger than this is cut to nothing instead, so that a kept journal never keeps
+// the room of a large batch's journal for the rest of the handle's life.
+constexpr int64_t KEEP_LIMIT = 64 * 1024;
 constexpr int32_t TRAILER_SIZE = 72;
 constexpr int TAIL_SECTORS = 8;
 constexpr int32_t COPY_BLOCK = 64 * 1024;
@@ -94,8 +105,22 @@ uint64_t fnv64(const unsigned char* bytes, size_t n, uint64_t h = FNV64_BASIS) {
     return h;
 }
 
-uint32_t piece_hash(uint64_t salt, const unsigned char* bytes, size_t n) {
-    return fnv1a(bytes, n, 2166136261u ^ static_cast<uint32_t>(salt) ^ static_cast<uint32_t>(salt >> 32));
+uint32_t piece_basis(uint64_t salt) { return 2166136261u ^ static_cast<uint32_t>(salt) ^ static_cast<uint32_t>(salt >> 32); }
+
+uint32_t piece_hash(uint64_t salt, const unsigned char* bytes, size_t n) { return fnv1a(bytes, n, piece_basis(salt)); }
+
+// What a change's bytes give its salt: a word at a time, since it only has to differ between
+// changes, and every byte of the change goes through it.
+uint64_t mix_bytes(const unsigned char* bytes, size_t n, uint64_t h) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i, 8);
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i) h = (h ^ bytes[i]) * FNV64_PRIME;
+    return h;
 }
 
 // The salt of a change: new for every change, so that a journal of an earlier change never passes
@@ -211,7 +236,7 @@ std::vector<unsigned char> journal_image(const KeyedFile& h, const KfChange& c, 
     JournalHead head;
     uint64_t change_hash = fnv64(reinterpret_cast<const unsigned char*>(&h.view.file), sizeof h.view.file);
     change_hash ^= static_cast<uint64_t>(c.base_length) << 32 ^ static_cast<uint64_t>(c.length);
-    for (const KfRegion& span : spans) change_hash = fnv64(span.bytes.data(), span.bytes.size(), change_hash);
+    for (const KfRegion& span : spans) change_hash = mix_bytes(span.bytes.data(), span.bytes.size(), change_hash);
     head.salt = next_salt(change_hash);
     head.scheme = KF_SYS_ID_SCHEME;
     head.file = h.view.file;
@@ -235,25 +260,43 @@ std::vector<unsigned char> journal_image(const KeyedFile& h, const KfChange& c, 
     std::vector<unsigned char> directory;
     std::vector<unsigned char> bodies;
     size_t original = 0;
-    head.old_bytes_hash = FNV64_BASIS ^ head.salt;
-    head.new_bytes_hash = FNV64_BASIS ^ head.salt;
-    for (const KfRegion& o : originals) head.old_bytes_hash = fnv64(o.bytes.data(), o.bytes.size(), head.old_bytes_hash);
+    // Every byte of the change is hashed twice (the hash of all the new bytes, its piece's hash)
+    // and every old byte twice (the hash of all the old bytes, its span's body's): the four hashes
+    // go side by side through each piece, in one pass, so that the multiplications of one do not
+    // wait for those of another.
+    uint64_t old_hash = FNV64_BASIS ^ head.salt;
+    uint64_t new_hash = FNV64_BASIS ^ head.salt;
     for (const KfRegion& span : spans) {
-        head.new_bytes_hash = fnv64(span.bytes.data(), span.bytes.size(), head.new_bytes_hash);
-        const size_t at = bodies.size();
+        uint64_t body_hash = FNV64_BASIS ^ head.salt;
         const KfRegion* old = original < originals.size() && originals[original].offset == span.offset ? &originals[original++] : nullptr;
         for (int64_t p = span.offset; p < span.end(); p = piece_end(p, span.end())) {
             const int64_t e = piece_end(p, span.end());
-            if (old && p < old->end()) {
-                const auto from = old->bytes.begin() + static_cast<std::ptrdiff_t>(p - old->offset);
-                bodies.insert(bodies.end(), from, from + static_cast<std::ptrdiff_t>(std::min(e, old->end()) - p));
+            const unsigned char* now = span.bytes.data() + (p - span.offset);
+            // The piece's old bytes: all of it below the old length, a first part across it.
+            const int64_t old_n = old && p < old->end() ? std::min(e, old->end()) - p : 0;
+            const unsigned char* was = old_n > 0 ? old->bytes.data() + (p - old->offset) : nullptr;
+            uint32_t piece = piece_basis(head.salt);
+            int64_t i = 0;
+            for (; i < old_n; ++i) {
+                new_hash = (new_hash ^ now[i]) * FNV64_PRIME;
+                piece = (piece ^ now[i]) * 16777619u;
+                old_hash = (old_hash ^ was[i]) * FNV64_PRIME;
+                body_hash = (body_hash ^ was[i]) * FNV64_PRIME;
             }
-            put_word(bodies, static_cast<int32_t>(piece_hash(head.salt, span.bytes.data() + (p - span.offset), static_cast<size_t>(e - p))));
+            for (; i < e - p; ++i) {
+                new_hash = (new_hash ^ now[i]) * FNV64_PRIME;
+                piece = (piece ^ now[i]) * 16777619u;
+            }
+            if (old_n > 0) bodies.insert(bodies.end(), was, was + old_n);
+            put_word(bodies, static_cast<int32_t>(piece));
+            body_hash = fnv64(bodies.data() + bodies.size() - PIECE_HASH, PIECE_HASH, body_hash);
         }
         put_word(directory, span.offset);
         put_word(directory, static_cast<int32_t>(span.bytes.size()));
-        put_long(directory, fnv64(bodies.data() + at, bodies.size() - at, FNV64_BASIS ^ head.salt));
+        put_long(directory, body_hash);
     }
+    head.old_bytes_hash = old_hash;
+    head.new_bytes_hash = new_hash;
     head.directory_hash = fnv64(directory.data(), directory.size(), FNV64_BASIS ^ head.salt);
     std::vector<unsigned char> out = head_image(head);
     out.insert(out.end(), directory.begin(), directory.end());
@@ -276,6 +319,26 @@ bool restore_file(int fd, int64_t base_length, const std::vector<KfRegion>& orig
 bool invalidate_journal(int journal_fd) {
     if (kf_sys_truncate(journal_fd, 0) != 0) return false;
     return !g_sync || kf_sys_sync(journal_fd) == 0;
+}
+
+// The commit point of a commit: the journal of `image_size` bytes spent, its head invalidated in
+// place by one write into its first sector (which a disk writes whole) and, with syncing, that
+// sector durable. Until then a crash leaves the whole journal of a change that the file holds
+// whole, which undoes nothing; from then on no crash can show its head again. Its length does not
+// change: the sync of its bytes alone is enough. A large journal is cut instead.
+bool spend_journal(int journal_fd, int64_t image_size) {
+    if (image_size > KEEP_LIMIT) return invalidate_journal(journal_fd);
+    unsigned char spent[SPENT_HEAD] = {};
+    std::memcpy(spent + 16, SPENT_MAGIC, sizeof SPENT_MAGIC);
+    if (!pwrite_exact(journal_fd, spent, SPENT_HEAD, 0)) return false;
+    return !g_sync || kf_sys_sync_data(journal_fd) == 0;
+}
+
+// Whether the side file open at fd, of `size` bytes, is of no bytes or a spent journal.
+bool spent_or_empty(int fd, int64_t size) {
+    if (size == 0) return true;
+    unsigned char head[SPENT_HEAD];
+    return size >= SPENT_HEAD && pread_exact(fd, head, SPENT_HEAD, 0) && journal_spent(head, size);
 }
 
 struct Trailer {
@@ -386,6 +449,7 @@ enum class SideKind {
                 // one whole; removed
     UNDO,       // a journal to roll back
     REBUILT,    // a rebuilt file marked whole: put in place
+    SPENT,      // a committed change's journal that a writer keeps for its next commit: left
     FOREIGN,    // a journal of another file, or of another state of this one: set aside
     DAMAGED,    // a journal damaged after the file was touched: set aside, the operation fails
     ALIEN,      // no side file of this library (not even a damaged journal): set aside, and the
@@ -576,6 +640,10 @@ Survey survey_side(int jfd, int fd) {
         s.kind = SideKind::UNREADABLE;
         return s;
     }
+    if (journal_spent(head, s.size)) {
+        s.kind = SideKind::SPENT;
+        return s;
+    }
     const bool journal_like = looks_like_journal(head, s.size);
     if (!journal_like) {
         const Trailer t = read_trailer(jfd, s.size);
@@ -748,6 +816,11 @@ int set_aside(const std::string& side, const char* path, const std::string& why,
 
 }  // namespace
 
+bool journal_spent(const unsigned char* head, int64_t size) {
+    return size >= SPENT_HEAD && std::all_of(head, head + 16, [](unsigned char b) { return b == 0; }) &&
+           std::memcmp(head + 16, SPENT_MAGIC, sizeof SPENT_MAGIC) == 0;
+}
+
 void kf_set_sync(bool on) { g_sync = on; }
 const KfCommitStats& kf_last_commit() { return g_last_commit; }
 bool kf_sync_on() { return g_sync; }
@@ -872,15 +945,20 @@ bool kept_journal_holds(KeyedFile* h, const std::string& journal) {
 
 // A side file to write a journal or a rebuilt file into, under the file's lock alone: made anew
 // with the file's permissions and owner, or, where one is there already, another handle's kept
-// journal, which holds nothing. A descriptor, or -1.
-int journal_made(const std::string& side, int like_fd) {
+// journal, which holds nothing (of no bytes, or spent). A descriptor, or -1; *size (when given)
+// the side file's length as found.
+int journal_made(const std::string& side, int like_fd, int64_t* size = nullptr) {
+    if (size) *size = 0;
     const int made = kf_sys_create_beside(side.c_str(), like_fd);
     if (made >= 0 || kf_sys_last_errno() != EEXIST) return made;
     const int kept = kf_sys_open_exact(side.c_str(), KF_SYS_RDWR, 0);
-    if (kept >= 0 && kf_sys_size(kept) != 0) {
+    if (kept < 0) return -1;
+    const int64_t found = kf_sys_size(kept);
+    if (found < 0 || !spent_or_empty(kept, found)) {
         kf_sys_close(kept);
         return -1;
     }
+    if (size) *size = found;
     return kept;
 }
 
@@ -893,11 +971,11 @@ void journal_let_go(KeyedFile* h, int jfd) {
     kf_sys_close(jfd);
 }
 
-// Keeps the journal just cut to nothing for the handle's next commit; where it cannot be known
-// again by its identity, it is closed and removed as it always was.
-void keep_journal(KeyedFile* h, int jfd, const std::string& journal) {
+// Keeps the journal just spent, of `size` bytes, for the handle's next commit; where it cannot be
+// known again by its identity, it is closed and removed as it always was.
+void keep_journal(KeyedFile* h, int jfd, const std::string& journal, int64_t size) {
     KfFileId id{};
-    KfKeptJournal* k = kf_sys_file_id(jfd, &id) ? new (std::nothrow) KfKeptJournal{jfd, id} : nullptr;
+    KfKeptJournal* k = kf_sys_file_id(jfd, &id) ? new (std::nothrow) KfKeptJournal{jfd, id, size, false} : nullptr;
     if (!k) {
         kf_sys_close(jfd);
         kf_sys_remove(journal.c_str());
@@ -973,17 +1051,31 @@ int change_commit(KeyedFile* h) {
                                   old_reads, old_bytes_read, static_cast<int64_t>(image.size()), 0, false};
     for (const KfRegion& o : originals) g_last_commit.old_bytes += static_cast<int64_t>(o.bytes.size());
     for (const KfRegion& span : spans) g_last_commit.span_bytes += static_cast<int64_t>(span.bytes.size());
-    const bool kept = kept_journal_holds(h, journal);
+    // The settle of this operation looked at the side file's name already, under the lock that the
+    // operation still holds alone: a journal it found current is the side file still. Otherwise
+    // (a side file of no bytes, or the settle met another's) the name is looked at here.
+    const bool kept = h->kept_journal && (h->kept_journal->current || kept_journal_holds(h, journal));
+    if (kept) h->kept_journal->current = false;
     g_last_commit.journal_kept = kept;
-    const int jfd = kept ? h->kept_journal->fd : journal_made(journal, fd);
+    int64_t side_size = 0;
+    const int jfd = kept ? h->kept_journal->fd : journal_made(journal, fd, &side_size);
     if (jfd < 0) {
         kf_detail_system("cannot create the journal", journal.c_str(), "the system refused it");
         change_drop(h);
         return KF_E_WRITE;
     }
-    // A kept journal's name was made durable with its first commit.
-    bool journaled = pwrite_exact(jfd, image.data(), static_cast<int64_t>(image.size()), 0);
-    if (journaled && g_sync) journaled = kf_sys_sync(jfd) == 0 && (kept || kf_sys_sync_directory(journal.c_str()) == 0);
+    if (kept) side_size = h->kept_journal->size;
+    // Written over the spent journal from its start: stale bytes of an earlier, longer journal past
+    // its end are never read (the directory says where the bodies end) and never verify (every
+    // hash of the directory and the bodies is salted with this change's salt). A kept journal's
+    // name was made durable with its first commit; written within its length, its bytes alone
+    // need the sync.
+    const int64_t image_size = static_cast<int64_t>(image.size());
+    bool journaled = pwrite_exact(jfd, image.data(), image_size, 0);
+    if (journaled && g_sync) {
+        journaled = (kept && image_size <= side_size ? kf_sys_sync_data(jfd) : kf_sys_sync(jfd)) == 0 &&
+                    (kept || kf_sys_sync_directory(journal.c_str()) == 0);
+    }
     if (!journaled) {
         kf_detail_io(KF_E_WRITE, journal.c_str());
         journal_let_go(h, jfd);
@@ -998,12 +1090,13 @@ int change_commit(KeyedFile* h) {
         written = pwrite_exact(fd, span.bytes.data(), static_cast<int64_t>(span.bytes.size()), span.offset);
         if (!written) break;
     }
-    if (written && g_sync) written = kf_sys_sync(fd) == 0;
+    // A change that keeps the file's length needs the sync of its bytes alone.
+    if (written && g_sync) written = (c->length == c->base_length ? kf_sys_sync_data(fd) : kf_sys_sync(fd)) == 0;
     if (!written) kf_detail_io(KF_E_WRITE, h->path);
 
-    // 3. The commit point: the journal invalidated. Until then a failure puts the old bytes back;
-    // where even that fails, the journal stays for the next operation to roll back.
-    if (!written || !invalidate_journal(jfd)) {
+    // 3. The commit point: the journal spent. Until then a failure puts the old bytes back; where
+    // even that fails, the journal stays for the next operation to roll back.
+    if (!written || !spend_journal(jfd, image_size)) {
         kf_detail_io(KF_E_WRITE, journal.c_str());
         const bool undone = restore_file(fd, c->base_length, originals) && invalidate_journal(jfd);
         journal_let_go(h, jfd);
@@ -1011,8 +1104,13 @@ int change_commit(KeyedFile* h) {
         change_drop(h);
         return KF_E_WRITE;
     }
-    // Cut to nothing, the journal stays for the handle's next commit.
-    if (!kept) keep_journal(h, jfd, journal);
+    // Spent, the journal stays for the handle's next commit.
+    const int64_t kept_size = image_size > KEEP_LIMIT ? 0 : std::max(side_size, image_size);
+    if (kept) {
+        h->kept_journal->size = kept_size;
+    } else {
+        keep_journal(h, jfd, journal, kept_size);
+    }
     change_drop(h);
     return 1;
 }
@@ -1020,19 +1118,24 @@ int change_commit(KeyedFile* h) {
 void journal_keep_end(KeyedFile* h, bool remove) {
     KfKeptJournal* k = h->kept_journal;
     if (!k) return;
-    const KfFileId id = k->id;
-    // Closed first: Windows removes no file that a descriptor holds open.
-    kf_sys_close(k->fd);
-    delete k;
     h->kept_journal = nullptr;
-    if (!remove || h->fd < 0 || kf_sys_try_lock(h->fd, KF_LOCK_EXCLUSIVE) != 0) return;
-    // With the file alone, and only while the name is still the handle's journal and holds nothing:
-    // what else it could hold is what a writer that died left, for the next operation to settle.
+    const int jfd = k->fd;
+    const KfFileId id = k->id;
+    delete k;
+    if (!remove || h->fd < 0 || kf_sys_try_lock(h->fd, KF_LOCK_EXCLUSIVE) != 0) {
+        kf_sys_close(jfd);
+        return;
+    }
+    // With the file alone, and only while the name is still the handle's journal and holds nothing
+    // (spent, or of no bytes): what else it could hold is what a writer that died left, for the
+    // next operation to settle.
     const std::string journal = side_path(h->path);
     KfFileId named{};
-    if (kf_sys_path_id(journal.c_str(), &named) && named == id && kf_sys_path_size(journal.c_str()) == 0) {
-        kf_sys_remove(journal.c_str());
-    }
+    int64_t size = -1;
+    const bool spent = kf_sys_path_id(journal.c_str(), &named, &size) && named == id && spent_or_empty(jfd, size);
+    // Closed first: Windows removes no file that a descriptor holds open.
+    kf_sys_close(jfd);
+    if (spent) kf_sys_remove(journal.c_str());
     kf_sys_unlock(h->fd);
 }
 
@@ -1066,7 +1169,16 @@ int copy_between(int from_fd, int64_t from, int to_fd, int64_t to, int64_t count
 }
 
 
-int side_create(const char* side, int fd) { return journal_made(side, fd); }
+int side_create(const char* side, int fd) {
+    // A spent journal taken up is cut first: a rebuilt file's trailer must end the side file.
+    int64_t size = 0;
+    const int made = journal_made(side, fd, &size);
+    if (made >= 0 && size > 0 && kf_sys_truncate(made, 0) != 0) {
+        kf_sys_close(made);
+        return -1;
+    }
+    return made;
+}
 
 int side_mark_rebuilt(int side_fd, const char* side, int64_t length, const KeyedFile& from) {
     // The bytes first, durably, and only then the trailer that says they are whole; and the
@@ -1170,11 +1282,23 @@ int load_overlay(int jfd, const Survey& s, int64_t file_length, KfChange** out) 
 
 }  // namespace
 
-int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed) {
+int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed, KfKeptJournal* kept) {
     const std::string side = side_path(path);
-    // Nothing there, or a side file of no bytes (a writer's journal kept between its commits):
-    // nothing to undo. Looked at by its name alone, so that a kept journal costs no more than none.
-    if (kf_sys_path_size(side.c_str()) <= 0) return 1;
+    if (kept) kept->current = false;
+    // Nothing there, or a side file of no bytes (a writer's journal kept between its commits, by an
+    // earlier version of this library too): nothing to undo. One look at the name, which a writer
+    // that keeps its journal needs for the journal's sake: between its operations, holding no
+    // lock, another program may have removed it (another handle's close, a program of an earlier
+    // version that took it for a leftover) or put another side file there (a growth, a writer that
+    // took it up and died in its commit). Its own journal, spent, is known by one read more.
+    KfFileId named{};
+    int64_t size = -1;
+    if (!kf_sys_path_id(side.c_str(), &named, &size)) return 1;
+    if (kept && named.file != 0 && named == kept->id && spent_or_empty(kept->fd, size)) {
+        kept->current = true;
+        return 1;
+    }
+    if (size <= 0) return 1;
     // Rolling back reads the journal; cutting it to nothing needs the right to write it, but its
     // removal does as well, where the directory may be written.
     bool journal_writable = can_write;
@@ -1194,6 +1318,10 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
         kf_detail_io(KF_E_READ, side.c_str());
         kf_sys_close(jfd);
         return KF_E_READ;
+    case SideKind::SPENT:
+        // Another handle's kept journal: nothing to undo, and that writer's to write over.
+        kf_sys_close(jfd);
+        return 1;
     case SideKind::LEFTOVER:
     case SideKind::SETTLED:
         // Nothing to undo: a rebuilt file never marked whole, nothing, a journal that never

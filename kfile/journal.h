@@ -5,7 +5,8 @@
 //   1. the original bytes of every region about to be overwritten, and the file's old length, go
 //      to the rollback journal beside the file (the side file, "<file>.journal"), made durable;
 //   2. the regions are written to the file, made durable;
-//   3. the journal is invalidated (cut to nothing, made durable) and removed: the commit point.
+//   3. the journal is spent (its head overwritten in place, made durable): the commit point. It
+//      is kept for the handle's next commit, which writes over it.
 //
 // An operation that fails before its commit leaves the file untouched: its change is dropped. A
 // commit that fails part way writes the original bytes back at once; a process that dies part way
@@ -112,16 +113,24 @@ void change_drop(KeyedFile* h);
 // next operation to roll back.
 int change_commit(KeyedFile* h);
 
-// A handle keeps its journal between its commits: cut to nothing after each (a side file of no
-// bytes undoes nothing, and every settle leaves it be), so that the next commit writes into it
-// instead of creating, closing and removing a file, and syncs no directory. A commit writes into
+// A handle keeps its journal between its commits, spent after each: its head invalidated in place
+// (a spent journal undoes nothing, and every settle leaves it be, as it does a side file of no
+// bytes), so that the next commit writes over it instead of creating, cutting, closing and
+// removing a file, and syncs no directory. A commit writes into
 // it only while the side file's name still names it (another program may have removed it, or a
 // growth put another file there); else it makes the journal anew, or takes up another handle's
 // empty one. All of it under the lock alone, so that no two writers are ever at work in one.
 struct KfKeptJournal {
     int fd;
     KfFileId id;
+    int64_t size;  // the side file's length, as far as the handle's commits made it
+    // The settle of the operation in hand found the side file's name naming it, spent: its commit
+    // needs no second look (under the lock alone nothing else touches the side file).
+    bool current;
 };
+// Whether a side file's first bytes (of a side file of `size` bytes) are a spent journal's: the
+// head of a committed change, invalidated in place for the next commit to write over.
+bool journal_spent(const unsigned char* head, int64_t size);
 // Lets go of the handle's kept journal as it closes: removed where the handle can have the file
 // alone at once and the name is still the journal's, else left, empty, for the next writer.
 // With `remove` false (a process that dies) only its descriptor closes.
@@ -169,7 +178,10 @@ int side_create(const char* side, int fd);
 // false, or the failing step's code. With can_write false and `committed` given, a journal that
 // needs rolling back gives instead the file's committed state in memory (1): its old bytes over
 // the file's, as a change for io_read to read through, writing nothing.
-int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed = nullptr);
+// With `kept` (the handle's kept journal), a side file whose name still names it, spent, is known
+// by one look at the name and one read through the handle's descriptor, and marked current.
+int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed = nullptr,
+                     KfKeptJournal* kept = nullptr);
 
 // A reader's committed state (side_file_settle): the header and the length of the file as read
 // from it, with the journal's old bytes over them. Nothing without one.

@@ -18,6 +18,12 @@ int32_t int_key_from_bytes(const KeyedFile& h, const void* bytes) {
     return get_le32(b);
 }
 
+void int_key_to_bytes(const KeyedFile& h, int32_t key, void* bytes) {
+    unsigned char word[KF_WORD_SIZE];
+    put_le32(word, key);
+    std::memcpy(bytes, word, static_cast<size_t>(h.key_type == KEY_INT16 ? 2 : KF_WORD_SIZE));
+}
+
 StringKey bounded_string_key(const char* text, int32_t limit) {
     StringKey key{};
     std::memcpy(key.text, text, strnlen(text, static_cast<size_t>(limit)));
@@ -60,7 +66,10 @@ int32_t key_field_width(const KeyedFile& h) {
     return string_key_length(h);
 }
 
+bool length_holds_key(const KeyedFile& h, int64_t length) {
+    return h.key_offset >= 0 && static_cast<int64_t>(h.key_offset) + key_field_width(h) <= length;
+}
+
 bool record_holds_key(const KeyedFile& h, const void* record, int32_t length) {
-    if (record == nullptr || length < 0 || h.key_offset < 0) return false;
-    return static_cast<int64_t>(h.key_offset) + key_field_width(h) <= length;
+    return record != nullptr && length >= 0 && length_holds_key(h, length);
 }

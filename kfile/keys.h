@@ -11,9 +11,6 @@
 
 #include "kfile/format.h"
 
-inline bool is_key_type(int32_t key_type) { return key_type >= KEY_INT32 && key_type <= KEY_INT16; }
-inline bool is_integer_key_type(int32_t key_type) { return key_type == KEY_INT32 || key_type == KEY_INT16; }
-
 // The handle's key_length bounded to 0 to 50: the most bytes a string key may take from a field or
 // a slot, whatever a damaged header says.
 inline int32_t string_key_length(const KeyedFile& h) {
@@ -25,6 +22,8 @@ inline int32_t string_key_length(const KeyedFile& h) {
 // key_length bytes followed by a NUL. An earlier NUL ends the text as comparisons see it, but the
 // bytes after it are kept, and a slot written from the key holds them as the field had them.
 int32_t int_key_from_bytes(const KeyedFile& h, const void* bytes);
+// The bytes of an integer key as int_key_from_bytes reads them back: 4, or 2 for KEY_INT16.
+void int_key_to_bytes(const KeyedFile& h, int32_t key, void* bytes);
 StringKey string_key_from_bytes(const KeyedFile& h, const void* bytes);
 // A search's string key ("eq", "gt", "ge"): read up to its NUL, at most key_length characters.
 // A search compares only the text and writes no slot, so a caller's shorter key text is read no
@@ -47,6 +46,8 @@ void copy_string_key_slot(const KeyedFile& h, IndexNode& target, int to, const I
 
 // The bytes a key occupies in a record: 4, 2, or key_length for strings.
 int32_t key_field_width(const KeyedFile& h);
+// True when a record of `length` bytes holds the whole key field at key_offset.
+bool length_holds_key(const KeyedFile& h, int64_t length);
 // True when a record of `length` bytes at `record` holds the whole key field at key_offset.
 bool record_holds_key(const KeyedFile& h, const void* record, int32_t length);
 

@@ -154,7 +154,7 @@ struct KeyedFile {
     // kfile/lock.h).
     KfChange* change;      // the writes of the operation in hand, or null between operations
     KfChange* overlay;     // a reader's committed state, when it may not roll back a journal
-    KfKeptJournal* kept_journal;  // a writer's journal between its commits, cut to nothing
+    KfKeptJournal* kept_journal;  // a writer's journal between its commits, spent
     KfNodeCache* nodes;    // nodes read while the view held, and the scan's path (kfile/node_store.h)
     int32_t lock;          // what this handle's descriptor holds: 0 nothing, 1 shared, 2 exclusive
     KfView view;           // the file as the handle last knew it

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/escaped_bytes.h"
 #include "kfile/failure.h"
 #include "kfile/file_window.h"
 #include "kfile/record_area.h"
@@ -20,39 +21,26 @@ constexpr uint8_t NOT_SEEN = 0;
 constexpr uint8_t IN_TREE = 1;
 constexpr uint8_t ON_FREE_LIST = 2;
 
-constexpr int32_t CHILDREN_AT = 20;
-constexpr int32_t KEY_SLOTS_AT = 40;
 // The frames keys point to are read in key order, which is not file order: a small window of its
 // own keeps those reads from moving the walk's window.
 constexpr int32_t FRAME_WINDOW = 4096;
-// Records handed to a caller are at most this long when the caller set no limit of its own.
-constexpr int64_t RECORD_BYTES_HANDED = 16 * 1024 * 1024;
 
 std::string num(int64_t v) { return std::to_string(v); }
 
-// A key as a person reads it: a number, or the text in quotes with other bytes as \xHH.
+// A key as a problem's text shows it: a number, or the text in quotes with other bytes as \xHH.
 std::string key_text(int32_t key) { return num(key); }
 std::string key_text(const StringKey& key) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string text = "\"";
-    for (const char* p = key.text; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-            text += static_cast<char>(c);
-        } else {
-            text += "\\x";
-            text += digits[c >> 4];
-            text += digits[c & 0xF];
-        }
-    }
+    append_escaped(text, key.text, PROBLEM_ESCAPES);
     return text + "\"";
 }
-
-bool slot_boundary(int64_t offset) { return offset >= KF_FIRST_NODE_OFFSET && (offset - KF_FIRST_NODE_OFFSET) % KF_NODE_SIZE == 0; }
 
 struct Checker {
     const KeyedFile& h;                  // the layout: the handle, or one made from the header words
     const KeyedFileHeader& words;        // the header words judged, as the handle or the file has them
+    KfHeaderVerdict judged;                // of those words
+    KfHeaderVerdict layout_judged;         // of the words the layout was made from (the same words
+                                         // unless the caller gave some in their place)
     bool by_handle;                      // the file's own words are compared with the handle's
     const KfCheckOptions& options;
     KfCheckReport& report;
@@ -67,10 +55,12 @@ struct Checker {
     bool quiet = false;                  // a pass that only gathers: no problem is reported
     std::vector<unsigned char> record;   // the one record handed to a caller
 
-    Checker(const KeyedFile& layout, const KeyedFileHeader& header_words, bool handle_given, const KfCheckOptions& o,
-            KfCheckReport& r)
-        : h(layout), words(header_words), by_handle(handle_given), options(o), report(r),
-          file(layout.fd, kf_sys_seek(layout.fd, 0, 2)), frames(layout.fd, file.size, FRAME_WINDOW) {}
+    Checker(const KeyedFile& layout, const KeyedFileHeader& header_words, const KfHeaderVerdict& layout_verdict,
+            bool handle_given, const KfCheckOptions& o, KfCheckReport& r)
+        : h(layout), words(header_words), layout_judged(layout_verdict), by_handle(handle_given), options(o), report(r),
+          file(layout.fd, kf_sys_seek(layout.fd, 0, 2)), frames(layout.fd, file.size, FRAME_WINDOW) {
+        judged = KFILE_judge_header(words, file.size, by_handle ? KfHeaderSource::FROM_HANDLE : KfHeaderSource::FROM_FILE);
+    }
 
     template <class Text>
     void problem(int64_t offset, const char* name, Text&& text) {
@@ -82,11 +72,11 @@ struct Checker {
         report.problems.push_back(KfProblem{at, name, text()});
     }
 
-    bool node_slot(int32_t offset) const { return slot_boundary(offset) && offset < node_limit; }
-    bool reachable(int32_t offset) const { return slot_boundary(offset) && offset < reach_limit; }
+    bool node_slot(int32_t offset) const { return is_slot_boundary(offset) && offset < node_limit; }
+    bool reachable(int32_t offset) const { return is_slot_boundary(offset) && offset < reach_limit; }
     size_t slot_index(int32_t offset) const { return static_cast<size_t>((offset - KF_FIRST_NODE_OFFSET) / KF_NODE_SIZE); }
 
-    int64_t record_limit() const { return options.record_limit > 0 ? options.record_limit : RECORD_BYTES_HANDED; }
+    int64_t record_limit() const { return options.record_limit > 0 ? options.record_limit : KF_RECORD_HANDED_LIMIT; }
 
     // The record bytes of a frame for a caller that wants them; null when it does not, or when
     // they are longer than a record is handed out.
@@ -97,9 +87,7 @@ struct Checker {
         return record.data();
     }
 
-    bool holds_key(int32_t length) const {
-        return is_key_type(h.key_type) && h.key_offset >= 0 && static_cast<int64_t>(h.key_offset) + key_field_width(h) <= length;
-    }
+    bool holds_key(int32_t length) const { return is_key_type(h.key_type) && length_holds_key(h, length); }
 
     void check_header();
     void check_root_cache();
@@ -109,36 +97,38 @@ struct Checker {
 
 void Checker::check_header() {
     const KeyedFileHeader& w = words;
-    const int64_t derived = w.capacity >= 0 ? data_start_for(w.capacity) : -1;
-    if (!is_key_type(w.key_type)) {
-        problem(4, "header-key-type", [&] { return "key_type is " + num(w.key_type) + ", not 1, 2 or 3"; });
-    } else if (w.key_type == KEY_STRING ? (w.key_length < 1 || w.key_length > KF_MAX_KEY_LENGTH)
-                                        : w.key_length != KF_MAX_KEY_LENGTH) {
-        problem(12, "header-key-length", [&] {
+    const uint32_t flaws = judged.flaws;
+    const int64_t derived = judged.derived_data_start;
+    if (flaws & KF_FLAW_KEY_TYPE) {
+        problem(KF_HDR_KEY_TYPE, "header-key-type", [&] { return "key_type is " + num(w.key_type) + ", not 1, 2 or 3"; });
+    } else if (flaws & (KF_FLAW_STRING_KEY_LENGTH | KF_FLAW_INT_KEY_LENGTH)) {
+        problem(KF_HDR_KEY_LENGTH, "header-key-length", [&] {
             return "key_length is " + num(w.key_length) +
                    (w.key_type == KEY_STRING ? ", not 1 to 50 for string keys" : ", not 50 for integer keys");
         });
     }
-    if (w.key_offset < 0) problem(8, "header-key-offset", [&] { return "key_offset is negative: " + num(w.key_offset); });
-    if (w.record_count < 0) {
-        problem(16, "header-record-count", [&] { return "record_count is negative: " + num(w.record_count); });
+    if (flaws & KF_FLAW_KEY_OFFSET) {
+        problem(KF_HDR_KEY_OFFSET, "header-key-offset", [&] { return "key_offset is negative: " + num(w.key_offset); });
     }
-    if (w.capacity < 0) {
-        problem(20, "header-capacity", [&] { return "capacity is negative: " + num(w.capacity); });
-    } else if (derived > INT32_MAX) {
-        problem(20, "header-capacity", [&] { return "capacity " + num(w.capacity) + " puts the record area beyond any file offset"; });
-    } else if (derived != w.data_start && !(w.data_start == 0 && !by_handle)) {
-        problem(32, "header-data-start", [&] {
+    if (flaws & KF_FLAW_RECORD_COUNT) {
+        problem(KF_HDR_RECORD_COUNT, "header-record-count", [&] { return "record_count is negative: " + num(w.record_count); });
+    }
+    if (flaws & KF_FLAW_CAPACITY) {
+        problem(KF_HDR_CAPACITY, "header-capacity", [&] { return "capacity is negative: " + num(w.capacity); });
+    } else if (flaws & KF_FLAW_CAPACITY_RANGE) {
+        problem(KF_HDR_CAPACITY, "header-capacity", [&] { return "capacity " + num(w.capacity) + " puts the record area beyond any file offset"; });
+    } else if (flaws & KF_FLAW_DATA_START) {
+        problem(KF_HDR_DATA_START, "header-data-start", [&] {
             return "data_start is " + num(w.data_start) + ", capacity " + num(w.capacity) + " puts it at " + num(derived);
         });
     }
-    if (w.growth_increment < 0) {
-        problem(24, "header-growth", [&] { return "growth_increment is negative: " + num(w.growth_increment); });
+    if (flaws & KF_FLAW_GROWTH) {
+        problem(KF_HDR_GROWTH_INCREMENT, "header-growth", [&] { return "growth_increment is negative: " + num(w.growth_increment); });
     }
 
     const int32_t data_start = h.data_start;
     const int64_t size = file.size;
-    if (size < data_start) {
+    if (layout_judged.flaws & KF_FLAW_FILE_SHORT) {
         problem(size, "file-short", [&] {
             return "the file ends at " + num(size) + ", before the record area begins at " + num(data_start);
         });
@@ -151,9 +141,9 @@ void Checker::check_header() {
 
     // Node slots exist below next_node_offset, inside the node area and inside the file.
     const int32_t nno = h.next_node_offset;
-    const bool nno_sound = slot_boundary(nno) && nno <= data_start;
+    const bool nno_sound = !(layout_judged.flaws & KF_FLAW_NEXT_NODE);
     if (!nno_sound) {
-        problem(28, "header-next-node", [&] {
+        problem(KF_HDR_NEXT_NODE_OFFSET, "header-next-node", [&] {
             return "next_node_offset is " + num(w.next_node_offset) + ", not a slot boundary from 44 to data_start " + num(data_start);
         });
     }
@@ -168,11 +158,11 @@ void Checker::check_header() {
     if (nno_sound && data_start >= nno) report.stats.never_used_nodes = (data_start - nno) / KF_NODE_SIZE;
 
     if (h.root_offset != KF_NO_OFFSET && !node_slot(h.root_offset)) {
-        problem(36, "header-root", [&] { return "root_offset " + num(h.root_offset) + " is no node slot below " + num(node_limit); });
+        problem(KF_HDR_ROOT_OFFSET, "header-root", [&] { return "root_offset " + num(h.root_offset) + " is no node slot below " + num(node_limit); });
     }
     if (h.root_offset != KF_NO_OFFSET && !reachable(h.root_offset)) ++report.stats.cut_branches;
     if (h.free_head != KF_NO_OFFSET && !node_slot(h.free_head)) {
-        problem(40, "header-free-head", [&] { return "free_head " + num(h.free_head) + " is no node slot below " + num(node_limit); });
+        problem(KF_HDR_FREE_HEAD, "header-free-head", [&] { return "free_head " + num(h.free_head) + " is no node slot below " + num(node_limit); });
     }
     if (!by_handle) return;
 
@@ -180,13 +170,14 @@ void Checker::check_header() {
     // placeholder 0 of a file not yet closed.
     unsigned char image[KF_HEADER_SIZE];
     if (!file.read(0, image, KF_HEADER_SIZE)) return;
-    const int32_t handle_words[] = {h.key_type, h.key_offset, h.key_length, h.record_count, h.capacity, h.growth_increment,
-                                    h.next_node_offset, h.data_start, h.root_offset, h.free_head};
-    for (int i = 0; i < 10; ++i) {
-        const int32_t at = 4 + 4 * i;
+    const KeyedFileHeader handle_words = header_of(h, 0);
+    for (const HeaderWord& word : KF_HEADER_WORDS) {
+        if (word.offset == KF_HDR_FILE_KIND) continue;
+        const int32_t at = word.offset;
         const int32_t on_disk = get_le32(image + at);
-        if (on_disk == handle_words[i] || ((at == 28 || at == 32) && on_disk == 0)) continue;
-        problem(at, "header-word", [&] { return "the word at " + num(at) + " holds " + num(on_disk) + ", the handle " + num(handle_words[i]); });
+        const int32_t held = handle_words.*word.field;
+        if (on_disk == held || ((at == KF_HDR_NEXT_NODE_OFFSET || at == KF_HDR_DATA_START) && on_disk == 0)) continue;
+        problem(at, "header-word", [&] { return "the word at " + num(at) + " holds " + num(on_disk) + ", the handle " + num(held); });
     }
 }
 
@@ -249,8 +240,8 @@ struct TreeWalk {
         }
         unsigned char head[KF_FRAME_HEAD_SIZE];
         if (!c.frames.read(at, head, KF_FRAME_HEAD_SIZE)) return "frame-outside";
-        const int32_t flag = get_le32(head);
-        const int32_t length = get_le32(head + 4);
+        const int32_t flag = get_le32(head + KF_FRAME_FLAG_AT);
+        const int32_t length = get_le32(head + KF_FRAME_LENGTH_AT);
         *length_out = length;
         const char* found = nullptr;
         if (flag != 0) {
@@ -294,7 +285,7 @@ struct TreeWalk {
     }
 
     void key(const IndexNode& node, int32_t offset, int i) {
-        const int32_t slot_at = offset + KEY_SLOTS_AT + KF_KEY_SLOT_SIZE * i;
+        const int32_t slot_at = offset + kf_node_key_slot_at(i);
         const bool unterminated = c.h.key_type == KEY_STRING &&
                                   std::memchr(node.key_slot[i].data(), '\0', static_cast<size_t>(key_field_width(c.h)) + 1) == nullptr;
         if (unterminated) {
@@ -310,7 +301,7 @@ struct TreeWalk {
             collect_frame(k, node.record_offset[i]);
             return;
         }
-        const int32_t word_at = offset + 4 + 4 * i;
+        const int32_t word_at = offset + kf_node_record_at(i);
         KfKey found{word_at, node.record_offset[i], 0, nullptr, nullptr, unterminated};
         found.problem = check_frame(k, found.frame, word_at, &found.record_length);
         if (!c.options.on_key) return;
@@ -368,7 +359,7 @@ struct TreeWalk {
         if (is_leaf(node)) {
             for (int i = 1; i <= n; ++i) {
                 if (node.child_offset[i] == KF_NO_OFFSET) continue;
-                c.problem(offset + CHILDREN_AT + 4 * i, "node-leaf-child", [&] {
+                c.problem(offset + kf_node_child_at(i), "node-leaf-child", [&] {
                     return "child " + std::to_string(i) + " of a leaf is " + num(node.child_offset[i]) + ", not -1";
                 });
             }
@@ -381,7 +372,7 @@ struct TreeWalk {
             return;
         }
         for (int i = 0; i <= n; ++i) {
-            visit(node.child_offset[i], offset + CHILDREN_AT + 4 * i, depth + 1);
+            visit(node.child_offset[i], offset + kf_node_child_at(i), depth + 1);
             if (i < n) key(node, offset, i);
         }
     }
@@ -393,7 +384,7 @@ void check_tree(Checker& c, bool keys_comparable) {
     if (c.h.root_offset != KF_NO_OFFSET) {
         const KfCheckStats before = c.report.stats;
         c.quiet = true;
-        TreeWalk<Form>{c, keys_comparable, std::nullopt, -1, true}.visit(c.h.root_offset, 36, 0);
+        TreeWalk<Form>{c, keys_comparable, std::nullopt, -1, true}.visit(c.h.root_offset, KF_HDR_ROOT_OFFSET, 0);
         c.quiet = false;
         c.report.stats = before;
         std::fill(c.slot_state.begin(), c.slot_state.end(), NOT_SEEN);
@@ -401,20 +392,20 @@ void check_tree(Checker& c, bool keys_comparable) {
         c.anchors.erase(std::unique(c.anchors.begin(), c.anchors.end()), c.anchors.end());
     }
     TreeWalk<Form> walk{c, keys_comparable, std::nullopt, -1, false};
-    if (c.h.root_offset != KF_NO_OFFSET) walk.visit(c.h.root_offset, 36, 0);
+    if (c.h.root_offset != KF_NO_OFFSET) walk.visit(c.h.root_offset, KF_HDR_ROOT_OFFSET, 0);
     c.report.stats.height = walk.leaf_depth + 1;
     if (c.h.record_count != c.report.stats.keys) {
-        c.problem(16, "record-count", [&] {
+        c.problem(KF_HDR_RECORD_COUNT, "record-count", [&] {
             return "record_count is " + num(c.h.record_count) + ", the tree holds " + num(c.report.stats.keys) + " keys";
         });
     }
 }
 
 void Checker::check_free_list() {
-    int32_t at = 40;
+    int32_t at = KF_HDR_FREE_HEAD;
     for (int32_t slot = h.free_head; slot != KF_NO_OFFSET;) {
         if (!node_slot(slot)) {
-            if (at != 40) problem(at, "free-link", [&] { return "the link names " + num(slot) + ", no node slot below " + num(node_limit); });
+            if (at != KF_HDR_FREE_HEAD) problem(at, "free-link", [&] { return "the link names " + num(slot) + ", no node slot below " + num(node_limit); });
             return;
         }
         uint8_t& state = slot_state[slot_index(slot)];
@@ -434,7 +425,7 @@ void Checker::check_free_list() {
             problem(slot, "node-read", [&] { return "the free slot cannot be read in full"; });
             return;
         }
-        at = slot + CHILDREN_AT;
+        at = slot + KF_NODE_FREE_LINK_AT;
         slot = node.child_offset[0];
     }
 }
@@ -503,8 +494,8 @@ struct AreaReport {
         }
         if (f.verdict != KF_AREA_UNFRAMED && f.verdict != KF_AREA_DELETED) ++stats.live_frames;
         if (c.options.on_frame) {
-            const KfAreaFrame frame{f.offset, f.size, f.verdict, f.record_length, f.related,
-                                    f.verdict == KF_AREA_UNFRAMED ? nullptr : c.record_of(f.offset, f.record_length)};
+            KfAreaFrame frame = f;
+            if (f.verdict != KF_AREA_UNFRAMED) frame.record = c.record_of(f.offset, f.record_length);
             c.options.on_frame(frame, c.options.context);
         }
     }
@@ -548,37 +539,18 @@ int run_checker(Checker& c) {
     return run_checker<IntKeyForm>(c, is_key_type(c.h.key_type));
 }
 
-// The header words as a handle holds them.
-KeyedFileHeader words_of(const KeyedFile& h) {
-    return KeyedFileHeader{0, h.key_type, h.key_offset, h.key_length, h.record_count, h.capacity, h.growth_increment,
-                           h.next_node_offset, h.data_start, h.root_offset, h.free_head};
-}
-
-// A layout from header words read from the file, for a file that open may refuse: the
-// placeholders of a file not yet closed stand for what close would write, and a data_start
-// that cannot be the record area's start gives way to the one the capacity gives.
-KeyedFile layout_of(const KeyedFileHeader& w, int fd, int32_t size) {
+// A layout from header words read from the file, for a file that open may refuse: the one their
+// verdict gives (the placeholders of a file not yet closed stand for what close would write, and a
+// data_start that cannot be the record area's start gives way to the capacity's).
+KeyedFile layout_of(const KeyedFileHeader& w, const KfHeaderVerdict& verdict, int fd, int32_t size) {
     KeyedFile h{};
     h.fd = fd;
-    h.key_type = w.key_type;
-    h.key_offset = w.key_offset;
-    h.key_length = w.key_length;
-    h.record_count = w.record_count;
-    h.capacity = w.capacity;
-    h.growth_increment = w.growth_increment;
-    h.next_node_offset = w.next_node_offset == 0 ? KF_FIRST_NODE_OFFSET : w.next_node_offset;
+    take_header_words(h, w);
+    h.next_node_offset = verdict.next_node_offset;
+    h.data_start = verdict.data_start;
     h.root_offset = w.root_offset;
     h.free_head = w.free_head;
     h.end_offset = size;
-    const int64_t derived = w.capacity >= 0 ? data_start_for(w.capacity) : -1;
-    auto usable = [&](int64_t d) { return slot_boundary(d) && d <= size; };
-    if (usable(w.data_start)) {
-        h.data_start = w.data_start;
-    } else if (derived > 0 && derived <= INT32_MAX && (w.data_start == 0 || usable(derived))) {
-        h.data_start = static_cast<int32_t>(derived);
-    } else {
-        h.data_start = w.data_start;
-    }
     return h;
 }
 
@@ -589,8 +561,8 @@ int KFILE_check(const KeyedFile* handle, const KfCheckOptions& options, KfCheckR
     if (!handle || handle->fd < 0) return KF_E_BADHANDLE;
     const int32_t size = kf_sys_seek(handle->fd, 0, 2);
     if (size < 0) return KF_E_BADHANDLE;
-    const KeyedFileHeader words = words_of(*handle);
-    Checker c(*handle, words, true, options, *report);
+    const KeyedFileHeader words = header_of(*handle, 0);
+    Checker c(*handle, words, KFILE_judge_header(words, size, KfHeaderSource::FROM_HANDLE), true, options, *report);
     return run_checker(c);
 }
 
@@ -629,15 +601,16 @@ int KFILE_check_file(const char* path, const KfCheckOptions& options, KfCheckRep
         const int64_t derived = data_start_for(options.capacity);
         read_as.data_start = derived <= INT32_MAX ? static_cast<int32_t>(derived) : 0;
     }
-    KeyedFile layout = layout_of(read_as, fd, size);
-    Checker c(layout, words, false, options, *report);
+    const KfHeaderVerdict layout_verdict = KFILE_judge_header(read_as, size, KfHeaderSource::FROM_FILE);
+    KeyedFile layout = layout_of(read_as, layout_verdict, fd, size);
+    Checker c(layout, words, layout_verdict, false, options, *report);
     if (options.check_kind && words.file_kind != options.file_kind) {
         c.problem(0, "header-kind", [&] { return "file_kind is " + num(words.file_kind) + ", not " + num(options.file_kind); });
     }
     if (!options.use_index) layout.root_offset = KF_NO_OFFSET;
     // The root cache a handle would hold, when the root word names a slot the file holds.
     unsigned char root[KF_NODE_SIZE];
-    if (slot_boundary(layout.root_offset) && static_cast<int64_t>(layout.root_offset) + KF_NODE_SIZE <= size &&
+    if (is_slot_boundary(layout.root_offset) && static_cast<int64_t>(layout.root_offset) + KF_NODE_SIZE <= size &&
         c.file.read(layout.root_offset, root, KF_NODE_SIZE)) {
         node_decode(root, layout.root_node);
     }

@@ -73,6 +73,9 @@
 #include "kfile/kfile.h"
 
 constexpr size_t KF_CHECK_MAX_KEYS = 4 * 1024 * 1024;
+// Records handed to a caller (on_key, on_frame, KFILE_walk_frames) are at most this long when the
+// caller sets no record_limit of its own: 16 MiB.
+constexpr int64_t KF_RECORD_HANDED_LIMIT = int64_t{16} << 20;
 constexpr size_t KF_CHECK_MAX_CANDIDATES = 1024 * 1024;
 
 struct KfProblem {

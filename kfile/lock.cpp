@@ -22,20 +22,15 @@ bool same_file(const KfView& a, const KfView& b) { return a.volume == b.volume &
 int open_flags(const KeyedFile& h) { return h.writable ? KF_SYS_RDWR : KF_SYS_RDONLY; }
 
 // Whether the header words just read can describe a file that this library wrote. Placeholders
-// left by a writer that stopped before close are replaced first: a data_start of 0 is derived
-// from the capacity, and a next_node_offset of 0 means no slot was taken yet, because taking one
-// writes the word at once.
+// left by a writer that stopped before close become what close would write: a data_start of 0 is
+// derived from the capacity, and a next_node_offset of 0 means no slot was taken yet, because
+// taking one writes the word at once.
 bool accept_header(KeyedFile* h, int64_t file_size) {
-    if (!is_key_type(h->key_type)) return false;
-    if (h->key_type == KEY_STRING && (h->key_length < 1 || h->key_length > KF_MAX_KEY_LENGTH)) return false;
-    if (h->capacity < 0) return false;
-    const int64_t data_start = data_start_for(h->capacity);
-    if (data_start > INT32_MAX) return false;
-    if (h->data_start == 0) h->data_start = static_cast<int32_t>(data_start);
-    if (h->data_start != data_start) return false;
-    if (h->next_node_offset == 0) h->next_node_offset = KF_FIRST_NODE_OFFSET;
-    if (h->next_node_offset != h->data_start && !is_node_slot(*h, h->next_node_offset)) return false;
-    return file_size >= h->data_start;
+    const KfHeaderVerdict verdict = KFILE_judge_header(header_of(*h, 0), file_size, KfHeaderSource::FROM_FILE);
+    if (verdict.flaws & KF_OPEN_REFUSES) return false;
+    h->data_start = verdict.data_start;
+    h->next_node_offset = verdict.next_node_offset;
+    return true;
 }
 
 bool is_slot_or_none(const KeyedFile& h, int32_t offset) { return offset == KF_NO_OFFSET || is_node_slot(h, offset); }
@@ -104,7 +99,7 @@ constexpr int SETTLED_LOOK_AGAIN = 2;
 // or the code to fail with.
 int settle_side(KeyedFile* h) {
     overlay_drop(h);
-    const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE);
+    const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE, nullptr, h->kept_journal);
     if (settled != 0) return settled;
     const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
     // A reader that may not write the file reads its committed state, writing nothing.
@@ -185,9 +180,9 @@ void quiet_process_readers(const KeyedFile* h) {
 void give_up_lock(KeyedFile* h) {
     // What the lock kept as it was may change from now on.
     image_drop(h);
-    if (h->lock == KF_HOLDS_NOTHING || kf_sys_unlock(h->fd) != 0) return;
+    if (h->lock == KF_HOLDS_NOTHING) return;
     // A writer's turn goes with its file lock: kept, it would keep every reader out.
-    if (h->lock == KF_HOLDS_EXCLUSIVE) kf_sys_unlock(h->fd, KF_LOCK_WRITER);
+    if ((h->lock == KF_HOLDS_EXCLUSIVE ? kf_sys_unlock_turn(h->fd) : kf_sys_unlock(h->fd)) != 0) return;
     h->lock = KF_HOLDS_NOTHING;
 }
 
@@ -226,7 +221,8 @@ void handle_abandon(KeyedFile* h) {
 //
 // - A writer takes its turn, the writer's lock alone, and then the file's lock alone; it keeps its
 //   turn while the readers inside finish, and new readers wait behind it (they look at the writer's
-//   lock before they take the file's). It gives up the file's lock, then its turn.
+//   lock before they take the file's). It gives up the file's lock and its turn together (one
+//   call where the system gives up a range of locks at once: it holds no waiting lock then).
 // - A reader that finds a writer's turn taken, or cannot have the file, waits; so does a writer
 //   that cannot have its turn.
 // - A program that waits says so on the waiting lock, which waiters share; a writer that comes

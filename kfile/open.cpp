@@ -15,9 +15,6 @@ int kf_errno = 0;
 
 namespace {
 
-constexpr int CREATE_PERMISSIONS = 0664;
-constexpr int OPEN_PERMISSIONS = 0660;
-
 // The cursors start below every key a scan should return: 0 for the integer kinds, key_length
 // spaces for strings.
 void reset_cursors(KeyedFile* h) {
@@ -55,7 +52,7 @@ KeyedFile* refuse(int code) {
 int open_side_for_create(KeyedFile* h, const std::string& side, int* code) {
     constexpr int ROUNDS = 8;
     for (int round = 0; round < ROUNDS; ++round) {
-        const int fd = kf_sys_open_exact(side.c_str(), KF_SYS_CREATE_NEW, CREATE_PERMISSIONS);
+        const int fd = kf_sys_open_exact(side.c_str(), KF_SYS_CREATE_NEW, KF_CREATE_PERMISSIONS);
         if (fd >= 0) {
             if (kf_sys_try_lock(fd, KF_LOCK_EXCLUSIVE) == 0) return fd;
             // Another creator took the lock of the side file just made: it is theirs to settle.
@@ -203,7 +200,7 @@ KeyedFile* KFILE_open(const char* path, int32_t file_kind, int32_t mode) {
     if (!h) return refuse(KF_E_FAIL);
     copy_text(h->path, path);
     // A pipe, a device or a directory in the file's place could make every read wait or never end.
-    h->fd = kf_sys_open(path, mode == KF_MODE_READ ? KF_SYS_RDONLY : KF_SYS_RDWR, OPEN_PERMISSIONS);
+    h->fd = kf_sys_open(path, mode == KF_MODE_READ ? KF_SYS_RDONLY : KF_SYS_RDWR, KF_OPEN_PERMISSIONS);
     if (h->fd == -1) return discard(h, kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN);
     if (!kf_sys_is_regular(h->fd)) return discard(h, KF_E_NOTFILE);
     h->writable = mode == KF_MODE_UPDATE ? 1 : 0;

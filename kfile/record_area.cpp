@@ -107,10 +107,7 @@ struct Cut {
     bool head_at(FileReader& r, int64_t pos, int64_t bound, int32_t* flag, int32_t* length) const {
         if (pos + KF_FRAME_HEAD_SIZE > bound) return false;
         const unsigned char* head = r.peek(pos, KF_FRAME_HEAD_SIZE);
-        if (!head) return false;
-        *flag = get_le32(head);
-        *length = get_le32(head + 4);
-        return (*flag == 0 || *flag == 1) && *length >= 0 && pos + KF_FRAME_HEAD_SIZE + *length <= bound;
+        return head && frame_head_fits(head, pos, bound, flag, length);
     }
     // A head that holds its key field fits at pos before bound.
     bool keyed_at(FileReader& r, int64_t pos, int64_t bound, int32_t* flag, int32_t* length) const {
@@ -325,7 +322,7 @@ int64_t judge_batch(const AreaLayout& layout, const AreaIndex& index, const Area
     walk(layout, index.anchors, [&](Cut& cut, const Piece& p, bool here) {
         if (p.offset < from) return true;
         if (batch_end >= 0 && p.offset >= batch_end) return false;
-        AreaFinding f{static_cast<int32_t>(p.offset), static_cast<int32_t>(p.size), KF_AREA_UNFRAMED, p.record_length, NOT_FOUND, here};
+        AreaFinding f{{static_cast<int32_t>(p.offset), static_cast<int32_t>(p.size), KF_AREA_UNFRAMED, p.record_length, NOT_FOUND, nullptr}, here};
         if (!p.framed) {
             f.verdict = KF_AREA_UNFRAMED;
         } else if (p.flag != KF_FRAME_LIVE) {

@@ -32,15 +32,10 @@ struct AreaIndex {
     bool sound;
 };
 
-// One piece of the record area, in file order, with its verdict.
-struct AreaFinding {
-    int32_t offset;
-    int32_t size;            // bytes, a frame's 8-byte head included
-    KfFrameVerdict verdict;
-    int32_t record_length;   // of a frame; 0 for unframed bytes
-    // KF_AREA_LEFTOVER and KF_AREA_DOUBTFUL: the earlier frame with the key, or -1;
-    // KF_AREA_LOST: the later frame at which the index gives the key, or -1.
-    int32_t related;
+// One piece of the record area, in file order, with its verdict: the frame the check hands its
+// caller (its record left null: the forensics read keys, never records) and what only the check
+// reads.
+struct AreaFinding : KfAreaFrame {
     bool certain;            // it begins where a frame certainly begins (R2 of the plan)
 };
 

@@ -25,6 +25,16 @@ char* kf_sys_mktemp(char* name_template);
 // Removes the file at path: 0 on success, -1 otherwise.
 int kf_sys_remove(const char* path);
 
+// The permission bits of the library's files: a new file (and a side file when the file's own
+// cannot be learnt) may be read and written by its owner and group and read by others; an open of
+// an existing file passes 0660, which without the create flag changes nothing.
+constexpr int KF_CREATE_PERMISSIONS = 0664;
+constexpr int KF_OPEN_PERMISSIONS = 0660;
+
+// The block the library copies a file's bytes through (a rebuild, a journal): large enough that
+// the system calls cost little beside the bytes, small enough to sit in any memory.
+constexpr int32_t KF_COPY_BLOCK = 64 * 1024;
+
 // Open flags for create, read-only and read-write opens, as the system layer expects them.
 // KF_SYS_CREATE_NEW also refuses a file that exists already: a create never takes over a file
 // that another process made in the meantime.
@@ -57,6 +67,9 @@ int kf_sys_pwrite(int fd, const void* buffer, int count, int32_t offset);
 int64_t kf_sys_size(int fd);
 // Makes what was written through fd durable: 0, or -1.
 int kf_sys_sync(int fd);
+// The same for the file's bytes and its length only, not its times: the cheaper sync of a file
+// written over in place, whose name and blocks are durable already (fdatasync where there is one).
+int kf_sys_sync_data(int fd);
 // Makes the entries of the directory that holds path durable (a name made, changed or removed):
 // 0, or -1. Where the call that changed a name is durable when it returns, it does nothing.
 int kf_sys_sync_directory(const char* path);
@@ -92,6 +105,12 @@ enum KfLockByte { KF_LOCK_FILE = 0, KF_LOCK_WAITING = 1, KF_LOCK_WRITER = 2 };
 // Takes the lock without waiting: 0 taken, 1 another descriptor holds it, -1 failed.
 int kf_sys_try_lock(int fd, KfLockKind kind, KfLockByte which = KF_LOCK_FILE);
 int kf_sys_unlock(int fd, KfLockByte which = KF_LOCK_FILE);
+// A writer's end: gives up the file's lock and the writer's lock together, 0 or -1. The waiting
+// lock between them is never held with a turn (a writer lets it go when it takes its turn), so
+// where the system can give up a range in one call, that is one call.
+int kf_sys_unlock_turn(int fd);
+// The calls kf_sys_unlock_turn makes: 1 where the system gives up a range in one, else 2.
+extern const int KF_SYS_TURN_UNLOCK_CALLS;
 // Whether the lock could be taken now, without taking it: 0 yes, 1 another descriptor holds one
 // that stands in its way, -1 failed.
 int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which);
@@ -107,7 +126,11 @@ bool kf_sys_file_id(int fd, KfFileId* id);
 // How this system numbers files (1 POSIX device and inode, 2 Windows volume and file index): a
 // file number taken by another system (the same file over a network share) is not comparable.
 extern const int32_t KF_SYS_ID_SCHEME;
-bool kf_sys_path_id(const char* path, KfFileId* id);
+// With `size`, the file's length too, from the same look; and where a file is there but its
+// identity cannot be had (Windows: a file being deleted, whose name refuses every open until the
+// program that holds it lets go), its length still, with an identity of zeros, which names no
+// file: only "no file at all" is false then.
+bool kf_sys_path_id(const char* path, KfFileId* id, int64_t* size = nullptr);
 // The length of the file at path, whoever holds it open; -1 when there is none (or it cannot be
 // looked at).
 int64_t kf_sys_path_size(const char* path);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+// The project database's file name in its directory.
+inline constexpr char PROJECT_DB_FILE_NAME[] = "proj_file";
 constexpr int32_t PROJECT_DB_KIND = 18;
 constexpr int32_t PROJECT_NAME_LEN = 20;
 constexpr int32_t PROJECT_RECORD_LEN = 104;

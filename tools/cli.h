@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kfile/kfile.h"
+#include "kfile/kfile_check.h"
 
 constexpr const char* TOOL_NAME = "kfadmin";
 
@@ -20,8 +21,9 @@ constexpr int TOOL_PROBLEMS = 1;  // problems found, the answer is incomplete, o
 constexpr int TOOL_FAILED = 2;    // the command could not do its work (a wrong command line too)
 
 // The records the tool reads or writes are at most this long; a longer one is reported, never
-// loaded.
-constexpr int64_t TOOL_RECORD_LIMIT = 16 * 1024 * 1024;
+// loaded. The same limit as the library's on the records it hands out, so that whatever the
+// library hands the tool, the tool can write back.
+constexpr int64_t TOOL_RECORD_LIMIT = KF_RECORD_HANDED_LIMIT;
 
 // An option of a command: "--quiet" (a flag, value_name null) or "--max" with a value ("N"); a
 // short form ("-q") when short_name is not null.

@@ -1,11 +1,9 @@
 // Escaping record bytes into plain ASCII and back.
 #include "tools/escape.h"
 
+#include "common/escaped_bytes.h"
+
 namespace {
-
-constexpr char HEX[] = "0123456789abcdef";
-
-bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -17,32 +15,21 @@ int hex_value(char c) {
 }  // namespace
 
 std::string escape_bytes(std::span<const unsigned char> bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (const unsigned char c : bytes) {
-        if (c == '\\' || c == '"') {
-            text += '\\';
-            text += static_cast<char>(c);
-        } else if (printable(c)) {
-            text += static_cast<char>(c);
-        } else {
-            text += "\\x";
-            text += HEX[c >> 4];
-            text += HEX[c & 0xf];
-        }
-    }
-    return text;
+    return escape_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string escape_bytes(std::string_view bytes) {
-    return escape_bytes(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    std::string text;
+    text.reserve(bytes.size());
+    append_escaped(text, bytes, DUMP_ESCAPES);
+    return text;
 }
 
 bool unescape_text(std::string_view text, std::string* bytes, std::string* error) {
     bytes->clear();
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (!printable(c)) {
+        if (!is_printable_ascii(c)) {
             *error = "a character outside printable ASCII (write \\x and its two hexadecimal digits)";
             return false;
         }

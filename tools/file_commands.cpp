@@ -107,10 +107,7 @@ struct TreeView {
     KeyedFile layout;
 };
 
-std::string shown_key(const KeyedFile& h, const IndexNode& node, int i) {
-    const std::string key = KFILE_slot_key(h, node, i);
-    return h.key_type == KEY_STRING ? quoted(key) : key;
-}
+std::string shown_slot_key(const KeyedFile& h, const IndexNode& node, int i) { return shown_key(h, KFILE_slot_key(h, node, i)); }
 
 void print_node(int32_t offset, int depth, const IndexNode& node, void* context) {
     const KeyedFile& h = static_cast<TreeView*>(context)->layout;
@@ -122,7 +119,7 @@ void print_node(int32_t offset, int depth, const IndexNode& node, void* context)
         for (int i = 0; i <= n && i < KF_NODE_CHILDREN; ++i) std::printf(" %d", node.child_offset[i]);
     }
     std::printf("\n");
-    for (int i = 0; i < n; ++i) std::printf("  key %d %s record %d\n", i, shown_key(h, node, i).c_str(), node.record_offset[i]);
+    for (int i = 0; i < n; ++i) std::printf("  key %d %s record %d\n", i, shown_slot_key(h, node, i).c_str(), node.record_offset[i]);
 }
 
 void print_free(int32_t offset, void*) { std::printf("free %d\n", offset); }

@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "kfile/kfile_check.h"
+#include "kfile/kfile_inspect.h"
 #include "tools/cli.h"
 #include "tools/text.h"
 
 namespace {
-
-// The cursor's key, to see whether a scan step found a key: each found key is above the last.
-std::string cursor_bytes(const KeyedFile& h) {
-    if (h.key_type == KEY_STRING) return h.string_cursor.key.text;
-    return std::string(reinterpret_cast<const char*>(&h.int_cursor.key), sizeof h.int_cursor.key);
-}
 
 // The key bytes of the cursor's key, as a search takes them.
 std::vector<unsigned char> cursor_search_key(const KeyedFile& h) {
@@ -23,18 +18,16 @@ std::vector<unsigned char> cursor_search_key(const KeyedFile& h) {
     if (h.key_type == KEY_STRING) {
         std::memcpy(key.data(), h.string_cursor.key.text, std::strlen(h.string_cursor.key.text));
     } else {
-        const auto v = static_cast<uint32_t>(h.int_cursor.key);
-        for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+        KFILE_int_key_field(h, h.int_cursor.key, key.data());
     }
     return key;
 }
 
 }  // namespace
 
-std::string cursor_key_text(const KeyedFile& h) {
-    if (h.key_type == KEY_STRING) return quoted(h.string_cursor.key.text);
-    return std::to_string(h.int_cursor.key);
-}
+std::string shown_key(const KeyedFile& h, const std::string& key) { return h.key_type == KEY_STRING ? quoted(key) : key; }
+
+std::string cursor_key_text(const KeyedFile& h) { return shown_key(h, KFILE_field_key(h, cursor_search_key(h).data())); }
 
 KeyScan scan_in_key_order(const std::string& file, KeyedFile* h, int64_t record_limit,
                           void (*on_record)(std::span<const unsigned char> record, void* context), void* context) {
@@ -64,18 +57,19 @@ KeyScan scan_in_key_order(const std::string& file, KeyedFile* h, int64_t record_
     // it, which returns every greater key. The cursor is the handle's own field, which a scan
     // continues from.
     unsigned char least[KF_KEY_SLOT_SIZE + 1] = {};
-    if (h->key_type == KEY_INT32) least[3] = 0x80;  // INT32_MIN, little-endian
+    if (h->key_type != KEY_STRING) KFILE_int_key_field(*h, h->key_type == KEY_INT32 ? INT32_MIN : 0, least);
     h->string_cursor.key.text[0] = '\0';
     h->int_cursor.key = h->key_type == KEY_INT32 ? INT32_MIN : 0;
     int32_t length = 0;
     int r = call_library(&failure, [&] { return KFILE_read(h, least, buffer.data(), buffer.size(), &length, "eq"); });
     if (r != KF_E_NOTFOUND && r != KF_E_EMPTY) take(least, r, length);
     for (;;) {
-        const std::string before = cursor_bytes(*h);
+        // Each key a scan step finds is above the last: a cursor that stays put found none.
+        const std::vector<unsigned char> before = cursor_search_key(*h);
         length = 0;
         r = call_library(&failure, [&] { return KFILE_read(h, nullptr, buffer.data(), buffer.size(), &length, "sq"); });
-        if (cursor_bytes(*h) == before) break;
         const std::vector<unsigned char> key = cursor_search_key(*h);
+        if (key == before) break;
         take(key.data(), r, length);
     }
 

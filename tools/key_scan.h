@@ -43,5 +43,8 @@ int recover_records(const std::string& file, bool check_kind, int32_t kind, int6
                     void (*on_lost)(const KfAreaFrame& frame, void* context), void* context, Recovery* recovery,
                     LibraryFailure* failure);
 
-// The key at the handle's cursor as a person reads it: a number, or the text in quotes.
+// A key as the tool shows it: the library's text of it (KFILE_field_key, KFILE_slot_key), a
+// string key in quotes and escaped as a dump escapes record bytes.
+std::string shown_key(const KeyedFile& h, const std::string& key);
+// The key at the handle's cursor as the tool shows it.
 std::string cursor_key_text(const KeyedFile& h);

@@ -7,16 +7,18 @@
 #include <vector>
 
 #include "kfile/kfile.h"
+#include "kfile/kfile_inspect.h"
 #include "tools/commands.h"
 #include "tools/dump_text.h"
 #include "tools/escape.h"
 #include "tools/file_open.h"
+#include "tools/key_scan.h"
 #include "tools/text.h"
 
 namespace {
 
-// A key argument as the search takes it: 4 little-endian bytes of an integer, or a string key's
-// bytes and a NUL. The text as messages show it in *shown.
+// A key argument as the search takes it: an integer's bytes as a record holds them, or a string
+// key's bytes and a NUL. The text as messages show it in *shown.
 bool key_argument(const KeyedFile& h, std::string_view text, std::vector<unsigned char>* key, std::string* shown,
                   std::string* error) {
     key->assign(KF_KEY_SLOT_SIZE + 1, 0);
@@ -32,7 +34,7 @@ bool key_argument(const KeyedFile& h, std::string_view text, std::vector<unsigne
             return false;
         }
         std::memcpy(key->data(), bytes.data(), bytes.size());
-        *shown = quoted(bytes);
+        *shown = shown_key(h, KFILE_field_key(h, key->data()));
         return true;
     }
     int32_t value = 0;
@@ -43,9 +45,8 @@ bool key_argument(const KeyedFile& h, std::string_view text, std::vector<unsigne
         *error = int16 ? "a key of this file is a whole number from -32768 to 65535" : "a key of this file is a whole number";
         return false;
     }
-    if (int16) value &= 0xffff;
-    for (int i = 0; i < 4; ++i) (*key)[static_cast<size_t>(i)] = static_cast<unsigned char>(static_cast<uint32_t>(value) >> (8 * i));
-    *shown = std::to_string(value);
+    KFILE_int_key_field(h, value, key->data());
+    *shown = shown_key(h, KFILE_field_key(h, key->data()));
     return true;
 }
 
@@ -85,8 +86,7 @@ int put_one(KeyedFile* h, const std::string& file, const std::string& where, con
     }
     std::vector<unsigned char> bytes(static_cast<size_t>(record.length) + 1, 0);
     std::memcpy(bytes.data(), record.bytes.data(), record.bytes.size());
-    const int64_t key_end = static_cast<int64_t>(h->key_offset) +
-                            (h->key_type == KEY_STRING ? h->key_length : (h->key_type == KEY_INT16 ? 2 : 4));
+    const int64_t key_end = static_cast<int64_t>(h->key_offset) + KFILE_key_field_width(*h);
     if (h->key_offset < 0 || key_end > record.length) {
         return tool_failure(at, "the record of " + std::to_string(record.length) + " bytes cannot hold the key field, bytes " +
                                        std::to_string(h->key_offset) + " to " + std::to_string(key_end - 1));

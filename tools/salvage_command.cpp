@@ -17,6 +17,7 @@
 #include "tools/commands.h"
 #include "tools/dump_text.h"
 #include "tools/file_open.h"
+#include "tools/key_scan.h"
 #include "tools/text.h"
 
 namespace {
@@ -77,13 +78,7 @@ struct Salvage {
     }
 
     // The record's key as a person reads it.
-    std::string key_of(const unsigned char* record) const {
-        const unsigned char* k = record + h->key_offset;
-        if (h->key_type == KEY_STRING) return ::quoted(std::string(reinterpret_cast<const char*>(k), strnlen(reinterpret_cast<const char*>(k), static_cast<size_t>(h->key_length))));
-        int32_t v = k[0] | k[1] << 8;
-        if (h->key_type == KEY_INT32) v = static_cast<int32_t>(static_cast<uint32_t>(k[0]) | static_cast<uint32_t>(k[1]) << 8 | static_cast<uint32_t>(k[2]) << 16 | static_cast<uint32_t>(k[3]) << 24);
-        return std::to_string(v);
-    }
+    std::string key_of(const unsigned char* record) const { return shown_key(*h, KFILE_field_key(*h, record + h->key_offset)); }
 
     // Whether the new file already holds a record with the key of `record`: 1 yes, 0 no, or -1
     // when it cannot be searched (the failure in *found).
@@ -215,15 +210,11 @@ struct Words {
     bool key_given = false;
 };
 
-// Why the header's key words cannot be right on their own, or empty.
-std::string key_words_wrong(const Words& w) {
-    if (w.key_type != KEY_INT32 && w.key_type != KEY_STRING && w.key_type != KEY_INT16) {
-        return "its key_type " + std::to_string(w.key_type) + " is none of 1, 2 and 3";
-    }
-    if (w.key_type == KEY_STRING && (w.key_length < 1 || w.key_length > 50)) {
-        return "its key_length " + std::to_string(w.key_length) + " is not 1 to 50";
-    }
-    if (w.key_offset < 0) return "its key_offset " + std::to_string(w.key_offset) + " is negative";
+// Why the key words cannot be right on their own, or empty.
+std::string key_words_wrong(const Words& w, uint32_t flaws) {
+    if (flaws & KF_FLAW_KEY_TYPE) return "its key_type " + std::to_string(w.key_type) + " is none of 1, 2 and 3";
+    if (flaws & KF_FLAW_STRING_KEY_LENGTH) return "its key_length " + std::to_string(w.key_length) + " is not 1 to 50";
+    if (flaws & KF_FLAW_KEY_OFFSET) return "its key_offset " + std::to_string(w.key_offset) + " is negative";
     return "";
 }
 
@@ -268,21 +259,27 @@ int run_salvage(const Invocation& inv) {
     }
     w.key_given = given[0] || given[1] || given[2];
     if (w.key_type != KEY_STRING && (given[0] || !given[2])) w.key_length = 50;
+    // The record area is read as a walk without the index reads it: the key words, as given, must
+    // let a record hold its key, and the capacity, unless given, must be the file's own: its node
+    // area ends where data_start says, inside the file.
+    KeyedFileHeader read_as = header;
+    read_as.key_type = w.key_type;
+    read_as.key_offset = w.key_offset;
+    read_as.key_length = w.key_length;
+    const int64_t size = size_of(file);
+    const KfHeaderVerdict verdict = KFILE_judge_header(read_as, size, KfHeaderSource::FROM_FILE);
     const std::string overrides = "; give the right ones with --key-type, --key-offset and --key-length";
-    if (const std::string wrong = key_words_wrong(w); !wrong.empty()) {
+    if (const std::string wrong = key_words_wrong(w, verdict.flaws); !wrong.empty()) {
         return tool_failure(file, "the header cannot be trusted: " + wrong + overrides);
     }
-    // A capacity whose node area ends where data_start says, inside the file, is the file's own.
-    const int64_t size = size_of(file);
-    if (!given[3]) {
-        const int64_t area = w.capacity >= 0 && w.capacity <= INT32_MAX / 122 ? 44 + 244 * (static_cast<int64_t>(w.capacity) / 2 + 2) : -1;
-        if (area < 0 || size < 0 || area > size || (header.data_start != 0 && header.data_start != area)) {
-            return tool_failure(file, "the header cannot be trusted: its capacity " + std::to_string(w.capacity) +
-                                          " puts the record area at " + std::to_string(area) + ", its data_start word says " +
-                                          std::to_string(header.data_start) + ", the file is " + std::to_string(size) +
-                                          " bytes long; give the capacity with --capacity (data_start is 44 + 244 * "
-                                          "(capacity / 2 + 2))");
-        }
+    if (!given[3] && (verdict.flaws & KF_AREA_FLAWS)) {
+        // -1: a capacity whose record area no file offset reaches puts it nowhere.
+        const int64_t area = verdict.flaws & (KF_FLAW_CAPACITY | KF_FLAW_CAPACITY_RANGE) ? -1 : verdict.derived_data_start;
+        return tool_failure(file, "the header cannot be trusted: its capacity " + std::to_string(w.capacity) +
+                                      " puts the record area at " + std::to_string(area) + ", its data_start word says " +
+                                      std::to_string(header.data_start) + ", the file is " + std::to_string(size) +
+                                      " bytes long; give the capacity with --capacity (data_start is 44 + 244 * "
+                                      "(capacity / 2 + 2))");
     }
 
     KfCheckOptions options;

@@ -46,7 +46,7 @@ int kf_sys_create_beside(const char* path, int like_fd) {
     return kf_sys_probed_call(KF_CALL_OPEN, -1, -1, [&] {
         struct stat st;
         const bool known = ::fstat(like_fd, &st) == 0;
-        const mode_t mode = known ? (st.st_mode & 0666) : 0664;
+        const mode_t mode = known ? (st.st_mode & 0666) : KF_CREATE_PERMISSIONS;
         const int fd = ::open(path, O_CREAT | O_EXCL | O_RDWR | O_NONBLOCK | O_CLOEXEC, mode);
         if (fd < 0 || !known) return fd;
         // The owner only where the process may give it (as root), else the group where it is a
@@ -99,6 +99,10 @@ int kf_sys_sync(int fd) {
     return kf_sys_probed_call(KF_CALL_SYNC, fd, -1, [&] { return ::fsync(fd) == 0 ? 0 : -1; });
 }
 
+int kf_sys_sync_data(int fd) {
+    return kf_sys_probed_call(KF_CALL_SYNC, fd, -1, [&] { return ::fdatasync(fd) == 0 ? 0 : -1; });
+}
+
 int kf_sys_sync_directory(const char* path) {
     return kf_sys_probed_call(KF_CALL_SYNC, -1, -1, [&] {
         const char* tail = path_tail(path, "/", false);
@@ -145,13 +149,13 @@ int kf_sys_copy_range(int from_fd, int32_t from_offset, int to_fd, int32_t to_of
 namespace {
 constexpr off_t LOCK_OFFSET = off_t{1} << 31;
 
-int set_lock(int fd, short type, KfLockByte which) {
+int set_lock(int fd, short type, KfLockByte which, off_t length = 1) {
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = LOCK_OFFSET + which;
-    lock.l_len = 1;
+    lock.l_len = length;
     if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
     return errno == EAGAIN || errno == EACCES ? 1 : -1;
 }
@@ -163,6 +167,12 @@ int kf_sys_try_lock(int fd, KfLockKind kind, KfLockByte which) {
 
 int kf_sys_unlock(int fd, KfLockByte which) {
     return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, F_UNLCK, which) == 0 ? 0 : -1; });
+}
+
+// The file's lock, the waiting lock and the writer's lock are three bytes in a row: one call.
+const int KF_SYS_TURN_UNLOCK_CALLS = 1;
+int kf_sys_unlock_turn(int fd) {
+    return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] { return set_lock(fd, F_UNLCK, KF_LOCK_FILE, KF_LOCK_WRITER + 1) == 0 ? 0 : -1; });
 }
 
 // One call: the system says which lock would stand in the way, and takes nothing.
@@ -190,11 +200,12 @@ bool kf_sys_file_id(int fd, KfFileId* id) {
     });
 }
 
-bool kf_sys_path_id(const char* path, KfFileId* id) {
+bool kf_sys_path_id(const char* path, KfFileId* id, int64_t* size) {
     return kf_sys_probed_call(KF_CALL_STAT, -1, false, [&] {
         struct stat st;
         if (::stat(path, &st) != 0) return false;
         *id = KfFileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        if (size) *size = static_cast<int64_t>(st.st_size);
         return true;
     });
 }

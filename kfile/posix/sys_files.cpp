@@ -22,7 +22,7 @@ unsigned copy_bytes(const char* source, const char* target) {
     int in = ::open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0) return last_errno();
     struct stat st;
-    mode_t mode = (::fstat(in, &st) == 0) ? (st.st_mode & 0777) : 0664;
+    mode_t mode = (::fstat(in, &st) == 0) ? (st.st_mode & 0777) : KF_CREATE_PERMISSIONS;
     int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (out < 0) {
         unsigned code = last_errno();

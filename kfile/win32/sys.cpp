@@ -161,6 +161,9 @@ int kf_sys_sync(int fd) {
 
 // Names change durably here with the call that changes them (MoveFileEx with write-through); a
 // directory has nothing to flush.
+// Windows has no sync of the bytes alone.
+int kf_sys_sync_data(int fd) { return kf_sys_sync(fd); }
+
 int kf_sys_sync_directory(const char*) {
     return kf_sys_probed_call(KF_CALL_SYNC, -1, -1, [] { return 0; });
 }
@@ -202,6 +205,15 @@ int kf_sys_unlock(int fd, KfLockByte which) {
     });
 }
 
+// A range is unlocked only as it was locked: one call per lock. Once the file's lock is given up
+// the handle holds nothing it could use: the turn's failure is not the caller's to act on.
+const int KF_SYS_TURN_UNLOCK_CALLS = 2;
+int kf_sys_unlock_turn(int fd) {
+    if (kf_sys_unlock(fd, KF_LOCK_FILE) != 0) return -1;
+    kf_sys_unlock(fd, KF_LOCK_WRITER);
+    return 0;
+}
+
 // The system has no test of a lock: it is taken without waiting and given back at once.
 int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which) {
     return kf_sys_probed_call(KF_CALL_LOCK, fd, -1, [&] {
@@ -217,10 +229,11 @@ int kf_sys_test_lock(int fd, KfLockKind kind, KfLockByte which) {
 }
 
 namespace {
-bool id_of(HANDLE file, KfFileId* id) {
+bool id_of(HANDLE file, KfFileId* id, int64_t* size = nullptr) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(file, &info)) return false;
     *id = KfFileId{info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    if (size) *size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return true;
 }
 }  // namespace
@@ -231,12 +244,23 @@ bool kf_sys_file_id(int fd, KfFileId* id) {
     return kf_sys_probed_call(KF_CALL_STAT, fd, false, [&] { return id_of(os_handle(fd), id); });
 }
 
-bool kf_sys_path_id(const char* path, KfFileId* id) {
+bool kf_sys_path_id(const char* path, KfFileId* id, int64_t* size) {
     return kf_sys_probed_call(KF_CALL_STAT, -1, false, [&] {
         const HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return failed_with(::GetLastError()) == 0;
-        const bool known = id_of(file, id);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            // A file being deleted (a scanner still holds it) refuses the open, not the look at
+            // its length: a side file there must not pass for none.
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (size && ::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+                *id = KfFileId{0, 0};
+                *size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+                return true;
+            }
+            return failed_with(error) == 0;
+        }
+        const bool known = id_of(file, id, size);
         ::CloseHandle(file);
         return known;
     });

@@ -8,8 +8,8 @@
 // up.
 // A change is committed through its journal: of the old bytes of each span, what the operation
 // has not in hand read in one read, the journal written and synced (with its directory, where the
-// handle made it anew), the spans written and synced, the journal cut and synced, and kept for the
-// handle's next commit (last_commit).
+// handle made it anew), the spans written and synced, the journal's head spent in place and synced,
+// and the journal kept for the handle's next commit (last_commit).
 // The call-count test pins operations to sums of these; the benchmarks compare every operation of
 // their runs with them.
 #pragma once
@@ -74,20 +74,27 @@ constexpr Calls FLAG_READ{1, 0, 4, 0};
 // the shared lock taken, the path's file, the side file, the header and the length made sure of,
 // the lock given up.
 constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 3, 3};
+// A handle that keeps its journal reads its spent head once more where it makes its view current:
+// another writer may have taken it up and died in its commit.
+constexpr int64_t SPENT_HEAD = 24;
+constexpr Calls SPENT_LOOK{1, 0, SPENT_HEAD, 0};
 // The same for a writing operation, which makes sure that nobody waits (one test of the waiting
-// lock), takes the writer's turn and then the lock alone, and gives both up.
-constexpr Calls WRITE_LOCKED = LOCKED + Calls{0, 0, 0, 0, 0, 2, 0};
+// lock), takes the writer's turn and then the lock alone, and gives both up (in one call where
+// the system gives up a range of locks at once).
+inline const Calls WRITE_LOCKED = LOCKED + Calls{0, 0, 0, 0, 0, KF_SYS_TURN_UNLOCK_CALLS, 0};
 
 // The commit the last change made, by what it wrote: of each span over old bytes, what the
 // operation had not read already (the view's header, the nodes the cache holds and the nodes and
 // frame bytes it read under its lock are in hand) read in one call; the journal written and synced;
-// each span written; the file synced; the journal cut and synced, and kept for the handle's next
-// commit. The handle's first commit creates the journal, takes its identity and syncs its
-// directory too; a later one only makes sure that the name is still its journal's.
+// each span written; the file synced; the journal's head spent (one write into its first sector)
+// and synced, and the journal kept for the handle's next commit. The handle's first commit creates
+// the journal, takes its identity and syncs its directory too; a later one writes over the journal
+// that the operation's view found spent (SPENT_LOOK, counted here), with no look at its name of its
+// own.
 inline Calls last_commit() {
     const KfCommitStats& c = kf_last_commit();
-    const Calls journal = c.journal_kept ? Calls{0, 0, 0, 0, 3, 0, 2} : Calls{0, 0, 0, 0, 4, 0, 3};
-    return Calls{c.old_reads, 1 + c.spans, c.old_bytes_read, c.journal_bytes + c.span_bytes, 0, 0, 0} + journal;
+    const Calls journal = c.journal_kept ? SPENT_LOOK + Calls{0, 0, 0, 0, 3, 0, 0} : Calls{0, 0, 0, 0, 4, 0, 2};
+    return Calls{c.old_reads, 2 + c.spans, c.old_bytes_read, c.journal_bytes + c.span_bytes + SPENT_HEAD, 0, 0, 0} + journal;
 }
 // The same for a change whose old bytes were all in hand, which reads none: a replace in place, a
 // delete from a leaf that keeps 2 keys or more.

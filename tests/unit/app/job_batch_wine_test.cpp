@@ -130,17 +130,17 @@ protected:
     }
 
     // The launch's steps from the defaults to the start, with the job's TMP set to `tmp`.
-    void run_job(SiteParameters lines, const fs::path& product_dir, const std::string& task, const fs::path& tmp) {
+    void run_job(const SiteParameters& lines, const fs::path& product_dir, const std::string& task, const fs::path& tmp) {
         for (const char* log : {"args.txt", "notepad.txt", "console.txt"}) fs::remove(root_ / log);
         fs::create_directories(product_dir);
         fs::create_directories(tmp);
         std::ofstream(product_dir / "piddrv.bat", std::ios::binary) << DRIVER_STAND_IN;
         SetEnvironmentVariableA("TMP", tmp.string().c_str());
 
-        apply_job_defaults(lines);
         const std::string dir = product_dir.string();
-        ASSERT_FALSE(find_unsafe_job_value(lines, dir, task, JobCheck::at_launch).has_value());
-        ASSERT_TRUE(write_job_file(job_batch_path(dir), compose_job_text(lines, dir, task, tmp.string())));
+        const Job job = make_job(lines, dir, task);
+        ASSERT_FALSE(find_unsafe_job_value(job).has_value());
+        ASSERT_TRUE(write_job_file(job_batch_path(dir), compose_job_text(job, tmp.string())));
         ASSERT_EQ(run_bounded(job_command_line(dir), root_, root_ / "console.txt"), 0u)
             << read_file(root_ / "console.txt");
     }
@@ -220,8 +220,7 @@ TEST_F(JobBatchUnderCmd, SpecialCharactersReachEveryPlaceLiterally) {
     fs::create_directories(out_dir);
     const fs::path output = out_dir / "val&(1).txt";
     copy_text(p.output_file, output.string());
-    SiteParameters carried = p;
-    apply_job_defaults(carried);
+    const SiteParameters carried = make_job(p, "", "").lines;
 
     run_job(p, root_ / "binnt", "I^N", root_ / "tmp");
     EXPECT_EQ(driver_arguments(), expected_arguments(carried, root_ / "binnt", "I^N"));

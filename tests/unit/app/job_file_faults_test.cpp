@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "app/job_launch.h"
+#include "app/job_text.h"
 #include "common/bounded_text.h"
 #include "config/site_params.h"
 #include "tests/fake/fake_platform.h"
@@ -35,7 +36,7 @@ protected:
         FrontEndTest::TearDown();
     }
 
-    // A fresh launch of a plain site: the launch changes the lines in memory.
+    // A fresh launch of a plain site, its job handed over as OK hands it.
     void reset_site() {
         reset_state();
         copy_text(product_bin_dir, bin_dir());
@@ -46,6 +47,7 @@ protected:
         }
         copy_text(site_parameters.output_to_file, "YES");
         copy_text(task_code, "PID");
+        ASSERT_EQ(request_job(make_job(site_parameters, product_bin_dir, task_code)), 1);
     }
 };
 

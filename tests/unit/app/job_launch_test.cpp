@@ -31,7 +31,7 @@ std::string read_file(const std::string& path) {
 
 TEST(JobText, TypicalSiteIsTheDesignedTextWithCallInFront) {
     SiteParameters p = typical_job_site();
-    EXPECT_EQ(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"),
+    EXPECT_EQ(compose_job_text(Job{p, "C:\\KVR2D\\binnt", "PID"}, "C:\\Temp"),
               "@echo off\r\n"
               "echo Please wait for results to be written to file:\r\n"
               " echo C:\\out\\val.txt ...\r\n"
@@ -45,7 +45,7 @@ TEST(JobText, TypicalSiteIsTheDesignedTextWithCallInFront) {
 TEST(JobText, DefaultOutputFileStaysAReferenceForTheJobToExpand) {
     SiteParameters p = typical_job_site();
     copy_text(p.output_file, DEFAULT_OUTPUT_FILE);
-    auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
+    auto lines = crlf_lines(compose_job_text(Job{p, "C:\\KVR2D\\binnt", "PID"}, "C:\\Temp"));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[2], " echo %TMP%\\kelm.out ...");
     EXPECT_TRUE(lines[3].ends_with(" C:\\KVR2D\\resources > %TMP%\\kelm.out")) << lines[3];
@@ -82,7 +82,7 @@ TEST(JobText, EscapingTable) {
         SiteParameters p = typical_job_site();
         copy_text(p.project_name, c.argument != nullptr ? c.value : "plain");
         copy_text(p.output_file, c.value);
-        auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", "C:\\Temp"));
+        auto lines = crlf_lines(compose_job_text(Job{p, "C:\\KVR2D\\binnt", "PID"}, "C:\\Temp"));
         ASSERT_EQ(lines.size(), 5u) << c.value;
         EXPECT_EQ(lines[2], std::string(" echo ") + c.echoed + " ...") << c.value;
         EXPECT_EQ(lines[3], std::string("call C:\\KVR2D\\binnt\\piddrv.bat C:\\KVR2D\\bin\\empty.pid DATABASE ") +
@@ -104,7 +104,7 @@ TEST(JobText, EveryDriverArgumentIsProtected) {
     copy_text(p.file_to_validate, "F%");
     copy_text(p.run_silent, "G^");
     copy_text(p.resources_dir, "H%");
-    auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "I^", "C:\\Temp"));
+    auto lines = crlf_lines(compose_job_text(Job{p, "C:\\KVR2D\\binnt", "I^"}, "C:\\Temp"));
     EXPECT_EQ(lines[3], "call C:\\KVR2D\\binnt\\piddrv.bat A^^\\empty.pid DATABASE B%%%% C^^ D%%%% I^^ A^^ E^^ "
                         "F%%%% G^^ H%%%% > C:\\out\\val.txt");
 }
@@ -125,7 +125,7 @@ TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
     for (const Case& c : cases) {
         SiteParameters p = typical_job_site();
         copy_text(p.output_file, DEFAULT_OUTPUT_FILE);
-        auto lines = crlf_lines(compose_job_text(p, "C:\\KVR2D\\binnt", "PID", c.tmp));
+        auto lines = crlf_lines(compose_job_text(Job{p, "C:\\KVR2D\\binnt", "PID"}, c.tmp));
         EXPECT_EQ(lines[2], std::string(" echo ") + c.echoed + " ...") << c.tmp;
         EXPECT_TRUE(lines[3].ends_with(std::string(" > ") + c.path)) << c.tmp << ": " << lines[3];
         EXPECT_EQ(lines[4], std::string("notepad.exe ") + c.path) << c.tmp;
@@ -135,7 +135,7 @@ TEST(JobText, DefaultOutputFileFollowsTheTmpThatTheJobInherits) {
 TEST(JobText, DriverDirectoryWithBlanksOrSeparatorsIsQuoted) {
     SiteParameters p = typical_job_site();
     for (std::string dir : {"C:\\Program Files\\KVR2D\\binnt", "C:\\R&D\\binnt", "C:\\a,b\\binnt"}) {
-        auto lines = crlf_lines(compose_job_text(p, dir, "PID", "C:\\Temp"));
+        auto lines = crlf_lines(compose_job_text(Job{p, dir, "PID"}, "C:\\Temp"));
         EXPECT_TRUE(lines[3].starts_with("call \"" + dir + "\\piddrv.bat\" C:\\KVR2D\\bin\\empty.pid ")) << lines[3];
         EXPECT_EQ(job_command_line(dir), "cmd /c \"\"" + dir + "\\kelm.bat\"\"");
     }
@@ -147,7 +147,7 @@ TEST(JobText, LongestValuesAreNeverCut) {
     SiteParameters p{};
     for (int i = 0; i < SITE_LINE_COUNT; ++i) copy_text(site_line(p, i), SITE_LINE_SIZE, std::string(255, '%'));
     std::string dir(255, '&');
-    std::string text = compose_job_text(p, dir, "PID", "C:\\Temp");
+    std::string text = compose_job_text(Job{p, dir, "PID"}, "C:\\Temp");
     auto lines = crlf_lines(text);
     ASSERT_EQ(lines.size(), 5u);
     const std::string argument(255 * 4, '%');
@@ -181,8 +181,8 @@ TEST(JobDefaults, OutputFileDefault) {
         SiteParameters p = typical_job_site();
         copy_text(p.output_to_file, c.output_to_file);
         copy_text(p.output_file, c.output_file);
-        apply_job_defaults(p);
-        EXPECT_STREQ(p.output_file, c.expected) << c.output_to_file << " / " << c.output_file;
+        const Job job = make_job(p, "C:\\KVR2D\\binnt", "PID");
+        EXPECT_STREQ(job.lines.output_file, c.expected) << c.output_to_file << " / " << c.output_file;
     }
 }
 
@@ -191,13 +191,13 @@ TEST(JobDefaults, EmptyOrBlankFirstLinesBecomePlaceholders) {
         for (const char* value : {"", " ", " x"}) {
             SiteParameters p = typical_job_site();
             copy_text(site_line(p, i), SITE_LINE_SIZE, value);
-            apply_job_defaults(p);
+            Job job = make_job(p, "C:\\KVR2D\\binnt", "PID");
             // The output file has its own default and never reaches the placeholder.
-            EXPECT_STREQ(site_line(p, i), i == 9 ? "%TMP%\\kelm.out" : "-") << "line " << i << " '" << value << "'";
+            EXPECT_STREQ(site_line(job.lines, i), i == 9 ? "%TMP%\\kelm.out" : "-") << "line " << i << " '" << value << "'";
             SiteParameters untouched = typical_job_site();
             for (int j = 0; j < SITE_LINE_COUNT; ++j) {
                 if (j != i) {
-                    EXPECT_STREQ(site_line(p, j), site_line(untouched, j)) << i << "/" << j;
+                    EXPECT_STREQ(site_line(job.lines, j), site_line(untouched, j)) << i << "/" << j;
                 }
             }
         }
@@ -205,9 +205,11 @@ TEST(JobDefaults, EmptyOrBlankFirstLinesBecomePlaceholders) {
     SiteParameters p = typical_job_site();
     copy_text(p.language, "ENGLISH ");
     copy_text(p.project_name, "\tPLANT");
-    apply_job_defaults(p);
-    EXPECT_STREQ(p.language, "ENGLISH ");
-    EXPECT_STREQ(p.project_name, "\tPLANT");
+    const Job job = make_job(p, "C:\\KVR2D\\binnt", "PID");
+    EXPECT_STREQ(job.lines.language, "ENGLISH ");
+    EXPECT_STREQ(job.lines.project_name, "\tPLANT");
+    EXPECT_EQ(job.product_bin_dir, "C:\\KVR2D\\binnt");
+    EXPECT_EQ(job.task_code, "PID");
 }
 
 TEST(JobValues, UnsafeCharactersTable) {
@@ -243,7 +245,7 @@ TEST(JobValues, UnsafeCharactersTable) {
             case JobField::product_bin_dir: dir = c.value; break;
             default: FAIL();
         }
-        auto unsafe = find_unsafe_job_value(p, dir, task, JobCheck::at_launch);
+        auto unsafe = find_unsafe_job_value(Job{p, dir, task});
         ASSERT_EQ(unsafe.has_value(), c.refused) << c.value;
         if (unsafe) {
             EXPECT_EQ(unsafe->field, c.field) << c.value;
@@ -254,10 +256,10 @@ TEST(JobValues, UnsafeCharactersTable) {
     SiteParameters p = typical_job_site();
     copy_text(p.run_silent, "\"");
     copy_text(p.app_bin_dir, "\x01");
-    auto unsafe = find_unsafe_job_value(p, "C:\\KVR2D\\binnt", "PID", JobCheck::at_launch);
+    auto unsafe = find_unsafe_job_value(Job{p, "C:\\KVR2D\\binnt", "PID"});
     ASSERT_TRUE(unsafe);
     EXPECT_EQ(unsafe->field, JobField::app_bin_dir);
-    EXPECT_EQ(find_unsafe_job_value(typical_job_site(), "C:\\KVR2D\\binnt", "P\"D", JobCheck::at_launch)->field,
+    EXPECT_EQ(find_unsafe_job_value(Job{typical_job_site(), "C:\\KVR2D\\binnt", "P\"D"})->field,
               JobField::task_code);
 }
 
@@ -274,11 +276,17 @@ protected:
     void write(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     }
+    // What the entry does after a successful OK: OK hands the job of its values to the launch.
+    int request() { return request_job(make_job(site_parameters, product_bin_dir, task_code)); }
+    void launch() {
+        ASSERT_EQ(request(), 1);
+        launch_job();
+    }
 };
 
 TEST_F(JobLaunch, MissingDriverShowsItsMessageAndWritesNothing) {
     write(bin_file("kelm.bat"), "old job\r\n");
-    launch_job();
+    launch();
     const auto& s = fake::state();
     ASSERT_EQ(s.messages.size(), 1u);
     EXPECT_EQ(s.messages[0].text,
@@ -294,7 +302,7 @@ TEST_F(JobLaunch, MissingDriverShowsItsMessageAndWritesNothing) {
 TEST_F(JobLaunch, WritesTheJobStartsItAndPauses) {
     write(bin_file("piddrv.bat"), "@echo off\r\n");
     write(bin_file("kelm.bat"), std::string(4000, 'x'));  // a longer job of an earlier run
-    launch_job();
+    launch();
     const auto& s = fake::state();
     EXPECT_TRUE(s.messages.empty());
     const std::string dir = product_bin_dir;
@@ -312,18 +320,16 @@ TEST_F(JobLaunch, WritesTheJobStartsItAndPauses) {
     EXPECT_EQ(s.sleeps, std::vector<uint32_t>{10000});
 }
 
-TEST_F(JobLaunch, DefaultsAndPlaceholdersStayInMemoryAndReachTheJob) {
+TEST_F(JobLaunch, DefaultsAndPlaceholdersReachTheJobAndNotTheSavedLines) {
     write(bin_file("piddrv.bat"), "@echo off\r\n");
     copy_text(site_parameters.output_to_file, "no");
     copy_text(site_parameters.file_to_validate, "");
     copy_text(site_parameters.language, " ENGLISH");
     copy_text(site_parameters.carried_12, "");
+    SiteParameters saved = site_parameters;
     fake::state().env["TMP"] = "C:\\Documents and Settings\\kvr\\Temp";
-    launch_job();
-    EXPECT_STREQ(site_parameters.output_file, "%TMP%\\kelm.out");
-    EXPECT_STREQ(site_parameters.file_to_validate, "-");
-    EXPECT_STREQ(site_parameters.language, "-");
-    EXPECT_STREQ(site_parameters.carried_12, "-");
+    launch();
+    for (int i = 0; i < SITE_LINE_COUNT; ++i) EXPECT_STREQ(site_line(site_parameters, i), site_line(saved, i)) << i;
     auto lines = crlf_lines(read_file(bin_file("kelm.bat")));
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[2], " echo %TMP%\\kelm.out ...");
@@ -333,11 +339,23 @@ TEST_F(JobLaunch, DefaultsAndPlaceholdersStayInMemoryAndReachTheJob) {
     EXPECT_EQ(lines[4], "notepad.exe \"%TMP%\\kelm.out\"");
 }
 
+// The launch writes the job as OK built it: what changes after OK does not reach it.
+TEST_F(JobLaunch, WritesTheJobOfTheRequestNotOfTheGlobalsAfterIt) {
+    write(bin_file("piddrv.bat"), "@echo off\r\n");
+    ASSERT_EQ(request(), 1);
+    copy_text(site_parameters.project_name, "LATER");
+    copy_text(task_code, "PFD");
+    launch_job();
+    auto lines = crlf_lines(read_file(bin_file("kelm.bat")));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_NE(lines[3].find(" DATABASE PLANT1 C:\\KVR2D\\refdata ENGLISH PID "), std::string::npos) << lines[3];
+}
+
 TEST_F(JobLaunch, ProcessFailureShowsTheSystemTextAndDoesNotPause) {
     write(bin_file("piddrv.bat"), "@echo off\r\n");
     fake::state().process_result = false;
     fake::state().error_code = 2;
-    launch_job();
+    launch();
     const auto& s = fake::state();
     ASSERT_EQ(s.processes.size(), 1u);
     ASSERT_EQ(s.messages.size(), 1u);
@@ -352,7 +370,7 @@ TEST_F(JobLaunch, UnwritableBatchFileStartsNothing) {
     write(bin_file("piddrv.bat"), "@echo off\r\n");
     fs::create_directory(bin_file("kelm.bat"));  // a folder in its place: it cannot be opened
     fake::state().error_code = 5;
-    launch_job();
+    launch();
     const auto& s = fake::state();
     EXPECT_TRUE(s.processes.empty());
     ASSERT_EQ(s.messages.size(), 1u);
@@ -361,14 +379,44 @@ TEST_F(JobLaunch, UnwritableBatchFileStartsNothing) {
     EXPECT_TRUE(s.sleeps.empty());
 }
 
-TEST_F(JobLaunch, UncheckedUnsafeValueIsNeverWritten) {
+// Only a job that OK accepted is written: after a refused request the launch writes nothing,
+// not even the job of an earlier request.
+TEST_F(JobLaunch, RefusedJobIsNeverWritten) {
     write(bin_file("piddrv.bat"), "@echo off\r\n");
+    ASSERT_EQ(request(), 1);
     copy_text(site_parameters.project_name, "x\" & del *.* & \"");
+    EXPECT_EQ(request(), 0);
     launch_job();
     const auto& s = fake::state();
     ASSERT_EQ(s.messages.size(), 1u);
     EXPECT_NE(s.messages[0].text.find("project name"), std::string::npos) << s.messages[0].text;
     EXPECT_FALSE(fs::exists(bin_file("kelm.bat")));
+    EXPECT_TRUE(s.processes.empty());
+}
+
+// The product directory comes from the registry: OK accepts a job whose directory the command
+// interpreter cannot carry, and the launch refuses it after its driver test, writing nothing.
+TEST_F(JobLaunch, ProductDirectoryIsRefusedByTheLaunchAfterTheDriverTest) {
+    const std::string dir = bin_dir() + "\\100%";
+    fs::create_directories(dir);
+    copy_text(product_bin_dir, dir);
+    ASSERT_EQ(request(), 1);
+    EXPECT_TRUE(fake::state().messages.empty());
+    launch_job();
+    ASSERT_EQ(fake::state().messages.size(), 1u);
+    EXPECT_EQ(fake::state().messages[0].caption, "Batch file problem");  // no driver: 518 first
+
+    fake::reset();
+    write(dir + "\\piddrv.bat", "@echo off\r\n");
+    ASSERT_EQ(request(), 1);
+    launch_job();
+    const auto& s = fake::state();
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].text, "The product directory (registry PathName and binnt) holds the character '%', which "
+                                  "the validation job cannot pass on safely. Users cannot change it: the site's "
+                                  "administrator changes it.");
+    EXPECT_EQ(s.messages[0].caption, "Problem with data entry");
+    EXPECT_FALSE(fs::exists(dir + "\\kelm.bat"));
     EXPECT_TRUE(s.processes.empty());
 }
 
@@ -392,6 +440,10 @@ TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
          "Please change it."},
         // The product directory is left to the launch, after the save.
         {"YES", "C:\\out\\val.txt", "LINE_LIST", "\\100%", ""},
+        // ... but never keeps OK from refusing a value of the dialog.
+        {"YES", "C:\\out\\val.txt", "a&b", "\\100%",
+         "The file to validate holds the character '&', which the validation job cannot pass on safely. "
+         "Please change it."},
         // With output to file off the job writes to the default file, whatever the field holds.
         {"NO", "C:\\out\\\"x\".txt", "LINE_LIST", "", ""},
         {"YES", "C:\\Program Files (x86)\\R&D %x%\\v^al.txt", "P^ID%(1)", "", ""},
@@ -407,7 +459,7 @@ TEST_F(JobLaunch, CheckRefusesNamingTheFieldAndTheCharacter) {
         SiteParameters before = site_parameters;
 
         bool refused = *c.message != '\0';
-        EXPECT_EQ(check_job_values(), refused ? 0 : 1) << c.output_file;
+        EXPECT_EQ(request(), refused ? 0 : 1) << c.output_file;
         const auto& s = fake::state();
         if (refused) {
             ASSERT_EQ(s.messages.size(), 1u);
@@ -453,7 +505,7 @@ TEST_F(JobLaunch, RefusalNamesTheWholeCharacterAndWhoChangesTheValue) {
         site_parameters = typical_job_site();
         copy_text(site_parameters.project_name, c.project);
         copy_text(site_parameters.language, c.language);
-        EXPECT_EQ(check_job_values(), 0);
+        EXPECT_EQ(request(), 0);
         ASSERT_EQ(fake::state().messages.size(), 1u);
         EXPECT_EQ(fake::state().messages[0].text, c.message);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/job_check.h"
+#include "app/job_launch.h"
 #include "app/job_text.h"
 #include "common/bounded_text.h"
 #include "config/site_params.h"
@@ -36,11 +37,13 @@ const std::vector<std::string> HOSTILE = {
 
 // One job: the lines as the launch carries them, the product directory, the task and the TMP
 // value the job inherits.
-struct Job {
+struct ModelJob {
     SiteParameters lines = typical_job_site();
     std::string dir = PLAIN_DIR;
     std::string task = "PID";
     std::string tmp = PLAIN_TMP;
+
+    Job job() const { return make_job(lines, dir, task); }
 };
 
 // The place a hostile value is put into.
@@ -65,8 +68,8 @@ const Where PLACES[] = {
     {Place::tmp, JobField::output_file, "TMP of the default output file"},
 };
 
-Job job_with(const Where& where, const std::string& value) {
-    Job job;
+ModelJob job_with(const Where& where, const std::string& value) {
+    ModelJob job;
     if (where.place == Place::tmp) {
         copy_text(job.lines.output_to_file, "NO");
         job.tmp = value;
@@ -85,7 +88,7 @@ Job job_with(const Where& where, const std::string& value) {
             case JobField::resources_dir: copy_text(job.lines.resources_dir, value); break;
         }
     }
-    apply_job_defaults(job.lines);
+    job.lines = job.job().lines;
     return job;
 }
 
@@ -94,10 +97,10 @@ std::string console(std::string_view text) { return platform::to_console_code_pa
 
 // Reads the job under the model and compares what each line does with what the values say.
 // Returns the first difference, or nothing.
-std::optional<std::string> job_difference(const Job& job) {
+std::optional<std::string> job_difference(const ModelJob& job) {
     std::optional<std::string_view> tmp_in_job = tmp_for_job(job.tmp);
     std::optional<std::string> text =
-        platform::to_console_code_page(compose_job_text(job.lines, job.dir, job.task, tmp_in_job));
+        platform::to_console_code_page(compose_job_text(job.job(), tmp_in_job));
     if (!text) return "the job text does not fit the console's code page";
     std::vector<std::string> lines = crlf_lines(*text + "\r\npause\r\n");
     if (lines.size() != 7 || !lines.back().empty()) return "the job has " + std::to_string(lines.size()) + " lines";
@@ -181,11 +184,11 @@ TEST_F(JobUnderCmdModel, EveryHostileValueIsRefusedOrDeliveredLiterally) {
     for (bool delayed : {false, true}) {
         SCOPED_TRACE(delayed ? "delayed expansion on" : "delayed expansion off");
         fake::state().delayed_expansion = delayed;
-        ASSERT_EQ(job_difference(Job{}), std::nullopt);
+        ASSERT_EQ(job_difference(ModelJob{}), std::nullopt);
         for (const Where& where : PLACES) {
             for (const std::string& value : HOSTILE) {
                 SCOPED_TRACE(std::string(where.name) + " = [" + value + "]");
-                Job job = job_with(where, value);
+                ModelJob job = job_with(where, value);
                 if (where.place == Place::tmp) {
                     // The TMP value is the environment's and never refused: any folder's name
                     // must come through (a quote, a control character or a "?" is in no folder's
@@ -197,7 +200,7 @@ TEST_F(JobUnderCmdModel, EveryHostileValueIsRefusedOrDeliveredLiterally) {
                     }
                     continue;
                 }
-                if (find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_launch)) continue;
+                if (find_unsafe_job_value(job.job())) continue;
                 EXPECT_EQ(job_difference(job), std::nullopt);
             }
         }
@@ -244,15 +247,16 @@ TEST_F(JobUnderCmdModel, RefusedCharactersAndTheirPlaces) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        Job job = job_with({Place::field, c.field, ""}, c.value);
-        auto at_ok = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_ok);
-        auto at_launch = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_launch);
+        ModelJob job = job_with({Place::field, c.field, ""}, c.value);
+        auto at_launch = find_unsafe_job_value(job.job());
         auto as_char = [](const std::optional<UnsafeJobValue>& u) -> std::optional<char> {
             if (!u) return std::nullopt;
             EXPECT_EQ(u->character.size(), 1u);
             return u->character[0];
         };
-        EXPECT_EQ(as_char(at_ok), c.at_ok);
+        // OK refuses what it names and hands the rest to the launch, which refuses what is left.
+        EXPECT_EQ(at_launch && refused_at_ok(*at_launch) ? as_char(at_launch) : std::nullopt, c.at_ok);
+        EXPECT_EQ(request_job(job.job()), c.at_ok ? 0 : 1);
         EXPECT_EQ(as_char(at_launch), c.at_launch);
         if (at_launch) {
             EXPECT_EQ(at_launch->field, c.field);
@@ -266,8 +270,8 @@ TEST_F(JobUnderCmdModel, RefusedCharactersAndTheirPlaces) {
 TEST_F(JobUnderCmdModel, ExclamationMarkIsRefusedUnderDelayedExpansion) {
     fake::state().delayed_expansion = true;
     for (JobField field : {JobField::project_name, JobField::output_file, JobField::language, JobField::product_bin_dir}) {
-        Job job = job_with({Place::field, field, ""}, "R!D");
-        auto at_launch = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_launch);
+        ModelJob job = job_with({Place::field, field, ""}, "R!D");
+        auto at_launch = find_unsafe_job_value(job.job());
         ASSERT_TRUE(at_launch);
         EXPECT_EQ(at_launch->field, field);
         EXPECT_EQ(at_launch->character, "!");
@@ -279,14 +283,14 @@ TEST_F(JobUnderCmdModel, ExclamationMarkIsRefusedUnderDelayedExpansion) {
 TEST_F(JobUnderCmdModel, DoubleByteCharacterIsNamedWhole) {
     fake::state().ansi_double_byte = true;
     fake::state().console_multi_byte = true;
-    Job job = job_with({Place::field, JobField::project_name, ""}, "P\x83\x7C" "1");
-    auto unsafe = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_ok);
+    ModelJob job = job_with({Place::field, JobField::project_name, ""}, "P\x83\x7C" "1");
+    auto unsafe = find_unsafe_job_value(job.job());
     ASSERT_TRUE(unsafe);
     EXPECT_EQ(unsafe->field, JobField::project_name);
     EXPECT_EQ(unsafe->character, "\x83\x7C");
     // A lead byte at the very end is a character of its own.
     job = job_with({Place::field, JobField::project_name, ""}, "P\x83");
-    unsafe = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_ok);
+    unsafe = find_unsafe_job_value(job.job());
     ASSERT_TRUE(unsafe);
     EXPECT_EQ(unsafe->character, "\x83");
 }
@@ -295,8 +299,8 @@ TEST_F(JobUnderCmdModel, DoubleByteCharacterIsNamedWhole) {
 // single bytes.
 TEST_F(JobUnderCmdModel, MultiByteConsoleGetsAsciiOnly) {
     fake::state().console_multi_byte = true;
-    Job job = job_with({Place::field, JobField::project_name, ""}, "\xE9t\xE9");
-    auto unsafe = find_unsafe_job_value(job.lines, job.dir, job.task, JobCheck::at_ok);
+    ModelJob job = job_with({Place::field, JobField::project_name, ""}, "\xE9t\xE9");
+    auto unsafe = find_unsafe_job_value(job.job());
     ASSERT_TRUE(unsafe);
     EXPECT_EQ(unsafe->field, JobField::project_name);
     EXPECT_EQ(unsafe->character, "\xE9");

@@ -283,8 +283,9 @@ TEST_F(CallCountTest, ReplaceInPlaceSearchesReadsTheFrameHeadAndRewritesTheFrame
     EXPECT_EQ(calls_counted(), written(replace_in_place_reads(2, RECORD), 1, 1));
 }
 
-// A handle's first commit creates its journal and syncs its directory; each later one writes into
-// the journal it kept, cut to nothing, after one look at its name; the close removes it.
+// A handle's first commit creates its journal and syncs its directory; each later one writes over
+// the journal it kept, spent, which the view's one look at the side file's name and one read of
+// its head found so; the close removes it.
 TEST_F(CallCountTest, LaterCommitsWriteIntoTheKeptJournalAndTheCloseRemovesIt) {
     open(lean_tree());
     const std::string first = int_record(20, "wxyz");
@@ -296,18 +297,20 @@ TEST_F(CallCountTest, LaterCommitsWriteIntoTheKeptJournalAndTheCloseRemovesIt) {
     const std::string second = int_record(20, "abcd");
     ASSERT_EQ(KFILE_replace(h, second.data(), RECORD), 1);
     EXPECT_TRUE(kf_last_commit().journal_kept);
-    // The nodes in hand; against the first commit, no create, identity or directory sync.
+    // The nodes in hand; against the first commit, no create, identity or directory sync, and the
+    // spent head read instead.
     const Calls kept = written(replace_in_place_reads(0, RECORD), 1, 1);
     EXPECT_EQ(calls_counted(), kept);
     EXPECT_EQ(created.syncs - kept.syncs, 1);
-    EXPECT_EQ(created.other - kept.other, 1);
-    EXPECT_EQ(std::filesystem::file_size(path + ".journal"), 0u);
+    EXPECT_EQ(created.other - kept.other, 2);
+    EXPECT_EQ(std::filesystem::file_size(path + ".journal"), kf_last_commit().journal_bytes);
+    EXPECT_FALSE(side_file_left(path));
     kf_sys_probe_reset();
     ASSERT_EQ(KFILE_close(h), 1);
     h = nullptr;
-    // The journal closed; the file taken alone and given back; the journal's name and length
-    // looked at and the journal removed; the file closed.
-    EXPECT_EQ(calls_counted(), (Calls{0, 0, 0, 0, 0, 2, 5}));
+    // The file taken alone and given back; the journal's name and length looked at (one look),
+    // its head read through its descriptor, the journal closed and removed; the file closed.
+    EXPECT_EQ(calls_counted(), (SPENT_LOOK + Calls{0, 0, 0, 0, 0, 2, 4}));
     EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
 }
 
@@ -351,5 +354,6 @@ TEST_F(CallCountTest, AfterGrowthTheNodeCacheHoldsEveryNode) {
     for (int32_t k = 1; k <= 400; ++k) ASSERT_EQ(read(k, "eq"), 1);
     kf_sys_probe_reset();
     for (int32_t k = 1; k <= 400; ++k) ASSERT_EQ(read(k, "eq"), 1);
-    EXPECT_EQ(calls_counted(), 400 * (LOCKED + frame_fetch(RECORD)));
+    // The handle keeps its journal from its last add: each operation reads its spent head.
+    EXPECT_EQ(calls_counted(), 400 * (LOCKED + SPENT_LOOK + frame_fetch(RECORD)));
 }

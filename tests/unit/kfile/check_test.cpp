@@ -297,6 +297,19 @@ TEST_F(CheckTest, HeaderWordsThatOpenRefusesAreNamedAndTheRestChecked) {
             EXPECT_EQ(found.stats.keys, 6);
         }
     }
+    // A data_start word that could be where the record area begins (a slot boundary inside the
+    // file) is the layout walked, though the capacity puts the area elsewhere: every key then
+    // points below it.
+    {
+        Sound moved = sound();
+        fx_frame(moved.f, std::string(300, 'p'), 1);
+        fx_set_word(moved.f, 32, DATA_START + 244);
+        fx_write(moved.f, path);
+        const std::vector<std::string> names = names_of(check_path(path));
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names[0], "header-data-start");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "frame-outside"), 6) << ::testing::PrintToString(names);
+    }
     Sound s = sound();
     fx_write(s.f, path);
     KfCheckOptions kind;
@@ -574,4 +587,21 @@ TEST_F(CheckTest, BytesOfNoFrameWhereOneCertainlyBeginsAreDamage) {
     const FileCheck tail = check_path(path);
     EXPECT_EQ(tail.problems, std::vector<std::string>{});
     EXPECT_EQ(tail.stats.unframed_spans, 1);
+}
+
+// A string key in a problem's text: printable ASCII as itself, every other byte, the quote and the
+// backslash too, as \x and two upper-case digits, so that the text never ends the quotes early.
+TEST_F(CheckTest, StringKeysInProblemsShowEveryByteThatIsNotPlainText) {
+    FixtureFile f = fx_file(1, KEY_STRING, 6, CAPACITY);
+    const int32_t frame = fx_frame(f, std::string("a\xC3\x01\"\\z rec"));
+    fx_node(f, fx_slot(0), {skey("ab\x01\"\\z")}, {frame}, {});
+    fx_set_word(f, 16, 1);
+    fx_set_word(f, 28, fx_slot(1));
+    fx_set_word(f, 36, fx_slot(0));
+    fx_write(f, path);
+    KfCheckReport report;
+    ASSERT_GT(KFILE_check_file(path.c_str(), KfCheckOptions{}, &report), 0);
+    ASSERT_FALSE(report.problems.empty());
+    EXPECT_STREQ(report.problems[0].name, "frame-key");
+    EXPECT_EQ(report.problems[0].text, "the record holds the key \"a\\xC3\\x01\\x22\\x5Cz\", the key \"ab\\x01\\x22\\x5Cz\" points to it");
 }

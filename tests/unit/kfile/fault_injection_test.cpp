@@ -1108,10 +1108,9 @@ std::vector<Scenario> every_scenario() {
     for (auto family : {add_cases, growth_cases, delete_cases, replace_cases, kept_journal_cases, close_cases}) {
         for (Scenario& s : family()) all.push_back(std::move(s));
     }
-    // The compaction of a file no change of this run came before: after changes, a power loss
-    // may show a committed journal's synced blocks in the rebuilt file's unsynced ones, which the
-    // next open takes for a damaged journal (as it would for a growth after changes).
-    all.push_back(laid_out_compact_scenario());
+    // Compactions after changes of the same run, as well as of a file laid out: the rebuilt file
+    // is written into the writer's spent journal, cut first.
+    for (Scenario& c : compact_cases()) all.push_back(std::move(c));
     all.push_back(two_adds_scenario());
     all.push_back(rollback_scenario());
     return all;
@@ -1198,16 +1197,16 @@ TEST_F(FaultInjection, PowerLoss) {
 
 // The order of the syncs of every scenario's run, against docs/transactions.md: the side file's
 // bytes (and for growth, with its directory entry, before its trailer) synced before the file is
-// touched; the file synced before the commit point (the side file cut to nothing), and the cut
-// synced before the side file is removed; a new file's bytes synced before it takes its name, and
-// its directory after.
+// touched; the file synced before the commit point (the journal spent, or the side file cut to
+// nothing), and that synced (before the side file is removed); a new file's bytes synced before it
+// takes its name, and its directory after.
 namespace {
 
 std::vector<std::string> g_events;
 std::string g_event_file;
 bool g_event_busy = false;
 
-void note_event(KfSysCallKind kind, int fd, int, int64_t) {
+void note_event(KfSysCallKind kind, int fd, int count, int64_t offset) {
     if (g_event_busy) return;
     const char* what = kind == KF_CALL_WRITE ? "write" : kind == KF_CALL_SYNC ? "sync" : kind == KF_CALL_TRUNCATE ? "cut"
                      : kind == KF_CALL_REMOVE ? "remove" : kind == KF_CALL_RENAME ? "name" : nullptr;
@@ -1224,6 +1223,9 @@ void note_event(KfSysCallKind kind, int fd, int, int64_t) {
     }
     kf_sys_probe = saved;
     g_event_busy = false;
+    // The write that spends a journal: its head's first sector, the 24 bytes at its start (no
+    // journal or rebuilt file is written in so few).
+    if (kind == KF_CALL_WRITE && target == "side" && offset == 0 && count == 24) what = "spend";
     g_events.push_back(std::string(what) + " " + target);
 }
 
@@ -1267,7 +1269,9 @@ std::vector<std::string> broken_sync_rules(const std::vector<std::string>& event
         }
         const size_t last_file_change = std::max(first_file_write < stop ? rfind("write file", begin, stop) : begin,
                                                  rfind("cut file", begin, stop) < stop ? rfind("cut file", begin, stop) : begin);
-        const size_t side_cut = find("cut side", begin, stop);
+        // The commit point: the first cut or spend of the side file once the file is touched.
+        const size_t touched = first_file_write < stop ? first_file_write : begin;
+        const size_t side_cut = std::min(find("cut side", touched, stop), find("spend side", touched, stop));
         if (first_file_write < stop || rfind("cut file", begin, stop) < stop) {
             if (find("sync file", last_file_change, side_cut) == side_cut) broken.push_back(phase + "the side file cut before the file was synced");
         }

@@ -162,6 +162,66 @@ TEST_F(InspectTest, WalkRefusesAHeaderThatNamesNoRecordArea) {
     }
 }
 
+// One judgement of the header words, acted on three ways: open refuses only what would take a
+// search or an allocation outside the file, the walk also what leaves no key in any record, and
+// the check names every flaw. A word one of them passes the others may refuse; each case pins who.
+TEST_F(InspectTest, OpenTheWalkAndTheCheckEachActOnTheFlawsTheyName) {
+    const struct Case {
+        const char* what;
+        int32_t key_type;
+        int32_t word;
+        int32_t value;
+        bool opens;
+        bool walks;
+        const char* problem;  // the check's header problem, or null for none
+    } cases[] = {
+        {"sound", KEY_INT32, 16, 1, true, true, nullptr},
+        {"the data_start placeholder of a file never closed", KEY_STRING, 32, 0, true, true, nullptr},
+        {"negative key offset", KEY_INT32, 8, -1, true, false, "header-key-offset"},
+        {"integer key length 49", KEY_INT32, 12, 49, true, true, "header-key-length"},
+        {"string key length 0", KEY_STRING, 12, 0, false, false, "header-key-length"},
+        {"negative record count", KEY_INT32, 16, -1, true, true, "header-record-count"},
+        {"negative growth increment", KEY_INT16, 24, -1, true, true, "header-growth"},
+        {"next node offset inside a slot", KEY_INT32, 28, 45, false, true, "header-next-node"},
+        {"data_start a slot after the capacity's", KEY_INT32, 32, fx_data_start(5) + 244, false, false, "header-data-start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FixtureFile f = fx_file(3, c.key_type, c.key_type == KEY_STRING ? 4 : 50, 5);
+        const int32_t frame = fx_frame(f, "AAAAB");
+        fx_node(f, fx_slot(0), {c.key_type == KEY_STRING ? skey("AAAA") : ikey(c.key_type == KEY_INT16 ? 0x4141 : 0x41414141)}, {frame}, {});
+        fx_set_word(f, 16, 1);
+        fx_set_word(f, 28, fx_slot(1));
+        fx_set_word(f, 36, fx_slot(0));
+        fx_set_word(f, c.word, c.value);
+        const std::string path = write(f);
+
+        kf_errno = 0;
+        KeyedFile* h = KFILE_open(path.c_str(), 3, KF_MODE_READ);
+        EXPECT_EQ(h != nullptr, c.opens) << kf_errno;
+        if (h) {
+            EXPECT_EQ(KFILE_close(h), 1);
+        } else {
+            EXPECT_EQ(kf_errno, KF_E_DAMAGED);
+        }
+
+        int walked = 0;
+        walk(path, &walked);
+        EXPECT_EQ(walked, c.walks ? 1 : KF_E_DAMAGED);
+
+        KfCheckReport report;
+        const int found = KFILE_check_file(path.c_str(), KfCheckOptions{}, &report);
+        std::set<std::string> header_problems;
+        for (const KfProblem& p : report.problems) {
+            if (std::string(p.name).starts_with("header-")) header_problems.insert(p.name);
+        }
+        EXPECT_EQ(header_problems, c.problem ? std::set<std::string>{c.problem} : std::set<std::string>{});
+        if (!c.problem) {
+            EXPECT_EQ(found, 0);
+        }
+    }
+}
+
 TEST_F(InspectTest, CheckShowsNodesBeforeTheirChildrenAndTheFreeList) {
     FixtureFile f = fx_file(1, KEY_INT32, 50, 20);
     const FxTree t = fx_tree(f, fx_full_tree({ikey(1), ikey(2), ikey(3), ikey(4), ikey(5), ikey(6), ikey(7), ikey(8)}, 2),
@@ -209,6 +269,41 @@ TEST_F(InspectTest, SlotKeysAsEachKeyTypeReadsThem) {
     h.key_length = 20;
     EXPECT_EQ(KFILE_slot_key(h, node, 2), std::string(20, 'k'));
     EXPECT_EQ(KFILE_slot_key(h, node, 4), "");
+}
+
+// A key field as a record holds it: 4 bytes, 2 for a 16-bit key (whose negative numbers name the
+// same 2 bytes as their unsigned value), key_length for a string; an integer key written into a
+// field reads back as itself and touches no byte beyond the field.
+TEST_F(InspectTest, KeyFieldsAsEachKeyTypeWritesAndReadsThem) {
+    KeyedFile h{};
+    const struct Case {
+        int32_t key_type;
+        int32_t key;
+        std::string_view field;  // the key field's bytes
+        const char* text;
+    } cases[] = {
+        {KEY_INT32, -2, std::string_view("\xfe\xff\xff\xff", 4), "-2"},
+        {KEY_INT32, INT32_MIN, std::string_view("\x00\x00\x00\x80", 4), "-2147483648"},
+        {KEY_INT16, 65535, std::string_view("\xff\xff", 2), "65535"},
+        {KEY_INT16, -1, std::string_view("\xff\xff", 2), "65535"},
+        {KEY_INT16, 258, std::string_view("\x02\x01", 2), "258"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        h.key_type = c.key_type;
+        unsigned char field[8];
+        std::fill(std::begin(field), std::end(field), 0xAA);
+        KFILE_int_key_field(h, c.key, field);
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(field), c.field.size()), c.field);
+        EXPECT_EQ(field[c.field.size()], 0xAA);
+        EXPECT_EQ(KFILE_key_field_width(h), static_cast<int32_t>(c.field.size()));
+        EXPECT_EQ(KFILE_field_key(h, field), c.text);
+    }
+    h.key_type = KEY_STRING;
+    h.key_length = 6;
+    EXPECT_EQ(KFILE_key_field_width(h), 6);
+    EXPECT_EQ(KFILE_field_key(h, "ab\x01\"\\zTAIL"), "ab\x01\"\\z");
+    EXPECT_EQ(KFILE_field_key(h, "ab\0cdefg"), "ab");
 }
 
 TEST(ErrorNames, EveryCodeOfTheLibraryHasItsOwnName) {

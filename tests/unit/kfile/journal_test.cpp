@@ -48,7 +48,8 @@ Bytes make_file(const std::string& path, int32_t first, int32_t last, const std:
 }
 
 // A change that died in its commit once its journal was durable and part of it was in the file:
-// the file before, the file as the change left it, and the journal.
+// the file before, the file as the change left it, and the journal (written over `side_before`,
+// when given: the spent journal that a writer kept).
 struct Hot {
     Bytes before;
     Bytes torn;
@@ -56,13 +57,14 @@ struct Hot {
 };
 
 template <class Op>
-Hot hot_state(const std::string& path, Op op) {
+Hot hot_state(const std::string& path, Op op, const Bytes* side_before = nullptr) {
     Hot hot;
     hot.before = fx_read_file(path);
     const std::string side = path + ".journal";
     for (int64_t k = 1; k < 500; ++k) {
         put(path, hot.before);
         std::filesystem::remove(side);
+        if (side_before) put(side, *side_before);
         KeyedFile* h = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
         EXPECT_NE(h, nullptr);
         if (!h) break;
@@ -74,7 +76,7 @@ Hot hot_state(const std::string& path, Op op) {
         kf_sys_probe.fail_at = 0;
         handle_abandon(h);
         if (!fired) break;
-        if (std::filesystem::exists(side) && std::filesystem::file_size(side) > 0 && fx_read_file(path) != hot.before) {
+        if (side_file_left(path) && fx_read_file(path) != hot.before) {
             hot.torn = fx_read_file(path);
             hot.journal = fx_read_file(side);
             std::filesystem::remove(side);
@@ -508,4 +510,66 @@ TEST_F(JournalTest, ACheckThatMeetsADamagedJournalSetsItAsideAndChecksTheFile) {
     EXPECT_EQ(fx_read_file(path), hot.torn);
     EXPECT_EQ(fx_read_file(kept), flipped);
     EXPECT_FALSE(std::filesystem::exists(side));
+}
+
+// A writer writes each journal over the one it kept, spent: what a crash may leave of that (the
+// new journal whole over the older one's longer tail, its head over the older one's bodies, the
+// spent head itself) never undoes the change the spent journal was for. The older journal here is
+// a batch's, over every record; the newer one a delete's, which writes in several places.
+TEST_F(JournalTest, AJournalWrittenOverASpentOneNeverUndoesTheChangeBeforeIt) {
+    constexpr int32_t N = 30;
+    const auto big = [](int32_t k, const std::string& tag) { return rec(k, tag) + std::string(176, 'z'); };
+    std::filesystem::remove(path);
+    KeyedFile* h = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 40, 5);
+    ASSERT_NE(h, nullptr);
+    for (int32_t k = 1; k <= N; ++k) ASSERT_EQ(KFILE_add(h, big(k, "old").data(), static_cast<int32_t>(big(k, "old").size())), 1);
+    ASSERT_EQ(KFILE_begin_batch(h), 1);
+    for (int32_t k = 1; k <= N; ++k) ASSERT_EQ(KFILE_replace(h, big(k, "one").data(), static_cast<int32_t>(big(k, "one").size())), 1);
+    ASSERT_EQ(KFILE_end_batch(h, 1), 1);
+    handle_abandon(h);
+    const Bytes committed = fx_read_file(path);
+    const Bytes spent = fx_read_file(side);
+    ASSERT_FALSE(side_file_left(path));
+    const std::string field = int_record(5, "");
+    const Hot hot = hot_state(path, [&](KeyedFile* w) { KFILE_delete(w, field.data()); }, &spent);
+    ASSERT_EQ(hot.before, committed);
+    ASSERT_LT(head_and_directory(hot.journal), spent.size());
+    ASSERT_EQ(hot.journal.size(), spent.size()) << "written over the spent journal, not cut";
+    const auto records = [&] {
+        h = KFILE_open(path.c_str(), KIND, KF_MODE_READ);
+        if (!h) return "fails: " + std::to_string(kf_errno);
+        std::string out;
+        for (int32_t k = 1; k <= N; ++k) {
+            char buf[256];
+            int32_t n = 0;
+            if (KFILE_read(h, int_record(k, "").data(), buf, sizeof buf, &n, "eq") == 1) out += std::string(buf, static_cast<size_t>(n));
+        }
+        KFILE_close(h);
+        return out;
+    };
+    std::string after_batch;
+    for (int32_t k = 1; k <= N; ++k) after_batch += big(k, "one");
+
+    // The spent journal beside the file it committed: nothing to undo, and it stays for its writer.
+    put(path, committed);
+    put(side, spent);
+    EXPECT_EQ(records(), after_batch);
+    EXPECT_EQ(fx_read_file(path), committed);
+    EXPECT_EQ(fx_read_file(side), spent);
+    // The new journal whole, the older one's tail behind it: rolled back to the batch's state.
+    put(path, hot.torn);
+    put(side, hot.journal);
+    EXPECT_EQ(records(), after_batch);
+    EXPECT_EQ(fx_read_file(path), committed);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    // Its head and directory over the older one's bodies: beside the untouched file, a journal that
+    // never reached the disk, removed; beside the torn file, damaged and set aside, never applied.
+    Bytes stale = spent;
+    std::copy(hot.journal.begin(), hot.journal.begin() + static_cast<std::ptrdiff_t>(head_and_directory(hot.journal)), stale.begin());
+    put(path, committed);
+    put(side, stale);
+    EXPECT_EQ(records(), after_batch);
+    EXPECT_EQ(fx_read_file(path), committed);
+    EXPECT_FALSE(std::filesystem::exists(side));
+    expect_set_aside(hot.torn, stale, "check it");
 }

@@ -31,9 +31,7 @@ struct KeptJournalTest : ::testing::Test {
         const std::string r = int_record(key, " " + tag);
         ASSERT_EQ(KFILE_replace(h, r.data(), static_cast<int32_t>(r.size())), 1) << tag;
     }
-    bool journal_is_empty() const {
-        std::error_code ec;
-        return std::filesystem::file_size(journal, ec) == 0 && !ec;
-    }
+    // The side file is there and undoes nothing: a kept journal, spent (or of no bytes).
+    bool journal_is_spent() const { return std::filesystem::exists(journal) && !side_file_left(path); }
 };
 

@@ -1,5 +1,5 @@
 // The journal a writing handle keeps between its commits: another handle takes up an empty one,
-// and once the last writer has closed none is left; a side file of no bytes undoes nothing, and
+// and once the last writer has closed none is left; a spent journal undoes nothing, and
 // readers and writers pass it by. (posix/kept_journal_posix_test.cpp: what only POSIX allows.)
 #include "kept_journal_fixture.h"
 
@@ -17,7 +17,7 @@ TEST_F(KeptJournalTest, HandlesTakeTurnsWithOneJournalAndNoneIsLeftOnceTheyClose
         EXPECT_TRUE(kf_last_commit().journal_kept);
         replace(b, 20, "b2");
         EXPECT_TRUE(kf_last_commit().journal_kept);
-        EXPECT_TRUE(journal_is_empty());
+        EXPECT_TRUE(journal_is_spent());
         KeyedFile* reader = open(KF_MODE_READ);
         ASSERT_NE(reader, nullptr);
         EXPECT_EQ(read_int_record(reader, 20), int_record(20, " b2"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kfile_fixture.h"
+#include "kfile/journal.h"
 #include "kfile/kfile_check.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
@@ -82,12 +83,14 @@ inline FxTree lay_out_three_records(FixtureFile& f, int32_t capacity) {
                    [](const FxKey& k) { return k.slot.substr(0, 4) + " rec " + k.label; });
 }
 
-// Whether the side file of the file at path holds anything: one of no bytes is a writer's journal
-// kept between its commits, which undoes nothing.
+// Whether the side file of the file at path holds anything: one of no bytes, or a spent journal,
+// is a writer's journal kept between its commits, which undoes nothing.
 inline bool side_file_left(const std::string& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path + ".journal", ec);
-    return !ec && size > 0;
+    if (ec || size == 0) return false;
+    const std::vector<unsigned char> bytes = fx_read_file(path + ".journal");
+    return !journal_spent(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
 // The record an exact lookup of `key` gives, or "(none)".

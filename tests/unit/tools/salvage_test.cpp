@@ -236,6 +236,30 @@ TEST_F(SalvageTest, HeaderWordsTheFileContradictsAreNotTrusted) {
     }
 }
 
+// The refusal says where the capacity puts the record area: nowhere (-1) once no file offset
+// reaches it, just as the check calls such a capacity one past any file offset.
+TEST_F(SalvageTest, ACapacityNoOffsetReachesPutsTheRecordAreaNowhere) {
+    const std::string db = path("proj_file");
+    project_db(db, {"ALPHA"});
+    const std::vector<unsigned char> sound = fx_read_file(db);
+    const struct Case {
+        int32_t capacity;
+        const char* area;
+    } cases[] = {{17602321, "2147483572"}, {17602322, "-1"}, {INT32_MAX, "-1"}, {-3, "-1"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        FixtureFile f{0, sound};
+        fx_set_word(f, 20, c.capacity);
+        const std::string file = path("cap", n);
+        fx_write(f, file);
+        const ToolRun refused = run({"salvage", file, path("capnew", n++)});
+        EXPECT_TRUE(failed_saying(refused, 2, file, "its capacity " + std::to_string(c.capacity) + " puts the record area at " +
+                                                        c.area + ", its data_start word says " + std::to_string(fx_data_start(50))))
+            << refused.err;
+    }
+}
+
 // next_node_offset 44 makes every node of the tree a slot never used; a search follows them
 // still, and so does salvage: every record a reader can find is kept.
 TEST_F(SalvageTest, ARecordAReaderFindsIsKept) {

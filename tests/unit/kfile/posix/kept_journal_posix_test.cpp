@@ -10,12 +10,12 @@ TEST_F(KeptJournalTest, AJournalWhoseNameWentElsewhereIsMadeAnew) {
     for (const bool other_file : {false, true}) {
         KeyedFile* h = open();
         replace(h, 10, "one");
-        ASSERT_TRUE(journal_is_empty());
+        ASSERT_TRUE(journal_is_spent());
         std::filesystem::remove(journal);
         if (other_file) fx_write(FixtureFile{0, {}}, journal);  // an empty file of its own
         replace(h, 10, "two");
         EXPECT_FALSE(kf_last_commit().journal_kept) << other_file;
-        EXPECT_TRUE(journal_is_empty()) << other_file;
+        EXPECT_TRUE(journal_is_spent()) << other_file;
         replace(h, 10, "three");
         EXPECT_TRUE(kf_last_commit().journal_kept) << other_file;
         EXPECT_EQ(read_int_record(h, 10), int_record(10, " three"));
@@ -27,7 +27,7 @@ TEST_F(KeptJournalTest, AJournalWhoseNameWentElsewhereIsMadeAnew) {
 
 // Two writing handles take turns with one journal: the second takes up the first's; the close of
 // the first removes it, and the second makes it anew. A reader that holds the file when the last
-// writer closes keeps the journal from being removed: it stays, empty, and the next reader and the
+// writer closes keeps the journal from being removed: it stays, spent, and the next reader and the
 // next writer pass it by.
 TEST_F(KeptJournalTest, HandlesShareAnEmptyJournalAndTheCloseRemovesItOnlyWithTheFileAlone) {
     KeyedFile* a = open();
@@ -47,12 +47,12 @@ TEST_F(KeptJournalTest, HandlesShareAnEmptyJournalAndTheCloseRemovesItOnlyWithTh
     KeyedFile* reader = open(KF_MODE_READ);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(KFILE_close(b), 1);
-    EXPECT_TRUE(journal_is_empty()) << "removed while a reader held the file";
+    EXPECT_TRUE(journal_is_spent()) << "removed while a reader held the file";
     EXPECT_EQ(read_int_record(reader, 10), int_record(10, " b3"));
     KeyedFile* next_reader = open(KF_MODE_READ);
     ASSERT_NE(next_reader, nullptr);
     EXPECT_EQ(read_int_record(next_reader, 30), int_record(30, " a2"));
-    EXPECT_TRUE(journal_is_empty());
+    EXPECT_TRUE(journal_is_spent());
     EXPECT_EQ(KFILE_close(next_reader), 1);
     EXPECT_EQ(KFILE_close(reader), 1);
 

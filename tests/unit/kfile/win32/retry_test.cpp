@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "kfile/kfile.h"
@@ -109,4 +110,28 @@ TEST_F(RetryTest, AJournalNameStillBeingDeletedIsWaitedFor) {
     EXPECT_EQ(KFILE_close(h), 1);
     ::WaitForSingleObject(thread, 10000);
     ::CloseHandle(thread);
+}
+
+// A side file that a scanner holds without sharing it is seen by the one look at its name (which
+// asks for none of its bytes): the open waits the scanner out and settles it (here a side file of
+// no kind, set aside), never taking it for none.
+TEST_F(RetryTest, ASideFileThatAScannerHoldsIsWaitedForAndSettled) {
+    const std::string side = path + ".journal";
+    std::FILE* f = std::fopen(side.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("notes of somebody", f);
+    std::fclose(f);
+    Holder holder{::CreateFileA(side.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), 150};
+    ASSERT_NE(holder.file, INVALID_HANDLE_VALUE);
+    const HANDLE thread = close_after(&holder);
+    const auto start = std::chrono::steady_clock::now();
+    KeyedFile* h = KFILE_open(path.c_str(), 1, KF_MODE_UPDATE);
+    const long took = elapsed_ms(start);
+    ::WaitForSingleObject(thread, 10000);
+    ::CloseHandle(thread);
+    ASSERT_NE(h, nullptr) << kf_errno << " " << KFILE_last_detail();
+    EXPECT_GE(took, 100) << "the open did not meet the scanner";
+    EXPECT_EQ(kf_sys_access(side.c_str(), 0), -1) << "the side file was taken for none";
+    EXPECT_EQ(kf_sys_access((side + ".kept1").c_str(), 0), 0);
+    EXPECT_EQ(KFILE_close(h), 1);
 }
