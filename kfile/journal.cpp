@@ -1004,6 +1004,8 @@ int change_commit(KeyedFile* h) {
     // length undoes.
     std::vector<KfRegion> spans;
     std::vector<KfRegion> originals;
+    int32_t old_reads = 0;
+    int64_t old_bytes_read = 0;
     for (const KfRegion& r : c->regions) {
         if (!spans.empty() && r.offset - spans.back().end() <= SPAN_GAP && r.offset <= c->base_length) {
             KfRegion& last = spans.back();
@@ -1016,10 +1018,18 @@ int change_commit(KeyedFile* h) {
         const int64_t n = std::min<int64_t>(span.end(), c->base_length) - span.offset;
         if (n > 0) {
             KfRegion o{span.offset, std::vector<unsigned char>(static_cast<size_t>(n))};
-            if (!pread_exact(fd, o.bytes.data(), n, span.offset)) {
+            // What the change read of them it has in hand; the rest comes in one read.
+            int64_t lo = 0;
+            int64_t hi = 0;
+            change_known_bytes(h, span.offset, o.bytes.data(), n, &lo, &hi);
+            if (hi > lo && !pread_exact(fd, o.bytes.data() + (lo - span.offset), hi - lo, lo)) {
                 kf_detail_io(KF_E_READ, h->path);
                 change_drop(h);
                 return KF_E_READ;
+            }
+            if (hi > lo) {
+                ++old_reads;
+                old_bytes_read += hi - lo;
             }
             std::memcpy(span.bytes.data(), o.bytes.data(), static_cast<size_t>(n));
             originals.push_back(std::move(o));
@@ -1042,7 +1052,7 @@ int change_commit(KeyedFile* h) {
         return KF_E_FAIL;
     }
     g_last_commit = KfCommitStats{static_cast<int32_t>(spans.size()), static_cast<int32_t>(originals.size()), 0,
-                                  static_cast<int64_t>(image.size()), 0, false};
+                                  old_reads, old_bytes_read, static_cast<int64_t>(image.size()), 0, false};
     for (const KfRegion& o : originals) g_last_commit.old_bytes += static_cast<int64_t>(o.bytes.size());
     for (const KfRegion& span : spans) g_last_commit.span_bytes += static_cast<int64_t>(span.bytes.size());
     // The settle of this operation looked at the side file's name already, under the lock that the

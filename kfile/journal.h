@@ -63,6 +63,9 @@ struct KfChange {
     int64_t base_length = 0;        // the file's length when the change began
     int64_t length = 0;             // its length with the change
     std::vector<KfRegion> regions;  // in offset order, neither overlapping nor touching
+    // The file's own bytes that the change has read under its lock, in offset order, neither
+    // overlapping (node_store.h): its steps and its commit take them from here instead of the file.
+    std::vector<KfRegion> known;
     // A batch's change spans several operations (KFILE_begin_batch): the handle as it was before
     // it, and the code of the first operation that failed in it (0 for none).
     bool batch = false;
@@ -71,11 +74,14 @@ struct KfChange {
 };
 
 // What the last commit wrote, for the measurements of its cost: the spans it wrote, those of them
-// over old bytes (each read once and journaled), and the bytes of the journal and of the spans.
+// over old bytes (each journaled), the reads of old bytes that the change did not have in hand
+// (at most one per span) and their bytes, and the bytes of the journal and of the spans.
 struct KfCommitStats {
     int32_t spans;
     int32_t old_spans;
     int64_t old_bytes;
+    int32_t old_reads;
+    int64_t old_bytes_read;
     int64_t journal_bytes;
     int64_t span_bytes;
     bool journal_kept;  // written into the journal the handle kept from its last commit
