@@ -238,7 +238,7 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         if (KFILE_replace(h, changed.data(), RECORD_LENGTH) != 1) die("a replace failed");
         (sync ? synced_replace : replace)
             .note(calls_counted(),
-                  as_set(cost::WRITE_LOCKED + reads + cost::replace_in_place_reads(0) + cost::last_commit(), sync));
+                  as_set(cost::WRITE_LOCKED + reads + cost::replace_in_place_reads(0, RECORD_LENGTH) + cost::commit_in_hand(), sync));
     }
 
     // A tenth of the records, each deleted from the file as the deletes before it left it. A key in
@@ -269,7 +269,7 @@ std::vector<Row> measure_size(const std::string& dir, KeyKind kind, int64_t n, i
         if (KFILE_delete(h, key.data()) != 1) die("a delete failed");
         const Calls counted = calls_counted();
         const Calls designed =
-            as_set(cost::WRITE_LOCKED + reads + cost::plain_delete_reads(1) + cost::last_commit(), sync);
+            as_set(cost::WRITE_LOCKED + reads + cost::plain_delete_reads(1) + cost::commit_in_hand(), sync);
         if (sync) {
             synced_delete.note(counted, designed);
             continue;

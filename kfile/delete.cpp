@@ -169,7 +169,7 @@ template Step tree_delete<StringKeyForm>(KeyedFile*, const StringKey&);
 
 Step mark_frame_deleted(KeyedFile* h, int32_t frame) {
     unsigned char flag[KF_WORD_SIZE];
-    const int r = io_read(h, static_cast<int64_t>(frame) + KF_FRAME_FLAG_AT, flag, KF_WORD_SIZE);
+    const int r = io_read_kept(h, static_cast<int64_t>(frame) + KF_FRAME_FLAG_AT, flag, KF_WORD_SIZE);
     if (r != 1) return Step::failed(r);
     if (get_le32(flag) != KF_FRAME_LIVE) return Step::done();
     put_le32(flag, KF_FRAME_DELETED);

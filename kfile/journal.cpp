@@ -818,6 +818,12 @@ int set_aside(const std::string& side, const char* path, const std::string& why,
 
 }  // namespace
 
+void kept_let_go(KfKeptJournal** slot) {
+    kf_sys_close((*slot)->fd);
+    delete *slot;
+    *slot = nullptr;
+}
+
 bool journal_spent(const unsigned char* head, int64_t size) {
     return size >= SPENT_HEAD && std::all_of(head, head + 16, [](unsigned char b) { return b == 0; }) &&
            std::memcmp(head + 16, SPENT_MAGIC, sizeof SPENT_MAGIC) == 0;
@@ -939,9 +945,7 @@ bool kept_journal_holds(KeyedFile* h, const std::string& journal) {
     if (!k) return false;
     KfFileId named{};
     if (kf_sys_path_id(journal.c_str(), &named) && named == k->id) return true;
-    kf_sys_close(k->fd);
-    delete k;
-    h->own->kept_journal = nullptr;
+    kept_let_go(&h->own->kept_journal);
     return false;
 }
 
@@ -1002,6 +1006,8 @@ int change_commit(KeyedFile* h) {
     // length undoes.
     std::vector<KfRegion> spans;
     std::vector<KfRegion> originals;
+    int32_t old_reads = 0;
+    int64_t old_bytes_read = 0;
     for (const KfRegion& r : c->regions) {
         if (!spans.empty() && r.offset - spans.back().end() <= SPAN_GAP && r.offset <= c->base_length) {
             KfRegion& last = spans.back();
@@ -1014,10 +1020,18 @@ int change_commit(KeyedFile* h) {
         const int64_t n = std::min<int64_t>(span.end(), c->base_length) - span.offset;
         if (n > 0) {
             KfRegion o{span.offset, std::vector<unsigned char>(static_cast<size_t>(n))};
-            if (!pread_exact(fd, o.bytes.data(), n, span.offset)) {
+            // What the change read of them it has in hand; the rest comes in one read.
+            int64_t lo = 0;
+            int64_t hi = 0;
+            change_known_bytes(h, span.offset, o.bytes.data(), n, &lo, &hi);
+            if (hi > lo && !pread_exact(fd, o.bytes.data() + (lo - span.offset), hi - lo, lo)) {
                 kf_detail_io(KF_E_READ, h->path);
                 change_drop(h);
                 return KF_E_READ;
+            }
+            if (hi > lo) {
+                ++old_reads;
+                old_bytes_read += hi - lo;
             }
             std::memcpy(span.bytes.data(), o.bytes.data(), static_cast<size_t>(n));
             originals.push_back(std::move(o));
@@ -1040,7 +1054,7 @@ int change_commit(KeyedFile* h) {
         return KF_E_FAIL;
     }
     g_last_commit = KfCommitStats{static_cast<int32_t>(spans.size()), static_cast<int32_t>(originals.size()), 0,
-                                  static_cast<int64_t>(image.size()), 0, false};
+                                  old_reads, old_bytes_read, static_cast<int64_t>(image.size()), 0, false};
     for (const KfRegion& o : originals) g_last_commit.old_bytes += static_cast<int64_t>(o.bytes.size());
     for (const KfRegion& span : spans) g_last_commit.span_bytes += static_cast<int64_t>(span.bytes.size());
     // The settle of this operation looked at the side file's name already, under the lock that the
@@ -1274,9 +1288,13 @@ int load_overlay(int jfd, const Survey& s, int64_t file_length, KfChange** out) 
 
 }  // namespace
 
-int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed, KfKeptJournal* kept) {
+int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed, KfKeptJournal** kept_slot,
+                     bool* file_untouched) {
     const std::string side = side_path(path);
+    KfKeptJournal* kept = kept_slot ? *kept_slot : nullptr;
     if (kept) kept->current = false;
+    // Only a rollback and a rebuilt file put in place write the file.
+    if (file_untouched) *file_untouched = true;
     // Nothing there, or a side file of no bytes (a writer's journal kept between its commits, by an
     // earlier version of this library too): nothing to undo. One look at the name, which a writer
     // that keeps its journal needs for the journal's sake: between its operations, holding no
@@ -1289,6 +1307,14 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
     if (kept && named.file != 0 && named == kept->id && spent_or_empty(kept->fd, size)) {
         kept->current = true;
         return 1;
+    }
+    // Not the handle's to write over in this operation: another side file there, or the journal
+    // with another writer's change in it, which is settled below (and so removed). Let go first:
+    // on Windows a name whose file is removed stays taken while a descriptor holds the file, and
+    // would refuse the open below and the journal made anew afterwards.
+    if (kept) {
+        kept_let_go(kept_slot);
+        if (!kf_sys_path_id(side.c_str(), &named, &size)) return 1;
     }
     if (size <= 0) return 1;
     // Rolling back reads the journal; cutting it to nothing needs the right to write it, but its
@@ -1358,6 +1384,7 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
                           " waits for a program that may write the file to put it in place");
             return KF_E_OPEN;
         }
+        if (file_untouched) *file_untouched = false;
         const int r = side_put_in_place(jfd, side.c_str(), fd, path, s.rebuilt, kf_sys_size(fd));
         kf_sys_close(jfd);
         return r;
@@ -1384,6 +1411,7 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
         kf_sys_close(jfd);
         return r;
     }
+    if (file_untouched) *file_untouched = false;
     if (!roll_back(jfd, fd, s.head, s.size)) {
         kf_detail_io(KF_E_WRITE, path);
         kf_sys_close(jfd);

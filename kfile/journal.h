@@ -64,6 +64,9 @@ struct KfChange {
     int64_t base_length = 0;        // the file's length when the change began
     int64_t length = 0;             // its length with the change
     std::vector<KfRegion> regions;  // in offset order, neither overlapping nor touching
+    // The file's own bytes that the change has read under its lock, in offset order, neither
+    // overlapping (node_store.h): its steps and its commit take them from here instead of the file.
+    std::vector<KfRegion> known;
     // A batch's change spans several operations (KFILE_begin_batch): the handle as it was before
     // it, and the code of the first operation that failed in it (0 for none).
     bool batch = false;
@@ -72,11 +75,14 @@ struct KfChange {
 };
 
 // What the last commit wrote, for the measurements of its cost: the spans it wrote, those of them
-// over old bytes (each read once and journaled), and the bytes of the journal and of the spans.
+// over old bytes (each journaled), the reads of old bytes that the change did not have in hand
+// (at most one per span) and their bytes, and the bytes of the journal and of the spans.
 struct KfCommitStats {
     int32_t spans;
     int32_t old_spans;
     int64_t old_bytes;
+    int32_t old_reads;
+    int64_t old_bytes_read;
     int64_t journal_bytes;
     int64_t span_bytes;
     bool journal_kept;  // written into the journal the handle kept from its last commit
@@ -103,6 +109,11 @@ int64_t io_length(const KeyedFile* h);
 void change_begin(KeyedFile* h, int64_t file_length);
 // Drops the change in hand: nothing of it reaches the file.
 void change_drop(KeyedFile* h);
+// For the commit: fills out with the count bytes at offset (below the change's base length) that
+// the change knows as the file holds them, and gives in [*lo, *hi) the one range that it must read
+// for the rest (empty, lo == hi, when it knows them all). The node store answers it (node_store.cpp):
+// what the change read, and the nodes its cache holds.
+void change_known_bytes(const KeyedFile* h, int64_t offset, unsigned char* out, int64_t count, int64_t* lo, int64_t* hi);
 // Commits the change in hand (and drops it): 1, or the failing step's code. On failure the file is
 // as before the change, or, when even that could not be written, left with its journal for the
 // next operation to roll back.
@@ -123,6 +134,8 @@ struct KfKeptJournal {
     // needs no second look (under the lock alone nothing else touches the side file).
     bool current;
 };
+// Closes the kept journal's descriptor and forgets it (*slot becomes null).
+void kept_let_go(KfKeptJournal** slot);
 // Whether a side file's first bytes (of a side file of `size` bytes) are a spent journal's: the
 // head of a committed change, invalidated in place for the next commit to write over.
 bool journal_spent(const unsigned char* head, int64_t size);
@@ -173,10 +186,13 @@ int side_create(const char* side, int fd);
 // false, or the failing step's code. With can_write false and `committed` given, a journal that
 // needs rolling back gives instead the file's committed state in memory (1): its old bytes over
 // the file's, as a change for io_read to read through, writing nothing.
-// With `kept` (the handle's kept journal), a side file whose name still names it, spent, is known
-// by one look at the name and one read through the handle's descriptor, and marked current.
+// With `kept` (where the handle keeps its journal), a side file whose name still names it, spent,
+// is known by one look at the name and one read through the handle's descriptor, and marked
+// current; a kept journal found otherwise is let go first (its descriptor would keep a removed
+// side file's name from being free on Windows). With `file_untouched`, whether the file was left
+// as it was (nothing rolled back or put in place).
 int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed = nullptr,
-                     KfKeptJournal* kept = nullptr);
+                     KfKeptJournal** kept = nullptr, bool* file_untouched = nullptr);
 
 // A reader's committed state (side_file_settle): the header and the length of the file as read
 // from it, with the journal's old bytes over them. Nothing without one.

@@ -4,7 +4,9 @@
 #include "kfile/node_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "kfile/journal.h"
 
@@ -18,7 +20,8 @@ size_t entry_of(const KfNodeCache& c, int32_t offset) {
 const IndexNode* cached(const KfNodeCache* c, int32_t offset) {
     if (!c || c->offsets.empty()) return nullptr;
     const size_t e = entry_of(*c, offset);
-    return c->offsets[e] == offset && c->epochs[e] == c->epoch ? &c->nodes[e] : nullptr;
+    if (c->offsets[e] == offset && c->epochs[e] == c->epoch) return &c->nodes[e];
+    return c->spare_offset == offset && c->spare_epoch == c->epoch ? &c->spare : nullptr;
 }
 
 // Keeps the node at offset, as read (written false) or as written. What is written always takes
@@ -40,10 +43,54 @@ void remember(KeyedFile* h, int32_t offset, const IndexNode& node, bool written)
         c->sized = true;
     }
     const size_t e = entry_of(*c, offset);
-    if (!written && is_leaf(node) && c->offsets[e] != offset && c->epochs[e] == c->epoch && !is_leaf(c->nodes[e])) return;
+    if (!written && is_leaf(node) && c->offsets[e] != offset && c->epochs[e] == c->epoch && !is_leaf(c->nodes[e])) {
+        c->spare_offset = offset;
+        c->spare_epoch = c->epoch;
+        c->spare = node;
+        return;
+    }
+    // The entry holds the slot from now on; the spare never keeps an older version of it.
+    if (c->spare_offset == offset) c->spare_offset = KF_NO_OFFSET;
     c->offsets[e] = offset;
     c->epochs[e] = c->epoch;
     c->nodes[e] = node;
+}
+
+// --- what the change has read ---------------------------------------------------------------
+
+// Whether the change wrote any of the bytes [lo, hi).
+bool change_wrote(const KfChange& c, int64_t lo, int64_t hi) {
+    const auto r = std::lower_bound(c.regions.begin(), c.regions.end(), lo,
+                                    [](const KfRegion& region, int64_t at) { return region.end() <= at; });
+    return r != c.regions.end() && r->offset < hi;
+}
+
+// The first piece the change has read that ends after lo.
+std::vector<KfRegion>::const_iterator known_from(const KfChange& c, int64_t lo) {
+    return std::lower_bound(c.known.begin(), c.known.end(), lo, [](const KfRegion& k, int64_t at) { return k.end() <= at; });
+}
+
+// Whether the bytes [lo, hi) are still the file's and not yet in hand: they may be kept.
+bool may_keep(const KfChange& c, int64_t lo, int64_t hi) {
+    if (lo < 0 || hi <= lo || hi > c.base_length || change_wrote(c, lo, hi)) return false;
+    const auto k = known_from(c, lo);
+    return k == c.known.end() || k->offset >= hi;
+}
+
+// Keeps count bytes at offset as the file holds them: read from it, or known to equal it.
+void keep_read(KfChange& c, int64_t offset, const unsigned char* bytes, int32_t count) {
+    if (!may_keep(c, offset, offset + count)) return;
+    c.known.insert(known_from(c, offset), KfRegion{static_cast<int32_t>(offset), std::vector<unsigned char>(bytes, bytes + count)});
+}
+
+// The bytes of a node that the cache holds, or the root cache, as the file holds them: nothing of
+// either is ever other than the file but for a slot that the change wrote.
+bool keep_node(KeyedFile* h, int32_t offset, const IndexNode& node) {
+    if (!h->own->change || !may_keep(*h->own->change, offset, static_cast<int64_t>(offset) + KF_NODE_SIZE)) return false;
+    NodeImage image;
+    node_encode(node, image);
+    keep_read(*h->own->change, offset, image, KF_NODE_SIZE);
+    return true;
 }
 
 // Reads a node from its slot, from the cache when it holds it, never from the root cache.
@@ -60,7 +107,7 @@ Step node_read_file(int32_t offset, IndexNode* node, KeyedFile* h) {
         node_decode(image, *node);
         return Step::done();
     }
-    const int r = io_read(h, offset, image, KF_NODE_SIZE);
+    const int r = io_read_kept(h, offset, image, KF_NODE_SIZE);
     if (r != 1) return step_fail(h, r);
     node_decode(image, *node);
     remember(h, offset, *node, false);
@@ -91,6 +138,10 @@ Step list_head_store(KeyedFile* h) {
 
 Step node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
     if (offset == handle->root_offset && offset != KF_NO_OFFSET) {
+        // The root cache holds the slot's old bytes until the change writes it (a new root is
+        // written to a slot just taken): they are kept here, as a writing operation reads the root
+        // on its way down before it writes it.
+        keep_node(handle, offset, handle->root_node);
         *node = handle->root_node;
         return Step::done();
     }
@@ -99,6 +150,8 @@ Step node_read(int32_t offset, IndexNode* node, KeyedFile* handle) {
 
 Step node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
     if (!is_node_slot(*handle, offset)) return step_fail(handle, KF_E_DAMAGED);
+    // The cache's node is the slot's old bytes until this first write of it: kept for the commit.
+    if (const IndexNode* before = cached(handle->own->nodes, offset)) keep_node(handle, offset, *before);
     NodeImage image;
     node_encode(*node, image);
     const int r = io_write(handle, offset, image, KF_NODE_SIZE);
@@ -106,6 +159,67 @@ Step node_write(int32_t offset, const IndexNode* node, KeyedFile* handle) {
     if (offset == handle->root_offset) handle->root_node = *node;
     remember(handle, offset, *node, true);
     return Step::done();
+}
+
+int io_read_kept(KeyedFile* h, int64_t offset, void* buffer, int32_t count) {
+    KfChange* c = h->own->change;
+    if (c && count > 0 && !change_wrote(*c, offset, offset + count)) {
+        const auto k = known_from(*c, offset);
+        if (k != c->known.end() && k->offset <= offset && k->end() >= offset + count) {
+            std::memcpy(buffer, k->bytes.data() + (offset - k->offset), static_cast<size_t>(count));
+            return 1;
+        }
+    }
+    const int r = io_read(h, offset, buffer, count);
+    if (r == 1 && c) keep_read(*c, offset, static_cast<const unsigned char*>(buffer), count);
+    return r;
+}
+
+void change_known_bytes(const KeyedFile* h, int64_t offset, unsigned char* out, int64_t count, int64_t* lo, int64_t* hi) {
+    const int64_t end = offset + count;
+    *lo = offset;
+    *hi = end;
+    const KfChange* c = h->own->change;
+    if (!c || count <= 0) return;
+    std::vector<std::pair<int64_t, int64_t>> in_hand;
+    const auto take = [&](int64_t at, const unsigned char* bytes, int64_t n) {
+        const int64_t from = std::max(at, offset);
+        const int64_t to = std::min(at + n, end);
+        if (from >= to) return;
+        std::memcpy(out + (from - offset), bytes + (from - at), static_cast<size_t>(to - from));
+        in_hand.emplace_back(from, to);
+    };
+    // The view's header is the file's: made current under this lock, or written with the growth
+    // that this change began after.
+    if (h->own->view.length == c->base_length) take(0, h->own->view.header, KF_HEADER_SIZE);
+    for (auto k = known_from(*c, offset); k != c->known.end() && k->offset < end; ++k) {
+        take(k->offset, k->bytes.data(), static_cast<int64_t>(k->bytes.size()));
+    }
+    // Nodes between the written ones, which the cache or the root cache holds and the change left
+    // as they are.
+    const int64_t first = std::max<int64_t>(KF_FIRST_NODE_OFFSET, offset - KF_NODE_SIZE + 1);
+    int64_t slot = KF_FIRST_NODE_OFFSET + (first - KF_FIRST_NODE_OFFSET + KF_NODE_SIZE - 1) / KF_NODE_SIZE * KF_NODE_SIZE;
+    for (; slot < end && slot + KF_NODE_SIZE <= h->data_start; slot += KF_NODE_SIZE) {
+        if (change_wrote(*c, slot, slot + KF_NODE_SIZE)) continue;
+        const int32_t at = static_cast<int32_t>(slot);
+        const IndexNode* node = at == h->root_offset ? &h->root_node : cached(h->own->nodes, at);
+        if (!node) continue;
+        NodeImage image;
+        node_encode(*node, image);
+        take(slot, image, KF_NODE_SIZE);
+    }
+    // The one range that holds every byte not in hand: from the end of what is in hand from the
+    // start on, to the start of what is in hand up to the end.
+    std::sort(in_hand.begin(), in_hand.end());
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    for (const auto& piece : in_hand) {
+        if (!runs.empty() && piece.first <= runs.back().second) runs.back().second = std::max(runs.back().second, piece.second);
+        else runs.push_back(piece);
+    }
+    if (runs.empty()) return;
+    if (runs.front().first <= offset) *lo = runs.front().second;
+    if (runs.back().second >= end) *hi = runs.back().first;
+    if (*lo >= *hi) *lo = *hi = end;
 }
 
 bool cache_holds(const KeyedFile& h, int32_t offset) {
@@ -122,6 +236,14 @@ void cache_close(KeyedFile* h) {
     h->own->nodes = nullptr;
 }
 
+// The rule of what a handle may serve without reading the file. A node kept from an earlier
+// operation is served only after the view check at the start of this one found the header and the
+// length as the handle left them: no operation of this library changes a node without changing one
+// of them, and between two operations of a handle opened for update another program may have
+// changed anything. Hence the nodes go here whenever the view is reloaded, the file is rebuilt, or
+// a change that wrote them is dropped. What an operation read under its lock beyond the nodes (a
+// frame's bytes, a node the cache had no room for) serves that operation alone: it is kept in its
+// change and goes with it, read again by the next.
 void cache_forget(KeyedFile* h) {
     KfNodeCache* c = h->own->nodes;
     if (!c) return;
@@ -131,6 +253,7 @@ void cache_forget(KeyedFile* h) {
         c->epoch = 1;
     }
     c->sized = false;
+    c->spare_offset = KF_NO_OFFSET;
     c->path.depth = 0;
     image_drop(h);
 }

@@ -77,11 +77,30 @@ struct KfNodeCache {
     // so that forgetting every node takes no time however large the table.
     std::vector<uint32_t> epochs;
     std::vector<IndexNode> nodes;
+    // The last leaf read whose entry an inner node kept: a search that passes it again in the same
+    // operation (a "ge" after its exact search failed, the answer taken from the path) has it in
+    // hand. Held, like every entry, only in the epoch it was read in.
+    int32_t spare_offset = -1;
+    uint32_t spare_epoch = 0;
+    IndexNode spare;
     uint32_t epoch = 1;
     bool sized = false;  // the table was fitted to the node area since the last forget
     KfScanPath path;
     KfFileImage image;  // a reading handle's file in memory, for its scans (file_image.h)
 };
+
+// --- what a writing operation has read ------------------------------------------------------
+//
+// A writing operation holds the lock alone from the view check to its commit, so nothing but its
+// own change alters the file in between: a byte of the file that the operation has read, and that
+// its change has not written since, is still the file's. Its change keeps what it read (`known`),
+// and both the operation's steps and its commit, which journals the old bytes of every span it
+// writes, take those bytes from there instead of reading them again. The commit also takes the
+// header from the view and nodes from the node cache, which the view check proved to be the file's.
+
+// io_read, inside a change through what it has read: bytes read from the file (none of the change's
+// own over them) are kept, and a read of bytes kept already is served from them.
+int io_read_kept(KeyedFile* h, int64_t offset, void* buffer, int32_t count);
 
 // Gives the handle its cache (open and create do).
 void cache_open(KeyedFile* h);

@@ -37,11 +37,13 @@ struct FileState {
     int64_t length;
 };
 
-Step read_state(KeyedFile* h, FileState* state) {
+// The length is the one given (the look at the path found it, the file untouched since), or asked
+// of the descriptor.
+Step read_state(KeyedFile* h, FileState* state, int64_t known_length = -1) {
     std::memset(state->header, 0, sizeof state->header);
     state->header_bytes = kf_sys_pread(h->fd, state->header, KF_HEADER_SIZE, 0);
     if (state->header_bytes < 0) return io_failed(h, KF_E_READ);
-    state->length = kf_sys_size(h->fd);
+    state->length = known_length >= 0 ? known_length : kf_sys_size(h->fd);
     if (state->length < 0) return io_failed(h, KF_E_READ);
     view_through_overlay(h, state->header, &state->header_bytes, &state->length);
     return Step::done();
@@ -90,15 +92,17 @@ enum class Settled { done, look_again, failed };
 // Settles the side file under the lock the handle holds. A journal left by a process that died,
 // met by a reader, is rolled back through a descriptor of our own that holds the file alone for
 // the time; the reader then holds its shared lock again, and must look at the file afresh, since a
-// writer may have been at work in between. A failure's code goes to *code.
-Settled settle_side(KeyedFile* h, int* code) {
+// writer may have been at work in between. A failure's code goes to *code; *file_untouched (when
+// given) says whether the file was left as it was.
+Settled settle_side(KeyedFile* h, int* code, bool* file_untouched = nullptr) {
     const auto failed = [&](int c) {
         *code = c;
         return Settled::failed;
     };
     const auto of = [&](int r) { return r == 1 ? Settled::done : failed(r); };
     overlay_drop(h);
-    const int settled = side_file_settle(h->path, h->fd, h->own->lock == KF_HOLDS_EXCLUSIVE, nullptr, h->own->kept_journal);
+    const int settled =
+        side_file_settle(h->path, h->fd, h->own->lock == KF_HOLDS_EXCLUSIVE, nullptr, &h->own->kept_journal, file_untouched);
     if (settled != 0) return of(settled);
     const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
     // A reader that may not write the file reads its committed state, writing nothing.
@@ -125,8 +129,11 @@ Settled settle_side(KeyedFile* h, int* code) {
 // it is opened again), no side file is left, and the handle's fields are the file's.
 Step make_current(KeyedFile* h, int32_t file_kind) {
     for (int round = 0; round < VIEW_ROUNDS; ++round) {
+        // The path must still name the handle's file; the same look gives its length, which holds
+        // for the view unless the settle below writes the file.
         KfFileId named{};
-        if (!kf_sys_path_id(h->path, &named)) return io_failed(h, KF_E_NOFILE);
+        int64_t named_length = -1;
+        if (!kf_sys_path_id(h->path, &named, &named_length)) return io_failed(h, KF_E_NOFILE);
         if (named.volume != h->own->view.volume || named.file != h->own->view.file) {
             // Another program put a rebuilt file in place of the one this descriptor has: the
             // file that the path names now is the file.
@@ -149,12 +156,13 @@ Step make_current(KeyedFile* h, int32_t file_kind) {
         }
 
         int code = 1;
-        const Settled settled = settle_side(h, &code);
+        bool untouched = false;
+        const Settled settled = settle_side(h, &code, &untouched);
         if (settled == Settled::look_again) continue;
         if (settled == Settled::failed) return Step::failed(code);
 
         FileState state;
-        const Step read = read_state(h, &state);
+        const Step read = read_state(h, &state, untouched ? named_length : -1);
         if (!read.ok()) return read;
         if (view_matches(*h, state)) return Step::done();
         const Step applied = apply_state(h, state, file_kind);

@@ -1,7 +1,9 @@
 // Replacing records: a new version that fits the old frame is written over it; a longer one gets a
 // frame of its own at the end of the file, its key leaves the tree and comes back with the new
 // frame, and only then is the old frame marked deleted. All of it is one change, whole or absent.
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "kfile/journal.h"
 #include "kfile/operation.h"
@@ -34,12 +36,15 @@ Outcome replace_record(KeyedFile* h, const unsigned char* bytes, int32_t length,
     int32_t frame = found.record_offset;
     // Written in place, a frame inside the header or the node area would overwrite nodes.
     if (frame >= 0 && frame < h->data_start) return unreported(h, KF_E_DAMAGED);
-    // The frame's head, flag and length, in one read.
-    FrameHeadImage old_head;
-    const int read = io_read(h, frame, old_head, KF_FRAME_HEAD_SIZE);
+    // The frame's head, flag and length, in one read with the bytes that a version that fits
+    // writes over (as far as the file goes): the commit has them in hand for its journal.
+    const int64_t ahead = std::max<int64_t>(KF_FRAME_HEAD_SIZE, std::min<int64_t>(KF_FRAME_HEAD_SIZE + static_cast<int64_t>(length),
+                                                                                  io_length(h) - frame));
+    std::vector<unsigned char> old_frame(static_cast<size_t>(ahead));
+    const int read = io_read_kept(h, frame, old_frame.data(), static_cast<int32_t>(ahead));
     if (read != 1) return unreported(h, read);
-    const int32_t deleted_flag = get_le32(old_head + KF_FRAME_FLAG_AT);
-    const int32_t old_length = get_le32(old_head + KF_FRAME_LENGTH_AT);
+    const int32_t deleted_flag = get_le32(old_frame.data() + KF_FRAME_FLAG_AT);
+    const int32_t old_length = get_le32(old_frame.data() + KF_FRAME_LENGTH_AT);
     if (deleted_flag != KF_FRAME_LIVE) return {Step::failed(KF_E_FAIL), false};
 
     if (old_length >= length) {

@@ -6,10 +6,10 @@
 // close and pays nothing more per search, and its scan reads the whole file at once (image_load);
 // an operation of a handle opened for update takes the lock, makes its view current, and gives it
 // up.
-// A change is committed through its journal: the old bytes of each span read, the journal written
-// and synced (with its directory, where the handle made it anew), the spans written and synced,
-// the journal's head spent in place and synced, and the journal kept for the handle's next commit
-// (last_commit).
+// A change is committed through its journal: of the old bytes of each span, what the operation
+// has not in hand read in one read, the journal written and synced (with its directory, where the
+// handle made it anew), the spans written and synced, the journal's head spent in place and synced,
+// and the journal kept for the handle's next commit (last_commit).
 // The call-count test pins operations to sums of these; the benchmarks compare every operation of
 // their runs with them.
 #pragma once
@@ -73,9 +73,9 @@ constexpr Calls frame_fetch(int64_t length) { return {1, 0, 8 + length, 0}; }
 // A frame's flag, read by a delete before it marks the frame.
 constexpr Calls FLAG_READ{1, 0, 4, 0};
 // A read of a handle that keeps no lock: no writer's turn taken (one test of the writer's lock),
-// the shared lock taken, the path's file, the side file, the header and the length made sure of,
-// the lock given up.
-constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 3, 3};
+// the shared lock taken, the path's file and its length (one look), the side file, the header made
+// sure of, the lock given up.
+constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 3, 2};
 // A handle that keeps its journal reads its spent head once more where it makes its view current:
 // another writer may have taken it up and died in its commit.
 constexpr int64_t SPENT_HEAD = 24;
@@ -85,16 +85,24 @@ constexpr Calls SPENT_LOOK{1, 0, SPENT_HEAD, 0};
 // the system gives up a range of locks at once).
 inline const Calls WRITE_LOCKED = LOCKED + Calls{0, 0, 0, 0, 0, KF_SYS_TURN_UNLOCK_CALLS, 0};
 
-// The commit the last change made, by what it wrote: each span over old bytes read; the journal
-// written and synced; each span written; the file synced; the journal's head spent (one write
-// into its first sector) and synced, and the journal kept for the handle's next commit. The
-// handle's first commit creates the journal, takes its identity and syncs its directory too; a
-// later one writes over the journal that the operation's view found spent (SPENT_LOOK, counted
-// here), with no look at its name of its own.
+// The commit the last change made, by what it wrote: of each span over old bytes, what the
+// operation had not read already (the view's header, the nodes the cache holds and the nodes and
+// frame bytes it read under its lock are in hand) read in one call; the journal written and synced;
+// each span written; the file synced; the journal's head spent (one write into its first sector)
+// and synced, and the journal kept for the handle's next commit. The handle's first commit creates
+// the journal, takes its identity and syncs its directory too; a later one writes over the journal
+// that the operation's view found spent (SPENT_LOOK, counted here), with no look at its name of its
+// own.
 inline Calls last_commit() {
     const KfCommitStats& c = kf_last_commit();
     const Calls journal = c.journal_kept ? SPENT_LOOK + Calls{0, 0, 0, 0, 3, 0, 0} : Calls{0, 0, 0, 0, 4, 0, 2};
-    return Calls{c.old_spans, 2 + c.spans, c.old_bytes, c.journal_bytes + c.span_bytes + SPENT_HEAD, 0, 0, 0} + journal;
+    return Calls{c.old_reads, 2 + c.spans, c.old_bytes_read, c.journal_bytes + c.span_bytes + SPENT_HEAD, 0, 0, 0} + journal;
+}
+// The same for a change whose old bytes were all in hand, which reads none: a replace in place, a
+// delete from a leaf that keeps 2 keys or more.
+inline Calls commit_in_hand() {
+    const KfCommitStats& c = kf_last_commit();
+    return last_commit() + Calls{-c.old_reads, 0, -c.old_bytes_read, 0};
 }
 
 // A copy of `bytes` from one file to another: one call that the system makes inside itself where
@@ -150,8 +158,8 @@ constexpr Calls add_reads(int height, int free_slots = 0) {
 // The reads of a delete from a leaf that keeps 2 keys or more: the exact search (the removal's own
 // descent finds the same nodes in hand), the frame's flag.
 constexpr Calls plain_delete_reads(int height) { return (height - 1) * NODE_READ + FLAG_READ; }
-// The reads of a replace in place of a record found `depth` levels below the root: the search and
-// the frame's head.
-constexpr Calls replace_in_place_reads(int depth) { return depth * NODE_READ + Calls{1, 0, 8, 0}; }
+// The reads of a replace in place of a record of `length` bytes found `depth` levels below the
+// root: the search, and the frame's head with the bytes the new version writes over.
+constexpr Calls replace_in_place_reads(int depth, int64_t length) { return depth * NODE_READ + Calls{1, 0, 8 + length, 0}; }
 
 }  // namespace cost

@@ -64,11 +64,12 @@ struct CallCountTest : ::testing::Test {
         kf_sys_probe_reset();
     }
     // A writing operation's cost: the lock and the view, its reads, and the commit of the spans
-    // that its writes make, `spans` of them and `old_spans` over old bytes.
-    Calls written(const Calls& reads, int spans, int old_spans) {
+    // that its writes make, `spans` of them and `old_spans` over old bytes, of which it reads only
+    // what the operation has not in hand (`commit_reads`; none where it has all).
+    Calls written(const Calls& reads, int spans, int old_spans, const Calls& commit_reads = {}) {
         EXPECT_EQ(kf_last_commit().spans, spans);
         EXPECT_EQ(kf_last_commit().old_spans, old_spans);
-        return WRITE_LOCKED + reads + last_commit();
+        return WRITE_LOCKED + reads + commit_in_hand() + commit_reads;
     }
     void TearDown() override {
         if (h) {
@@ -218,20 +219,25 @@ TEST_F(CallCountTest, AddWritesOnlyTheNodesThatChange) {
         int32_t key;
         Calls reads;
         int spans, old_spans;
+        Calls commit_reads;
     } cases[] = {
         // The descent to the leaf that takes the key; the count word, that leaf (far from it) and
-        // the frame are three spans, the first two over old bytes.
-        {"plain insert", lean_tree(), false, 15, add_reads(3), 3, 2},
+        // the frame are three spans, the first two over old bytes, which the view's header and the
+        // descent have in hand.
+        {"plain insert", lean_tree(), false, 15, add_reads(3), 3, 2, {}},
         // The leaf and the root split into new slots 6 and 7 and a new root takes slot 8: with the
-        // count, next-slot and root words, slots 4 to 8 are one span; the frame another.
-        {"splits up to a new root", full_tree(), false, 25, add_reads(2), 2, 1},
-        // The first split takes the slot on the free list: its link is read.
-        {"a split takes a free slot", full_tree(), true, 25, add_reads(2, 1), 2, 1},
+        // count, next-slot and root words, slots 0 to 8 are one span; the frame another. Of the
+        // span the commit reads what it does not have in hand, slots 0 to 3, which no step read,
+        // up to the never-used slots 6 to 8, in one read; the leaf (slot 4) and the root (5) are
+        // in hand.
+        {"splits up to a new root", full_tree(), false, 25, add_reads(2), 2, 1, Calls{1, 0, 9 * KF_NODE_SIZE, 0}},
+        // The first split takes the slot on the free list: its link is read, and so in hand.
+        {"a split takes a free slot", full_tree(), true, 25, add_reads(2, 1), 2, 1, Calls{1, 0, 9 * KF_NODE_SIZE, 0}},
     };
     for (const Case& c : cases) {
         open(c.tree, c.free_slot);
         EXPECT_EQ(KFILE_add(h, int_record(c.key, "abcd").data(), RECORD), 1) << c.what;
-        EXPECT_EQ(calls_counted(), written(c.reads, c.spans, c.old_spans)) << c.what;
+        EXPECT_EQ(calls_counted(), written(c.reads, c.spans, c.old_spans, c.commit_reads)) << c.what;
         EXPECT_SOUND(h);
         ASSERT_EQ(KFILE_close(h), 1);
         h = nullptr;
@@ -245,24 +251,26 @@ TEST_F(CallCountTest, DeleteWritesTheLeafAndPerLevelOfRebalancingAtMostThreeNode
         int32_t key;
         Calls reads;
         int spans, old_spans;
+        Calls commit_reads;
     } cases[] = {
         // The exact search reads the path, which the removal then has in hand; the frame's flag is
-        // read; the count word and the leaf (slot 4) make one span, the flag another.
-        {"no underflow", full_tree(), 10, plain_delete_reads(2), 2, 2},
+        // read; the count word and the leaf (slot 4) make one span, the flag another. The commit
+        // reads only the slots 0 to 3 between the header and the leaf, which no step read.
+        {"no underflow", full_tree(), 10, plain_delete_reads(2), 2, 2, Calls{1, 0, 4 * KF_NODE_SIZE, 0}},
         // The leaf falls to one key and merges with its sibling (slot 9), its parent (slot 11)
         // with its own (slot 7); each merge reads the right half, which its release then finds in
         // hand, as it finds the left half. The count and free-list words make one span, slots 7
-        // to 12 (the root) another, the flag a third.
-        {"merges up to the root", lean_tree(), 10, plain_delete_reads(3) + 2 * NODE_READ, 3, 3},
+        // to 12 (the root) another, the flag a third; of them the commit reads slot 8 alone.
+        {"merges up to the root", lean_tree(), 10, plain_delete_reads(3) + 2 * NODE_READ, 3, 3, Calls{1, 0, KF_NODE_SIZE, 0}},
         // The merge empties the root: the merged node becomes the root straight from the merge, and
         // the old root goes to the free list from what is in hand. Words and slots 0 to 2 are one
-        // span.
-        {"the tree gets lower", low_tree(), 10, plain_delete_reads(2) + NODE_READ, 2, 2},
+        // span, all of it in hand.
+        {"the tree gets lower", low_tree(), 10, plain_delete_reads(2) + NODE_READ, 2, 2, {}},
     };
     for (const Case& c : cases) {
         open(c.tree);
         EXPECT_EQ(KFILE_delete(h, int_record(c.key, "").data()), 1) << c.what;
-        EXPECT_EQ(calls_counted(), written(c.reads, c.spans, c.old_spans)) << c.what;
+        EXPECT_EQ(calls_counted(), written(c.reads, c.spans, c.old_spans, c.commit_reads)) << c.what;
         EXPECT_SOUND(h);
         ASSERT_EQ(KFILE_close(h), 1);
         h = nullptr;
@@ -272,7 +280,7 @@ TEST_F(CallCountTest, DeleteWritesTheLeafAndPerLevelOfRebalancingAtMostThreeNode
 TEST_F(CallCountTest, ReplaceInPlaceSearchesReadsTheFrameHeadAndRewritesTheFrame) {
     open(lean_tree());
     EXPECT_EQ(KFILE_replace(h, int_record(20, "wxyz").data(), RECORD), 1);
-    EXPECT_EQ(calls_counted(), written(replace_in_place_reads(2), 1, 1));
+    EXPECT_EQ(calls_counted(), written(replace_in_place_reads(2, RECORD), 1, 1));
 }
 
 // A handle's first commit creates its journal and syncs its directory; each later one writes over
@@ -283,7 +291,7 @@ TEST_F(CallCountTest, LaterCommitsWriteIntoTheKeptJournalAndTheCloseRemovesIt) {
     const std::string first = int_record(20, "wxyz");
     ASSERT_EQ(KFILE_replace(h, first.data(), RECORD), 1);
     EXPECT_FALSE(kf_last_commit().journal_kept);
-    const Calls created = written(replace_in_place_reads(2), 1, 1);
+    const Calls created = written(replace_in_place_reads(2, RECORD), 1, 1);
     EXPECT_EQ(calls_counted(), created);
     kf_sys_probe_reset();
     const std::string second = int_record(20, "abcd");
@@ -291,7 +299,7 @@ TEST_F(CallCountTest, LaterCommitsWriteIntoTheKeptJournalAndTheCloseRemovesIt) {
     EXPECT_TRUE(kf_last_commit().journal_kept);
     // The nodes in hand; against the first commit, no create, identity or directory sync, and the
     // spent head read instead.
-    const Calls kept = written(replace_in_place_reads(0), 1, 1);
+    const Calls kept = written(replace_in_place_reads(0, RECORD), 1, 1);
     EXPECT_EQ(calls_counted(), kept);
     EXPECT_EQ(created.syncs - kept.syncs, 1);
     EXPECT_EQ(created.other - kept.other, 2);

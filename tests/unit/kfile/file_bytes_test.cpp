@@ -207,3 +207,49 @@ TEST(FileBytes, ABatchWritesWhatTheAddsOneByOneWrite) {
         EXPECT_TRUE(same_bytes(files[1], files[0], get_le32(files[0].data() + 32)));
     }
 }
+
+// A batch of replaces and deletes leaves the bytes that the same operations one by one leave: each
+// step inside the batch reads what the steps before it wrote, never the file's older bytes that it
+// read before them (a frame shortened in place, then replaced by a version too long for its new
+// length but not for its old one, gets a frame of its own; one deleted is not deleted twice).
+TEST(FileBytes, ABatchOfReplacesAndDeletesWritesWhatTheyWriteOneByOne) {
+    const ScratchDir dir = scratch_dir();
+    enum Kind { replace, remove };
+    struct Step {
+        Kind kind;
+        int32_t key;
+        const char* text;
+    } steps[] = {
+        {replace, 3, "short"},           {replace, 3, "somewhat longer"},
+        {replace, 5, "five, longer than it was at first"}, {replace, 5, "5"},
+        {remove, 7, ""},                 {replace, 8, "eight again"},
+        {replace, 8, "eight"},           {replace, 8, "eight again, longer"},
+        {remove, 8, ""},
+    };
+    std::vector<unsigned char> files[2];
+    for (int bulk = 0; bulk < 2; ++bulk) {
+        const std::string path = dir.path(bulk ? "bulk" : "single");
+        KeyedFile* h = KFILE_create(path.c_str(), 1, KEY_INT32, 0, 50, 20, 5);
+        ASSERT_NE(h, nullptr);
+        for (int32_t k = 1; k <= 10; ++k) {
+            const std::string r = int_record(k, "record number " + std::to_string(k));
+            ASSERT_EQ(KFILE_add(h, r.data(), static_cast<int32_t>(r.size())), 1) << k;
+        }
+        if (bulk) {
+            ASSERT_EQ(KFILE_begin_batch(h), 1) << kf_errno;
+        }
+        for (const Step& s : steps) {
+            const std::string r = int_record(s.key, s.text);
+            const int done = s.kind == replace ? KFILE_replace(h, r.data(), static_cast<int32_t>(r.size()))
+                                               : KFILE_delete(h, r.data());
+            EXPECT_EQ(done, 1) << s.key << " " << s.text;
+        }
+        if (bulk) {
+            ASSERT_EQ(KFILE_end_batch(h, 1), 1) << kf_errno;
+        }
+        EXPECT_SOUND(h);
+        ASSERT_EQ(KFILE_close(h), 1);
+        files[bulk] = fx_read_file(path);
+    }
+    EXPECT_TRUE(same_bytes(files[1], files[0], get_le32(files[0].data() + 32)));
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "kfile/sys.h"
@@ -176,4 +177,41 @@ TEST_F(LockTest, AWriterWritesWhileAReaderOfItsProcessIsOpenAndTheReaderSeesIt) 
     EXPECT_EQ(KFILE_close(second), 1);
     EXPECT_EQ(KFILE_close(reader), 1);
     EXPECT_EQ(KFILE_close(writer), 1);
+}
+
+// Two handles opened for update take turns on a tree of several levels: each keeps the nodes it
+// read between its operations, and each sees at its next operation what the other changed, since
+// its view of the file tells it that its nodes are no longer the file's.
+TEST_F(LockTest, WritersThatTakeTurnsSeeEachOthersChangesThroughTheNodesTheyHold) {
+    KeyedFile* a = KFILE_open(path.c_str(), 1, KF_MODE_UPDATE);
+    ASSERT_NE(a, nullptr) << kf_errno;
+    KeyedFile* b = KFILE_open(path.c_str(), 1, KF_MODE_UPDATE);
+    ASSERT_NE(b, nullptr) << kf_errno;
+    std::set<int32_t> present = {10, 20, 30};
+    const auto expect_keys = [&](KeyedFile* h, const char* who) {
+        for (int32_t k = 1; k <= 130; ++k) EXPECT_EQ(read_key(h, k), present.count(k) ? 1 : KF_E_NOTFOUND) << who << " " << k;
+    };
+    for (int32_t k = 31; k <= 90; ++k) {
+        ASSERT_EQ(KFILE_add(a, int_record(k, "abcd").data(), 8), 1) << k;
+        present.insert(k);
+    }
+    expect_keys(a, "a, its own adds");
+    expect_keys(b, "b, after a's adds");
+    for (int32_t k = 32; k <= 90; k += 2) {
+        ASSERT_EQ(KFILE_delete(b, int_record(k, "").data()), 1) << k;
+        present.erase(k);
+    }
+    for (int32_t k = 100; k <= 130; ++k) {
+        ASSERT_EQ(KFILE_add(b, int_record(k, "abcd").data(), 8), 1) << k;
+        present.insert(k);
+    }
+    expect_keys(a, "a, after b's deletes and adds");
+    for (int32_t k = 101; k <= 130; k += 2) {
+        ASSERT_EQ(KFILE_delete(a, int_record(k, "").data()), 1) << k;
+        present.erase(k);
+    }
+    expect_keys(b, "b, after a's deletes");
+    EXPECT_SOUND(a);
+    EXPECT_EQ(KFILE_close(a), 1);
+    EXPECT_EQ(KFILE_close(b), 1);
 }

@@ -2,11 +2,13 @@
 // area that no offset may pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "kfile_fixture.h"
+#include "kfile/journal.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
 
@@ -155,8 +157,9 @@ TEST_F(NodeStoreTest, OffsetsThatAreNotSlotsAreNeverReadOrWritten) {
 
 // The node cache grows with the node area: two slots 65,536 apart each keep their node in a file
 // of 70,002 slots. Past its bound (262,144 entries) slots share entries, and there a leaf that is
-// read never pushes out the inner node whose entry it shares, while a node written always takes
-// its entry, so that no entry is left holding a slot's old bytes.
+// read never pushes out the inner node whose entry it shares (it is kept aside, the last such leaf
+// only, for the searches of the same operation that pass it again), while a node written always
+// takes its entry, so that no entry is left holding a slot's old bytes.
 TEST_F(NodeStoreTest, TheNodeCacheGrowsWithTheFileAndKeepsInnerNodesAgainstLeaves) {
     const auto leaf = [](FixtureFile& f, int32_t at) { fx_node(f, at, {ikey(1), ikey(2)}, {0, 0}, {}); };
     const auto inner = [](FixtureFile& f, int32_t at) { fx_node(f, at, {ikey(1)}, {0}, {fx_slot(2), fx_slot(3)}); };
@@ -172,17 +175,99 @@ TEST_F(NodeStoreTest, TheNodeCacheGrowsWithTheFileAndKeepsInnerNodesAgainstLeave
     ASSERT_EQ(KFILE_close(h), 1);
 
     const int32_t shared = 1 + 262144;  // the entry of slot 1
+    const int32_t other = 2 + 262144;   // the entry of slot 2
     f = fx_file(3, KEY_INT32, 50, 524300);
     inner(f, fx_slot(1));
+    inner(f, fx_slot(2));
     leaf(f, fx_slot(shared));
+    leaf(f, fx_slot(other));
     open(f);
-    for (int k : {1, shared}) ASSERT_EQ(node_read(fx_slot(k), &n, h).code(), 1);
+    for (int k : {1, 2, shared}) ASSERT_EQ(node_read(fx_slot(k), &n, h).code(), 1);
     EXPECT_TRUE(cache_holds(*h, fx_slot(1)));
+    EXPECT_TRUE(cache_holds(*h, fx_slot(shared)));  // kept aside
+    const int fd = h->fd;
+    h->fd = 1000;  // no such descriptor: a read of the file would fail
+    EXPECT_EQ(node_read(fx_slot(shared), &n, h).code(), 1);
+    EXPECT_EQ(n.key_count, 2);
+    h->fd = fd;
+    ASSERT_EQ(node_read(fx_slot(other), &n, h).code(), 1);  // the last such leaf takes the place aside
+    EXPECT_TRUE(cache_holds(*h, fx_slot(other)));
     EXPECT_FALSE(cache_holds(*h, fx_slot(shared)));
+    EXPECT_TRUE(cache_holds(*h, fx_slot(2)));
     ASSERT_EQ(node_write(fx_slot(shared), &n, h).code(), 1);
     EXPECT_TRUE(cache_holds(*h, fx_slot(shared)));
     EXPECT_FALSE(cache_holds(*h, fx_slot(1)));
     // An inner node read takes the entry from a leaf.
     ASSERT_EQ(node_read(fx_slot(1), &n, h).code(), 1);
     EXPECT_TRUE(cache_holds(*h, fx_slot(1)));
+    // The leaf kept aside, once written, is in its entry alone: when another node written takes
+    // that entry, the leaf is read from the file again, as written, never its bytes from before.
+    ASSERT_EQ(node_read(fx_slot(other), &n, h).code(), 1);
+    n.record_offset[0] = 4321;
+    ASSERT_EQ(node_write(fx_slot(other), &n, h).code(), 1);
+    IndexNode inner_node;
+    ASSERT_EQ(node_read(fx_slot(2), &inner_node, h).code(), 1);
+    ASSERT_EQ(node_write(fx_slot(2), &inner_node, h).code(), 1);
+    EXPECT_FALSE(cache_holds(*h, fx_slot(other)));
+    ASSERT_EQ(node_read(fx_slot(other), &n, h).code(), 1);
+    EXPECT_EQ(n.record_offset[0], 4321);
+}
+
+// Inside a change, what the operation read of the file serves it again, but never over what the
+// change has written since; and what the commit takes in hand instead of reading it (the view's
+// header, the nodes read and those the cache holds, the frame bytes read) is the file's own bytes,
+// also for the slots the change wrote over, whose cache entries then hold the new nodes.
+TEST_F(NodeStoreTest, AChangeServesWhatItReadAndGivesItsCommitTheFileBytesItHolds) {
+    FixtureFile f = fx_file(3, KEY_INT32, 50, 10);
+    const FxTree tree = fx_tree(f, FxNode{{ikey(20)}, {FxNode{{ikey(10), ikey(15)}, {}}, FxNode{{ikey(30), ikey(40)}, {}}}});
+    open(f);
+    const int32_t root = tree.node_offsets[0];
+    const int32_t left = tree.node_offsets[1];
+    const int32_t right = tree.node_offsets[2];
+    const int32_t frame = tree.frame_of.at("10");
+    IndexNode n;
+    ASSERT_EQ(node_read(left, &n, h).code(), 1);  // in the cache from an earlier operation
+    const std::vector<unsigned char> file = fx_read_file(path);
+
+    change_begin(h, static_cast<int64_t>(file.size()));
+    ASSERT_EQ(node_read(root, &n, h).code(), 1);
+    n.record_offset[0] = 777;
+    ASSERT_EQ(node_write(root, &n, h).code(), 1);
+    ASSERT_EQ(node_read(left, &n, h).code(), 1);
+    n.record_offset[1] = 888;
+    ASSERT_EQ(node_write(left, &n, h).code(), 1);
+    ASSERT_EQ(node_read(right, &n, h).code(), 1);  // read in the change, not written
+    unsigned char head[8];
+    ASSERT_EQ(io_read_kept(h, frame, head, 8), 1);
+    EXPECT_EQ(get_le32(head), KF_FRAME_LIVE);
+    const unsigned char deleted[4] = {1, 0, 0, 0};
+    ASSERT_EQ(io_write(h, frame, deleted, 4), 1);
+    ASSERT_EQ(io_read_kept(h, frame, head, 8), 1);
+    EXPECT_EQ(get_le32(head), KF_FRAME_DELETED);  // the change's own write, not the bytes it read
+
+    struct Piece {
+        const char* what;
+        int64_t at;
+        int64_t n;
+    } in_hand[] = {{"the header", 0, KF_HEADER_SIZE}, {"the root", root, KF_NODE_SIZE}, {"the left leaf", left, KF_NODE_SIZE},
+                   {"the right leaf", right, KF_NODE_SIZE}, {"the frame's head", frame, 8}};
+    for (const Piece& p : in_hand) {
+        std::vector<unsigned char> out(static_cast<size_t>(p.n));
+        int64_t lo = -1;
+        int64_t hi = -1;
+        change_known_bytes(h, p.at, out.data(), p.n, &lo, &hi);
+        EXPECT_EQ(lo, hi) << p.what << ": all in hand";
+        EXPECT_EQ(out, std::vector<unsigned char>(file.begin() + p.at, file.begin() + p.at + p.n)) << p.what;
+    }
+    // The three nodes take slots 0 to 2: from the header to the end of slot 3, the bytes in hand
+    // run up to slot 3, which no step read and which the commit reads alone.
+    ASSERT_EQ(std::max({root, left, right}), fx_slot(2));
+    std::vector<unsigned char> out(static_cast<size_t>(fx_slot(4)));
+    int64_t lo = -1;
+    int64_t hi = -1;
+    change_known_bytes(h, 0, out.data(), fx_slot(4), &lo, &hi);
+    EXPECT_EQ(lo, fx_slot(3));
+    EXPECT_EQ(hi, fx_slot(4));
+    EXPECT_EQ(out[10], file[10]);
+    change_drop(h);
 }
