@@ -816,6 +816,12 @@ int set_aside(const std::string& side, const char* path, const std::string& why,
 
 }  // namespace
 
+void kept_let_go(KfKeptJournal** slot) {
+    kf_sys_close((*slot)->fd);
+    delete *slot;
+    *slot = nullptr;
+}
+
 bool journal_spent(const unsigned char* head, int64_t size) {
     return size >= SPENT_HEAD && std::all_of(head, head + 16, [](unsigned char b) { return b == 0; }) &&
            std::memcmp(head + 16, SPENT_MAGIC, sizeof SPENT_MAGIC) == 0;
@@ -937,9 +943,7 @@ bool kept_journal_holds(KeyedFile* h, const std::string& journal) {
     if (!k) return false;
     KfFileId named{};
     if (kf_sys_path_id(journal.c_str(), &named) && named == k->id) return true;
-    kf_sys_close(k->fd);
-    delete k;
-    h->kept_journal = nullptr;
+    kept_let_go(&h->kept_journal);
     return false;
 }
 
@@ -1282,9 +1286,13 @@ int load_overlay(int jfd, const Survey& s, int64_t file_length, KfChange** out) 
 
 }  // namespace
 
-int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed, KfKeptJournal* kept) {
+int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed, KfKeptJournal** kept_slot,
+                     bool* file_untouched) {
     const std::string side = side_path(path);
+    KfKeptJournal* kept = kept_slot ? *kept_slot : nullptr;
     if (kept) kept->current = false;
+    // Only a rollback and a rebuilt file put in place write the file.
+    if (file_untouched) *file_untouched = true;
     // Nothing there, or a side file of no bytes (a writer's journal kept between its commits, by an
     // earlier version of this library too): nothing to undo. One look at the name, which a writer
     // that keeps its journal needs for the journal's sake: between its operations, holding no
@@ -1297,6 +1305,14 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
     if (kept && named.file != 0 && named == kept->id && spent_or_empty(kept->fd, size)) {
         kept->current = true;
         return 1;
+    }
+    // Not the handle's to write over in this operation: another side file there, or the journal
+    // with another writer's change in it, which is settled below (and so removed). Let go first:
+    // on Windows a name whose file is removed stays taken while a descriptor holds the file, and
+    // would refuse the open below and the journal made anew afterwards.
+    if (kept) {
+        kept_let_go(kept_slot);
+        if (!kf_sys_path_id(side.c_str(), &named, &size)) return 1;
     }
     if (size <= 0) return 1;
     // Rolling back reads the journal; cutting it to nothing needs the right to write it, but its
@@ -1366,6 +1382,7 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
                           " waits for a program that may write the file to put it in place");
             return KF_E_OPEN;
         }
+        if (file_untouched) *file_untouched = false;
         const int r = side_put_in_place(jfd, side.c_str(), fd, path, s.rebuilt, kf_sys_size(fd));
         kf_sys_close(jfd);
         return r;
@@ -1392,6 +1409,7 @@ int side_file_settle(const char* path, int fd, bool can_write, KfChange** commit
         kf_sys_close(jfd);
         return r;
     }
+    if (file_untouched) *file_untouched = false;
     if (!roll_back(jfd, fd, s.head, s.size)) {
         kf_detail_io(KF_E_WRITE, path);
         kf_sys_close(jfd);

@@ -128,6 +128,8 @@ struct KfKeptJournal {
     // needs no second look (under the lock alone nothing else touches the side file).
     bool current;
 };
+// Closes the kept journal's descriptor and forgets it (*slot becomes null).
+void kept_let_go(KfKeptJournal** slot);
 // Whether a side file's first bytes (of a side file of `size` bytes) are a spent journal's: the
 // head of a committed change, invalidated in place for the next commit to write over.
 bool journal_spent(const unsigned char* head, int64_t size);
@@ -178,10 +180,13 @@ int side_create(const char* side, int fd);
 // false, or the failing step's code. With can_write false and `committed` given, a journal that
 // needs rolling back gives instead the file's committed state in memory (1): its old bytes over
 // the file's, as a change for io_read to read through, writing nothing.
-// With `kept` (the handle's kept journal), a side file whose name still names it, spent, is known
-// by one look at the name and one read through the handle's descriptor, and marked current.
+// With `kept` (where the handle keeps its journal), a side file whose name still names it, spent,
+// is known by one look at the name and one read through the handle's descriptor, and marked
+// current; a kept journal found otherwise is let go first (its descriptor would keep a removed
+// side file's name from being free on Windows). With `file_untouched`, whether the file was left
+// as it was (nothing rolled back or put in place).
 int side_file_settle(const char* path, int fd, bool can_write, KfChange** committed = nullptr,
-                     KfKeptJournal* kept = nullptr);
+                     KfKeptJournal** kept = nullptr, bool* file_untouched = nullptr);
 
 // A reader's committed state (side_file_settle): the header and the length of the file as read
 // from it, with the journal's old bytes over them. Nothing without one.

@@ -42,11 +42,13 @@ struct FileState {
     int64_t length;
 };
 
-int read_state(KeyedFile* h, FileState* state) {
+// The length is the one given (the look at the path found it, the file untouched since), or asked
+// of the descriptor.
+int read_state(KeyedFile* h, FileState* state, int64_t known_length = -1) {
     std::memset(state->header, 0, sizeof state->header);
     state->header_bytes = kf_sys_pread(h->fd, state->header, KF_HEADER_SIZE, 0);
     if (state->header_bytes < 0) return kf_fail(h, KF_E_READ);
-    state->length = kf_sys_size(h->fd);
+    state->length = known_length >= 0 ? known_length : kf_sys_size(h->fd);
     if (state->length < 0) return kf_fail(h, KF_E_READ);
     view_through_overlay(h, state->header, &state->header_bytes, &state->length);
     return 1;
@@ -97,9 +99,9 @@ constexpr int SETTLED_LOOK_AGAIN = 2;
 // the time; the reader then holds its shared lock again, and must look at the file afresh, since a
 // writer may have been at work in between (SETTLED_LOOK_AGAIN). 1 when nothing is left to settle,
 // or the code to fail with.
-int settle_side(KeyedFile* h) {
+int settle_side(KeyedFile* h, bool* file_untouched = nullptr) {
     overlay_drop(h);
-    const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE, nullptr, h->kept_journal);
+    const int settled = side_file_settle(h->path, h->fd, h->lock == KF_HOLDS_EXCLUSIVE, nullptr, &h->kept_journal, file_untouched);
     if (settled != 0) return settled;
     const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
     // A reader that may not write the file reads its committed state, writing nothing.
@@ -124,8 +126,11 @@ int settle_side(KeyedFile* h) {
 
 int make_current(KeyedFile* h, int32_t file_kind) {
     for (int round = 0; round < VIEW_ROUNDS; ++round) {
+        // The path must still name the handle's file; the same look gives its length, which holds
+        // for the view unless the settle below writes the file.
         KfFileId named{};
-        if (!kf_sys_path_id(h->path, &named)) return kf_fail(h, KF_E_NOFILE);
+        int64_t named_length = -1;
+        if (!kf_sys_path_id(h->path, &named, &named_length)) return kf_fail(h, KF_E_NOFILE);
         if (named.volume != h->view.volume || named.file != h->view.file) {
             // Another program put a rebuilt file in place of the one this descriptor has: the
             // file that the path names now is the file.
@@ -147,12 +152,13 @@ int make_current(KeyedFile* h, int32_t file_kind) {
             continue;
         }
 
-        const int settled = settle_side(h);
+        bool untouched = false;
+        const int settled = settle_side(h, &untouched);
         if (settled == SETTLED_LOOK_AGAIN) continue;
         if (settled != 1) return settled;
 
         FileState state;
-        const int read = read_state(h, &state);
+        const int read = read_state(h, &state, untouched ? named_length : -1);
         if (read != 1) return read;
         if (view_matches(*h, state)) return 1;
         const int applied = apply_state(h, state, file_kind);

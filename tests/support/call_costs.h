@@ -71,9 +71,9 @@ constexpr Calls frame_fetch(int64_t length) { return {1, 0, 8 + length, 0}; }
 // A frame's flag, read by a delete before it marks the frame.
 constexpr Calls FLAG_READ{1, 0, 4, 0};
 // A read of a handle that keeps no lock: no writer's turn taken (one test of the writer's lock),
-// the shared lock taken, the path's file, the side file, the header and the length made sure of,
-// the lock given up.
-constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 3, 3};
+// the shared lock taken, the path's file and its length (one look), the side file, the header made
+// sure of, the lock given up.
+constexpr Calls LOCKED{1, 0, KF_HEADER_SIZE, 0, 0, 3, 2};
 // A handle that keeps its journal reads its spent head once more where it makes its view current:
 // another writer may have taken it up and died in its commit.
 constexpr int64_t SPENT_HEAD = 24;

@@ -1484,3 +1484,54 @@ TEST(KeptJournal, TheCloseLeavesAJournalThatAnotherWriterDiedIn) {
     }
     EXPECT_TRUE(torn) << "the delete never left a torn file";
 }
+
+// A writer whose kept journal another writer took up and died in lets go of it where its next
+// operation finds it so (and rolls the change back): on Windows its descriptor would keep the
+// name of the journal, removed once rolled back, from being free for the next one.
+TEST(KeptJournal, AWriterLetsGoOfTheJournalAnotherWriterDiedIn) {
+    const ScratchDir dir = scratch_dir();
+    const std::string path = dir.path("f");
+    const std::string side = path + ".journal";
+    bool torn = false;
+    for (int64_t k = 1; !torn && k < 100; ++k) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(side);
+        KeyedFile* keeper = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 20, 5);
+        ASSERT_NE(keeper, nullptr);
+        for (int32_t key = 1; key <= 8; ++key) {
+            const std::string r = irec(key, "old");
+            ASSERT_EQ(KFILE_add(keeper, r.data(), static_cast<int32_t>(r.size())), 1);
+        }
+        ASSERT_EQ(KFILE_close(keeper), 1);
+        keeper = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+        ASSERT_NE(keeper, nullptr);
+        const std::string ninth = irec(9, "old");
+        ASSERT_EQ(KFILE_add(keeper, ninth.data(), static_cast<int32_t>(ninth.size())), 1);
+        ASSERT_NE(keeper->kept_journal, nullptr);
+        const std::vector<unsigned char> before = fx_read_file(path);
+        KeyedFile* dying = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+        ASSERT_NE(dying, nullptr);
+        kf_sys_probe_reset();
+        kf_sys_probe.fault_mode = KF_FAULT_CRASH;
+        kf_sys_probe.fail_at = k;
+        const std::string key = ikey_field(5);
+        KFILE_delete(dying, key.data());
+        kf_sys_probe.fail_at = 0;
+        handle_abandon(dying);
+        torn = side_file_left(path) && fx_read_file(path) != before;
+        if (torn) {
+            EXPECT_EQ(read_record(keeper, key), irec(5, "old")) << "not rolled back, at call " << k;
+            EXPECT_EQ(fx_read_file(path), before);
+            EXPECT_EQ(keeper->kept_journal, nullptr) << "the journal another writer died in is still held, at call " << k;
+            const std::string tenth = irec(10, "new");
+            EXPECT_EQ(KFILE_add(keeper, tenth.data(), static_cast<int32_t>(tenth.size())), 1);
+            EXPECT_FALSE(kf_last_commit().journal_kept);
+            EXPECT_FALSE(side_file_left(path));
+        }
+        EXPECT_EQ(KFILE_close(keeper), 1);
+        if (torn) {
+            EXPECT_FALSE(std::filesystem::exists(side));
+        }
+    }
+    EXPECT_TRUE(torn) << "the delete never left a torn file";
+}
