@@ -77,9 +77,11 @@ struct Plan {
     int64_t synced_changes;   // changes per round with syncing on
     int64_t growing_adds;     // adds per round into the growing file, with syncing off or on
     int64_t load_projects;    // projects in the database of the dialog's load handler
+    int64_t large_file;       // records of the file whose exact lookups the library alone is timed
+                              // in, beside its own at the largest of the sizes
 };
-const Plan FULL_PLAN{{1000, 10000, 100000}, 5, 0, 300, 100, 1000};
-const Plan QUICK_PLAN{{1000}, 1, 0.01, 5, 10, 1000};
+const Plan FULL_PLAN{{1000, 10000, 100000}, 5, 0, 300, 100, 1000, 1000000};
+const Plan QUICK_PLAN{{1000}, 1, 0.01, 5, 10, 1000, 2000};
 Plan g_plan = FULL_PLAN;
 bool g_quick = false;
 std::string g_dir;
@@ -436,6 +438,14 @@ void register_all() {
             }
         }
     }
+    for (KeyKind kind : KINDS) {
+        for (int round = 0; round < g_plan.rounds; ++round) {
+            const Engine& e = engines().front();
+            const int64_t n = g_plan.large_file;
+            add_round(read_name(Op::eq, kind, e, n), 1, false,
+                      [&e, kind, n](benchmark::State& s) { time_reads(s, e, kind, n, Op::eq); });
+        }
+    }
     for (int round = 0; round < g_plan.rounds; ++round) add_round(LOAD_NAME, 1, false, load_handler);
 }
 
@@ -622,6 +632,25 @@ void write_goals(std::FILE* out, const Results& r) {
         const Verdict v = judge(judged, g.limit);
         std::fprintf(out, " %s |\n", v == Verdict::met ? "met" : v == Verdict::not_met ? "**not met**" : "not measured");
     }
+    // A large file's lookups against the library's own at the largest size: what the node cache
+    // keeps as the tree outgrows it.
+    const int64_t largest = g_plan.sizes.back();
+    std::string cell;
+    std::vector<std::optional<double>> judged;
+    for (KeyKind kind : KINDS) {
+        const auto large = time_of(r, engines().front(), Op::eq, kind, g_plan.large_file, std::nullopt);
+        const auto base = time_of(r, engines().front(), Op::eq, kind, largest, std::nullopt);
+        const std::optional<double> q =
+            large && base && *base > 0 ? std::optional<double>(*large / *base) : std::nullopt;
+        cell += (cell.empty() ? "" : " / ") + (q ? ratio_text(*q) + " (" + micros(*large) + " µs)" : std::string("–"));
+        judged.push_back(q);
+    }
+    std::fprintf(out, "| exact lookup at %s records, kfile / kfile at %s records at most 2 |",
+                 grouped(g_plan.large_file).c_str(), grouped(largest).c_str());
+    for (size_t i = 1; i < g_plan.sizes.size(); ++i) std::fprintf(out, " |");
+    const Verdict large_verdict = judge(judged, 2);
+    std::fprintf(out, " %s | %s |\n", cell.c_str(),
+                 large_verdict == Verdict::met ? "met" : large_verdict == Verdict::not_met ? "**not met**" : "not measured");
     const auto load = lookup(r, LOAD_NAME);
     std::fprintf(out, "| the dialog's load handler with %s projects under 5,000 µs | %s |",
                  grouped(g_plan.load_projects).c_str(), load ? (micros(*load) + " µs").c_str() : "–");
