@@ -222,7 +222,9 @@ Step read_record(KeyedFile* h, const void* key_bytes, Mode mode, void* buffer, s
         const int64_t in_file = std::min<int64_t>(io_length(h) - at, want);
         got = in_file > 0 && io_read(h, at, ahead, static_cast<int32_t>(in_file)) == 1 ? static_cast<int>(in_file) : 0;
     } else {
-        got = image_pread(h, ahead, want, at);
+        // From the scan's image the head alone: the record is then copied straight to the caller,
+        // where reading ahead would copy a kilobyte per record for nothing.
+        got = image_pread(h, ahead, KF_FRAME_HEAD_SIZE, at);
         if (got < 0) got = kf_sys_pread(h->fd, ahead, want, static_cast<int32_t>(at));
     }
     if (got < KF_WORD_SIZE) return io_failed(h, KF_E_READ);
