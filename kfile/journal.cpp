@@ -74,7 +74,6 @@ constexpr int32_t SPENT_HEAD = 24;
 constexpr int64_t KEEP_LIMIT = 64 * 1024;
 constexpr int32_t TRAILER_SIZE = 72;
 constexpr int TAIL_SECTORS = 8;
-constexpr int32_t COPY_BLOCK = 64 * 1024;
 // Regions of a change this close together are written as one span: a few bytes more read and
 // written cost less than a call more.
 constexpr int64_t SPAN_GAP = 1024;
@@ -410,7 +409,7 @@ struct Stream {
     int fd;
     int64_t at;
     int64_t end;  // the file's length
-    std::vector<unsigned char> block = std::vector<unsigned char>(COPY_BLOCK);
+    std::vector<unsigned char> block = std::vector<unsigned char>(KF_COPY_BLOCK);
     int64_t block_at = 0;
     int64_t block_end = 0;
     bool failed = false;  // a read failed (not only the end of the file)
@@ -420,7 +419,7 @@ struct Stream {
         while (n > 0) {
             if (at >= block_end) {
                 if (at >= end) return false;
-                const int64_t want = std::min<int64_t>(COPY_BLOCK, end - at);
+                const int64_t want = std::min<int64_t>(KF_COPY_BLOCK, end - at);
                 if (!pread_exact(fd, block.data(), want, at)) {
                     failed = true;
                     return false;
@@ -514,7 +513,7 @@ Comparison compare(int jfd, int fd, const JournalHead& head, const std::vector<S
                    int64_t file_length) {
     Comparison c;
     Stream body{jfd, JOURNAL_HEAD + head.spans * DIRECTORY_ENTRY, size};
-    std::vector<unsigned char> file(COPY_BLOCK);
+    std::vector<unsigned char> file(KF_COPY_BLOCK);
     unsigned char old[PIECE];
     uint64_t old_hash = FNV64_BASIS ^ head.salt;
     uint64_t new_hash = FNV64_BASIS ^ head.salt;
@@ -525,7 +524,7 @@ Comparison compare(int jfd, int fd, const JournalHead& head, const std::vector<S
         if (span_end > file_length) file_has_all = false;
         for (int64_t window = span.offset; window < span_end;) {
             // The file's bytes of a window of pieces, as far as the file has them.
-            const int64_t window_end = std::min<int64_t>(span_end, (window / PIECE) * PIECE + COPY_BLOCK);
+            const int64_t window_end = std::min<int64_t>(span_end, (window / PIECE) * PIECE + KF_COPY_BLOCK);
             const int64_t have = std::clamp<int64_t>(file_length - window, 0, window_end - window);
             if (have > 0 && !pread_exact(fd, file.data(), have, window)) {
                 c.read_failed = true;
@@ -769,7 +768,7 @@ bool roll_back(int jfd, int fd, const JournalHead& head, int64_t size) {
     bool read_failed = false;
     if (!read_directory(jfd, head, size, &spans, &read_failed)) return false;
     Stream body{jfd, JOURNAL_HEAD + head.spans * DIRECTORY_ENTRY, size};
-    std::vector<unsigned char> old(COPY_BLOCK);
+    std::vector<unsigned char> old(KF_COPY_BLOCK);
     bool whole = true;
     for (const SpanEntry& span : spans) {
         const int64_t span_end = span.offset + span.length;
@@ -778,7 +777,7 @@ bool roll_back(int jfd, int fd, const JournalHead& head, int64_t size) {
         for (int64_t p = span.offset; p < span_end; p = piece_end(p, span_end)) {
             const int64_t e = piece_end(p, span_end);
             const int64_t old_n = std::clamp<int64_t>(head.old_length - p, 0, e - p);
-            if (pending + old_n > COPY_BLOCK) {
+            if (pending + old_n > KF_COPY_BLOCK) {
                 whole = pwrite_exact(fd, old.data(), pending, pending_at) && whole;
                 pending_at += pending;
                 pending = 0;
@@ -1164,9 +1163,9 @@ int copy_between(int from_fd, int64_t from, int to_fd, int64_t to, int64_t count
             // reads and writes, which say which file failed.
             if (copied == -1) return KF_E_WRITE;
             in_system = false;
-            block.resize(COPY_BLOCK);
+            block.resize(KF_COPY_BLOCK);
         }
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, COPY_BLOCK));
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, KF_COPY_BLOCK));
         if (!pread_exact(from_fd, block.data(), n, from + done)) return KF_E_READ;
         if (!pwrite_exact(to_fd, block.data(), n, to + done)) return KF_E_WRITE;
         done += n;

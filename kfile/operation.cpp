@@ -104,7 +104,7 @@ Settled settle_side(KeyedFile* h, int* code, bool* file_untouched = nullptr) {
     const int settled =
         side_file_settle(h->path, h->fd, h->own->lock == KF_HOLDS_EXCLUSIVE, nullptr, &h->own->kept_journal, file_untouched);
     if (settled != 0) return of(settled);
-    const int rw = kf_sys_open(h->path, KF_SYS_RDWR, 0660);
+    const int rw = kf_sys_open(h->path, KF_SYS_RDWR, KF_OPEN_PERMISSIONS);
     // A reader that may not write the file reads its committed state, writing nothing.
     if (rw < 0) return of(side_file_settle(h->path, h->fd, false, &h->own->overlay));
     give_up_lock(h);
@@ -141,7 +141,7 @@ Step make_current(KeyedFile* h, int32_t file_kind) {
             kf_sys_close(h->fd);
             cache_forget(h);
             h->own->lock = KF_HOLDS_NOTHING;
-            h->fd = kf_sys_open(h->path, open_flags(*h), 0660);
+            h->fd = kf_sys_open(h->path, open_flags(*h), KF_OPEN_PERMISSIONS);
             if (h->fd < 0) return io_failed(h, KF_E_OPEN);
             if (!kf_sys_is_regular(h->fd)) return Step::failed(KF_E_NOTFILE);
             KfFileId id{};
