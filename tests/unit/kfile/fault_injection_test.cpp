@@ -1437,48 +1437,66 @@ TEST(ReadingOverAnUnfinishedChange, AReaderThatMayNotRollBackScansTheCommittedSt
     EXPECT_TRUE(met) << "no refused open left the reader on the committed state";
 }
 
-// Two writers take turns with one journal: a writer that dies in a commit leaves its journal in the
-// one that another handle kept, and that handle's close, which finds the file alone and the name
-// still its journal's, leaves it for the next operation to roll back.
+// Two writers and one journal: a keeper, a handle that opened the file (a creator's close still
+// writes header words) and whose add left it keeping the journal, and a second writer that dies at
+// system call k of a delete of key 5 in the journal the keeper kept. False if the keeper could not
+// be set up; torn tells whether the dying delete left its journal and the file changed.
+namespace {
+
+struct DiedInKeptJournal {
+    KeyedFile* keeper = nullptr;
+    std::vector<unsigned char> before;  // the file as the keeper left it
+    bool torn = false;
+};
+
+bool die_in_kept_journal(const std::string& path, int64_t k, DiedInKeptJournal* out) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".journal");
+    KeyedFile* keeper = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 20, 5);
+    if (!keeper) return false;
+    for (int32_t key = 1; key <= 8; ++key) {
+        const std::string r = irec(key, "old");
+        if (KFILE_add(keeper, r.data(), static_cast<int32_t>(r.size())) != 1) return false;
+    }
+    if (KFILE_close(keeper) != 1) return false;
+    keeper = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+    if (!keeper) return false;
+    out->keeper = keeper;
+    const std::string ninth = irec(9, "old");
+    if (KFILE_add(keeper, ninth.data(), static_cast<int32_t>(ninth.size())) != 1) return false;
+    if (!keeper->own->kept_journal) return false;
+    out->before = fx_read_file(path);
+    KeyedFile* dying = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
+    if (!dying) return false;
+    kf_sys_probe_reset();
+    kf_sys_probe.fault_mode = KF_FAULT_CRASH;
+    kf_sys_probe.fail_at = k;
+    const std::string key = ikey_field(5);
+    KFILE_delete(dying, key.data());
+    kf_sys_probe.fail_at = 0;
+    handle_abandon(dying);
+    out->torn = side_file_left(path) && fx_read_file(path) != out->before;
+    return true;
+}
+
+}  // namespace
+
+// The keeper's close, which finds the file alone and the name still its journal's, leaves the
+// journal the other writer died in for the next operation to roll back.
 TEST(KeptJournal, TheCloseLeavesAJournalThatAnotherWriterDiedIn) {
     const ScratchDir dir = scratch_dir();
     const std::string path = dir.path("f");
-    const std::string side = path + ".journal";
     bool torn = false;
     for (int64_t k = 1; !torn && k < 100; ++k) {
-        std::filesystem::remove(path);
-        std::filesystem::remove(side);
-        KeyedFile* keeper = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 20, 5);
-        ASSERT_NE(keeper, nullptr);
-        for (int32_t key = 1; key <= 8; ++key) {
-            const std::string r = irec(key, "old");
-            ASSERT_EQ(KFILE_add(keeper, r.data(), static_cast<int32_t>(r.size())), 1);
-        }
-        // A handle that opened the file (a creator's close still writes header words): its add
-        // leaves it keeping the journal.
-        ASSERT_EQ(KFILE_close(keeper), 1);
-        keeper = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
-        ASSERT_NE(keeper, nullptr);
-        const std::string ninth = irec(9, "old");
-        ASSERT_EQ(KFILE_add(keeper, ninth.data(), static_cast<int32_t>(ninth.size())), 1);
-        ASSERT_TRUE(std::filesystem::exists(side));
-        const std::vector<unsigned char> before = fx_read_file(path);
-        KeyedFile* dying = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
-        ASSERT_NE(dying, nullptr);
-        kf_sys_probe_reset();
-        kf_sys_probe.fault_mode = KF_FAULT_CRASH;
-        kf_sys_probe.fail_at = k;
-        const std::string key = ikey_field(5);
-        KFILE_delete(dying, key.data());
-        kf_sys_probe.fail_at = 0;
-        handle_abandon(dying);
-        torn = side_file_left(path) && fx_read_file(path) != before;
-        EXPECT_EQ(KFILE_close(keeper), 1);
+        DiedInKeptJournal run;
+        ASSERT_TRUE(die_in_kept_journal(path, k, &run)) << "the keeper could not be set up, at call " << k;
+        torn = run.torn;
+        EXPECT_EQ(KFILE_close(run.keeper), 1);
         if (!torn) continue;
         EXPECT_TRUE(side_file_left(path)) << "the close removed the journal of a writer that died, at call " << k;
         KeyedFile* reader = KFILE_open(path.c_str(), KIND, KF_MODE_READ);
         ASSERT_NE(reader, nullptr) << kf_errno;
-        EXPECT_EQ(fx_read_file(path), before) << "not rolled back, at call " << k;
+        EXPECT_EQ(fx_read_file(path), run.before) << "not rolled back, at call " << k;
         EXPECT_EQ(read_int_record(reader, 5), irec(5, "old"));
         EXPECT_EQ(KFILE_close(reader), 1);
     }
@@ -1491,37 +1509,16 @@ TEST(KeptJournal, TheCloseLeavesAJournalThatAnotherWriterDiedIn) {
 TEST(KeptJournal, AWriterLetsGoOfTheJournalAnotherWriterDiedIn) {
     const ScratchDir dir = scratch_dir();
     const std::string path = dir.path("f");
-    const std::string side = path + ".journal";
     bool torn = false;
     for (int64_t k = 1; !torn && k < 100; ++k) {
-        std::filesystem::remove(path);
-        std::filesystem::remove(side);
-        KeyedFile* keeper = KFILE_create(path.c_str(), KIND, KEY_INT32, 0, 4, 20, 5);
-        ASSERT_NE(keeper, nullptr);
-        for (int32_t key = 1; key <= 8; ++key) {
-            const std::string r = irec(key, "old");
-            ASSERT_EQ(KFILE_add(keeper, r.data(), static_cast<int32_t>(r.size())), 1);
-        }
-        ASSERT_EQ(KFILE_close(keeper), 1);
-        keeper = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
-        ASSERT_NE(keeper, nullptr);
-        const std::string ninth = irec(9, "old");
-        ASSERT_EQ(KFILE_add(keeper, ninth.data(), static_cast<int32_t>(ninth.size())), 1);
-        ASSERT_NE(keeper->own->kept_journal, nullptr);
-        const std::vector<unsigned char> before = fx_read_file(path);
-        KeyedFile* dying = KFILE_open(path.c_str(), KIND, KF_MODE_UPDATE);
-        ASSERT_NE(dying, nullptr);
-        kf_sys_probe_reset();
-        kf_sys_probe.fault_mode = KF_FAULT_CRASH;
-        kf_sys_probe.fail_at = k;
-        const std::string key = ikey_field(5);
-        KFILE_delete(dying, key.data());
-        kf_sys_probe.fail_at = 0;
-        handle_abandon(dying);
-        torn = side_file_left(path) && fx_read_file(path) != before;
+        DiedInKeptJournal run;
+        ASSERT_TRUE(die_in_kept_journal(path, k, &run)) << "the keeper could not be set up, at call " << k;
+        torn = run.torn;
+        KeyedFile* keeper = run.keeper;
         if (torn) {
+            const std::string key = ikey_field(5);
             EXPECT_EQ(read_record(keeper, key), irec(5, "old")) << "not rolled back, at call " << k;
-            EXPECT_EQ(fx_read_file(path), before);
+            EXPECT_EQ(fx_read_file(path), run.before);
             EXPECT_EQ(keeper->own->kept_journal, nullptr) << "the journal another writer died in is still held, at call " << k;
             const std::string tenth = irec(10, "new");
             EXPECT_EQ(KFILE_add(keeper, tenth.data(), static_cast<int32_t>(tenth.size())), 1);
@@ -1530,7 +1527,7 @@ TEST(KeptJournal, AWriterLetsGoOfTheJournalAnotherWriterDiedIn) {
         }
         EXPECT_EQ(KFILE_close(keeper), 1);
         if (torn) {
-            EXPECT_FALSE(std::filesystem::exists(side));
+            EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
         }
     }
     EXPECT_TRUE(torn) << "the delete never left a torn file";
