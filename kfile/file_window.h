@@ -79,7 +79,3 @@ inline bool frame_head_fits(const unsigned char* head, int64_t pos, int64_t boun
     return (*deleted_flag == 0 || *deleted_flag == 1) && *record_length >= 0 &&
            pos + KF_FRAME_HEAD_SIZE + *record_length <= bound;
 }
-
-// Opens path for reading after the checks that KFILE_open makes of a name; -1 with kf_errno set
-// (kfile/inspect.cpp).
-int open_to_inspect(const char* path);

@@ -1,6 +1,5 @@
 // Reading a file without a handle: its header as it stands, and its record area frame by frame
 // without the index.
-#include <cerrno>
 #include <vector>
 
 #include "kfile/failure.h"
@@ -10,33 +9,6 @@
 #include "kfile/operation.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"
-
-int open_to_inspect(const char* path) {
-    kf_detail_clear();
-    int code = KF_E_OPEN;
-    if (check_file_name(path) != 1) {
-        code = KF_E_NAME;
-    } else if (kf_sys_access(path, 0) != 0) {
-        code = KF_E_NOFILE;
-    } else {
-        // Only a regular file: a pipe, a device or a directory could make a read wait or never end.
-        const int fd = kf_sys_open(path, KF_SYS_RDONLY, 0);
-        if (fd != -1 && kf_sys_is_regular(fd)) {
-            code = inspect_begin(path, fd);
-            if (code == 1) return fd;
-            // The cause (a writer that keeps the file, a side file that cannot be settled) is the
-            // caller's code; what it gets back is no descriptor.
-            kf_sys_close(fd);
-            kf_fail(code);
-            return -1;
-        }
-        if (fd != -1) kf_sys_close(fd);
-        code = fd != -1 || kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN;
-        kf_detail_io(code, path);
-    }
-    kf_fail(code);
-    return -1;
-}
 
 namespace {
 

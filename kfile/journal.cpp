@@ -991,7 +991,7 @@ void keep_journal(KeyedFile* h, int jfd, const std::string& journal, int64_t siz
 
 }  // namespace
 
-int change_commit(KeyedFile* h) {
+int change_commit(KeyedFile* h, KfKnownBytes known) {
     KfChange* c = h->own->change;
     if (!c) return 1;
     if (c->regions.empty()) {
@@ -1022,7 +1022,7 @@ int change_commit(KeyedFile* h) {
             // What the change read of them it has in hand; the rest comes in one read.
             int64_t lo = 0;
             int64_t hi = 0;
-            change_known_bytes(h, span.offset, o.bytes.data(), n, &lo, &hi);
+            known(h, span.offset, o.bytes.data(), n, &lo, &hi);
             if (hi > lo && !pread_exact(fd, o.bytes.data() + (lo - span.offset), hi - lo, lo)) {
                 kf_detail_io(KF_E_READ, h->path);
                 change_drop(h);

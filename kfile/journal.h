@@ -109,15 +109,17 @@ int64_t io_length(const KeyedFile* h);
 void change_begin(KeyedFile* h, int64_t file_length);
 // Drops the change in hand: nothing of it reaches the file.
 void change_drop(KeyedFile* h);
-// For the commit: fills out with the count bytes at offset (below the change's base length) that
-// the change knows as the file holds them, and gives in [*lo, *hi) the one range that it must read
-// for the rest (empty, lo == hi, when it knows them all). The node store answers it (node_store.cpp):
-// what the change read, and the nodes its cache holds.
-void change_known_bytes(const KeyedFile* h, int64_t offset, unsigned char* out, int64_t count, int64_t* lo, int64_t* hi);
+// What the change knows of the file's bytes [offset, offset + count), below its base length, as
+// the commit asks for the old bytes of a span: it copies into out those it knows as the file holds
+// them, and gives in [*lo, *hi) the one range the commit must read for the rest (empty, lo == hi,
+// when it knows them all). The layer above answers it (the node store's change_known_bytes: what
+// the change read, and the nodes its cache holds), so that the journal needs nothing of the nodes.
+using KfKnownBytes = void (*)(const KeyedFile* h, int64_t offset, unsigned char* out, int64_t count, int64_t* lo,
+                              int64_t* hi);
 // Commits the change in hand (and drops it): 1, or the failing step's code. On failure the file is
 // as before the change, or, when even that could not be written, left with its journal for the
 // next operation to roll back.
-int change_commit(KeyedFile* h);
+int change_commit(KeyedFile* h, KfKnownBytes known);
 
 // A handle keeps its journal between its commits, spent after each: its head invalidated in place
 // (a spent journal undoes nothing, and every settle leaves it be, as it does a side file of no

@@ -11,6 +11,7 @@
 #include "common/escaped_bytes.h"
 #include "kfile/failure.h"
 #include "kfile/file_window.h"
+#include "kfile/operation.h"
 #include "kfile/record_area.h"
 #include "kfile/sys.h"
 #include "kfile/tree.h"

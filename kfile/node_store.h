@@ -101,6 +101,9 @@ struct KfNodeCache {
 // io_read, inside a change through what it has read: bytes read from the file (none of the change's
 // own over them) are kept, and a read of bytes kept already is served from them.
 int io_read_kept(KeyedFile* h, int64_t offset, void* buffer, int32_t count);
+// What the change knows of the file's bytes, as the commit asks for them (KfKnownBytes in
+// journal.h): what it read, the view's header, and the nodes the cache holds that it did not write.
+void change_known_bytes(const KeyedFile* h, int64_t offset, unsigned char* out, int64_t count, int64_t* lo, int64_t* hi);
 
 // Gives the handle its cache (open and create do).
 void cache_open(KeyedFile* h);

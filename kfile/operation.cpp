@@ -2,6 +2,7 @@
 // end of every operation, and batches.
 #include "kfile/operation.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -194,6 +195,10 @@ Step op_first(KeyedFile* h, int32_t file_kind) {
     return r;
 }
 
+namespace {
+
+// Takes the lock shared on fd, a descriptor of path open for reading, and settles the side file:
+// 1, or the code to fail with.
 int inspect_begin(const char* path, int fd) {
     KeyedFile reader{};
     KfHandleState reader_state{};
@@ -235,6 +240,35 @@ int inspect_begin(const char* path, int fd) {
     return KF_E_BUSY;
 }
 
+}  // namespace
+
+int open_to_inspect(const char* path) {
+    kf_detail_clear();
+    int code = KF_E_OPEN;
+    if (check_file_name(path) != 1) {
+        code = KF_E_NAME;
+    } else if (kf_sys_access(path, 0) != 0) {
+        code = KF_E_NOFILE;
+    } else {
+        // Only a regular file: a pipe, a device or a directory could make a read wait or never end.
+        const int fd = kf_sys_open(path, KF_SYS_RDONLY, 0);
+        if (fd != -1 && kf_sys_is_regular(fd)) {
+            code = inspect_begin(path, fd);
+            if (code == 1) return fd;
+            // The cause (a writer that keeps the file, a side file that cannot be settled) is the
+            // caller's code; what it gets back is no descriptor.
+            kf_sys_close(fd);
+            kf_fail(code);
+            return -1;
+        }
+        if (fd != -1) kf_sys_close(fd);
+        code = fd != -1 || kf_sys_last_errno() == EISDIR ? KF_E_NOTFILE : KF_E_OPEN;
+        kf_detail_io(code, path);
+    }
+    kf_fail(code);
+    return -1;
+}
+
 Step op_begin(KeyedFile* h, bool writing) {
     if (!writing && h->own->lock != KF_HOLDS_NOTHING) return Step::done();  // a reader that kept its lock: nothing changed
     if (writing) {
@@ -274,7 +308,7 @@ Step op_end(KeyedFile* h, bool writing, bool commit) {
                     header[i] = region.bytes[static_cast<size_t>(i - region.offset)];
                 }
             }
-            r = change_commit(h);
+            r = change_commit(h, change_known_bytes);
         } else {
             change_drop(h);
         }

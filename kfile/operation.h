@@ -55,12 +55,12 @@ Step run_writing_operation(KeyedFile* h, int keeps, Body&& body) {
     return keep && !ended.ok() ? ended : r;
 }
 
-// Before a file is read without a handle (its header as it stands, the check by path, the walk
-// of its frames): takes the file's lock shared on fd, a descriptor of path open for reading, and
-// settles its side file, so that nothing half made by a writer at work or by one that died is
-// read. The lock goes with fd's close. 1, or the code to fail with, as the inspections that call
-// it report their own failures.
-int inspect_begin(const char* path, int fd);
+// Opens path for reading without a handle (its header as it stands, the check by path, the walk
+// of its frames), after the checks that KFILE_open makes of a name: the descriptor, with the
+// file's lock taken shared on it and its side file settled, so that nothing half made by a writer
+// at work or by one that died is read; the lock goes with the descriptor's close. -1 with kf_errno
+// set, as the inspections that call it report their own failures.
+int open_to_inspect(const char* path);
 
 // The first operation of a handle just opened (its descriptor open, nothing known yet): takes the
 // lock of the handle's kind and reads the file into the handle, header words, length and root, as
